@@ -1,0 +1,81 @@
+# Shared compile settings and the helpers every module uses to declare libraries and tests.
+
+set(ORVEL_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+if(ORVEL_WERROR)
+  list(APPEND ORVEL_WARNINGS -Werror)
+endif()
+
+if(ORVEL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# orvel_library(NAME SOURCES ... DEPS ...): a module library with src/ as its include root.
+function(orvel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${ORVEL_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# orvel_test(NAME SOURCES ... DEPS ... LABELS unit|integration|e2e [TIMEOUT s] [ENV k=v ...]):
+# a GoogleTest executable registered with ctest. Tests labelled "unit" also run under the
+# sanitizers and must need nothing but the process itself.
+function(orvel_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  if(ORVEL_FUZZ)
+    return()
+  endif()
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(ORVEL_SANITIZE AND NOT "unit" IN_LIST ARG_LABELS)
+    return()
+  endif()
+  find_package(GTest REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${ORVEL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+                       ENVIRONMENT "ORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORVEL_BINARY_DIR=${CMAKE_BINARY_DIR};${ARG_ENV}")
+  set_property(GLOBAL APPEND PROPERTY ORVEL_TEST_TARGETS ${name})
+  if("unit" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY ORVEL_UNIT_TEST_TARGETS ${name})
+  endif()
+endfunction()
+
+# orvel_fuzzer(NAME SOURCES ... DEPS ...): a libFuzzer target, built only when ORVEL_FUZZ is on.
+function(orvel_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ORVEL_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  # scripts/test.sh runs everything in this folder for a few seconds each
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set_property(GLOBAL APPEND PROPERTY ORVEL_FUZZ_TARGETS ${name})
+endfunction()
+
+# Aggregate targets: "unit-tests" builds every unit test, "fuzzers" every fuzz target.
+function(orvel_finish_test_targets)
+  get_property(units GLOBAL PROPERTY ORVEL_UNIT_TEST_TARGETS)
+  add_custom_target(unit-tests)
+  if(units)
+    add_dependencies(unit-tests ${units})
+  endif()
+  get_property(fuzzers GLOBAL PROPERTY ORVEL_FUZZ_TARGETS)
+  add_custom_target(fuzzers)
+  if(fuzzers)
+    add_dependencies(fuzzers ${fuzzers})
+  endif()
+endfunction()

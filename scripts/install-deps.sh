@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Installs every system and npm package the build, the program and the tests need.
+# Idempotent: packages already present are skipped; apt lists are refreshed only when stale.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/.." && pwd)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+APT_PACKAGES=(
+  # toolchain and test frameworks
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  # core
+  nlohmann-json3-dev libspdlog-dev libfmt-dev
+  # WHIP client and updater
+  libcurl4-openssl-dev libsodium-dev
+  # encoders and conversion
+  libopus-dev libavcodec-dev libavutil-dev libswscale-dev libyuv-dev
+  # screen and sound capture
+  libx11-dev libxext-dev libxrandr-dev libxfixes-dev
+  libpulse-dev
+  # WebRTC on GStreamer
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  # desktop shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev webkit2gtk-driver
+  # test-time servers and tools: virtual display, sound server, decoders, browser
+  xvfb x11-utils x11-xserver-utils xdotool pulseaudio pulseaudio-utils ffmpeg sox
+  chromium chromium-driver
+)
+
+# Node.js may come from elsewhere than Debian (its npm then conflicts with Debian's npm package):
+# only ask Debian for it when there is none.
+command -v node >/dev/null 2>&1 || APT_PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(npm)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  stamp=/var/lib/apt/periodic/update-success-stamp
+  lists_age=999999
+  newest=$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -printf '%T@\n' 2>/dev/null | sort -n | tail -1)
+  if [ -n "$newest" ]; then lists_age=$(( $(date +%s) - ${newest%.*} )); fi
+  if [ "$lists_age" -gt 21600 ] || [ -z "$newest" ]; then
+    $SUDO apt-get update -q
+  fi
+  if ! DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+    $SUDO apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+fi
+
+# npm packages of the test fixtures and the local service stand-in
+for dir in "$top/tests/fixtures/whip-receiver" "$top/devservice" "$top/ui"; do
+  if [ -f "$dir/package.json" ]; then
+    if [ ! -d "$dir/node_modules" ] || [ "$dir/package.json" -nt "$dir/node_modules" ] || \
+       { [ -f "$dir/package-lock.json" ] && [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; }; then
+      echo "install-deps: npm install in ${dir#$top/}"
+      (cd "$dir" && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi)
+      touch "$dir/node_modules"
+    fi
+  fi
+done

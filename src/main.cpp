@@ -1,0 +1,47 @@
+// Start-up and the command line: `orvelstream` opens the window; `orvelstream publish` streams
+// without it through the same stream commands.
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "core/build_config.h"
+#include "core/log.h"
+
+namespace {
+
+void print_usage() {
+    std::printf(
+        "Usage:\n"
+        "  orvelstream                      open the window\n"
+        "  orvelstream publish --whip-url URL [--quality p540|p1080|p1296|p2160] [--duration SEC]\n"
+        "                                   stream the screen and system sound without the window\n"
+        "  orvelstream --version            print the version\n"
+        "  orvelstream --help               print this help\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    orvel::log::init();
+    if (argc > 1) {
+        std::string_view arg = argv[1];
+        if (arg == "--version" || arg == "-V") {
+            std::printf("orvelstream %.*s\n", static_cast<int>(orvel::config::version.size()),
+                        orvel::config::version.data());
+            return 0;
+        }
+        if (arg == "--help" || arg == "-h") {
+            print_usage();
+            return 0;
+        }
+        if (arg == "publish") {
+            std::fprintf(stderr, "orvelstream: publishing is not built yet\n");
+            return 2;
+        }
+        std::fprintf(stderr, "orvelstream: unknown argument '%s'\n\n", argv[1]);
+        print_usage();
+        return 2;
+    }
+    std::fprintf(stderr, "orvelstream: the window is not built yet\n");
+    return 2;
+}
