@@ -44,6 +44,10 @@ function(orvel_test name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
                        ENVIRONMENT "ORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORVEL_BINARY_DIR=${CMAKE_BINARY_DIR};${ARG_ENV}")
+  if("e2e" IN_LIST ARG_LABELS)
+    # end-to-end runs measure frame rates and latencies: they get the machine to themselves
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
   set_property(GLOBAL APPEND PROPERTY ORVEL_TEST_TARGETS ${name})
   if("unit" IN_LIST ARG_LABELS)
     set_property(GLOBAL APPEND PROPERTY ORVEL_UNIT_TEST_TARGETS ${name})
