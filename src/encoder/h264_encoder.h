@@ -1,0 +1,85 @@
+// H.264 encoder for the screen: BGRA frames of any size in, Annex B access units out.
+//
+// A hardware encoder is tried first (each candidate must open and encode a first frame before it
+// counts); libx264 is the fallback. Every path encodes Baseline (constrained), constant bitrate, no
+// B-frames, zero latency, one keyframe per second, BT.709 limited range. The frame is converted and
+// scaled to the encoder's fixed output size by the NV12 converter on the way in.
+//
+// Not thread-safe: create, encode and destroy on one thread (the video capture thread).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace orvel {
+
+// One captured picture in system memory: B, G, R, A bytes per pixel, `stride` bytes per row.
+struct BgraFrame {
+    const uint8_t* data = nullptr;
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+};
+
+// One H.264 access unit: Annex B with 4-byte start codes, SPS/PPS in front of every keyframe,
+// no access unit delimiters and no filler data.
+struct EncodedFrame {
+    std::vector<uint8_t> data;
+    uint64_t timestamp_ns = 0;
+    bool keyframe = false;
+};
+
+// Everything `create` decides, exposed so tests and benchmarks can pin a choice.
+struct H264EncoderConfig {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t fps = 60;
+    uint32_t bitrate_kbps = 0;
+    // Hardware encoders tried in order; empty skips the hardware attempt.
+    std::vector<std::string> hardware_encoders = {"h264_vaapi", "h264_nvenc", "h264_qsv"};
+    // libx264 speed preset; empty means the built-in choice for real-time screen content.
+    std::string software_preset;
+    // Encoder threads for libx264; 0 means the built-in choice.
+    int software_threads = 0;
+};
+
+class H264Encoder {
+public:
+    // Output size, frame rate and start bitrate in kbit/s (raised to the 100 kbit/s floor).
+    static Result<std::unique_ptr<H264Encoder>> create(uint32_t width, uint32_t height, uint32_t fps,
+                                                       uint32_t bitrate_kbps);
+    static Result<std::unique_ptr<H264Encoder>> create(const H264EncoderConfig& config);
+
+    ~H264Encoder();
+    H264Encoder(const H264Encoder&) = delete;
+    H264Encoder& operator=(const H264Encoder&) = delete;
+
+    // Converts `frame` to the output size and submits it; `force_keyframe` makes this picture an
+    // IDR. Returns the access units the encoder produced (with zero latency normally exactly one).
+    // An error affects this frame only; the encoder stays usable.
+    Result<std::vector<EncodedFrame>> encode(const BgraFrame& frame, uint64_t timestamp_ns,
+                                             bool force_keyframe);
+
+    uint32_t width() const;
+    uint32_t height() const;
+    // libavcodec name of the encoder in use, e.g. "libx264".
+    const std::string& codec_name() const;
+    bool is_hardware() const;
+    // SPS/PPS put in front of keyframes that arrive without them (may be empty).
+    const std::vector<uint8_t>& sequence_header() const;
+
+    struct Impl;
+
+private:
+    explicit H264Encoder(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// True when ORVELSTREAM_FORCE_SW_ENCODER holds "1" or "true" in any ASCII letter case (untrimmed).
+bool force_software_encoder_requested(const char* value);
+
+}  // namespace orvel
