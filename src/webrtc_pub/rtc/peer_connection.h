@@ -1,0 +1,147 @@
+// Our WebRTC layer: one send-only peer connection with an H.264 video track and an Opus audio
+// track, to which the program writes finished RTP packets itself.
+//
+// Built on GStreamer's webrtcbin; nothing of GStreamer shows through this header, so the rest of
+// the program depends only on these few shapes.
+//
+// Typical use by a publisher:
+//
+//   auto pc = PeerConnection::create(config::stun_server);            // Result<shared_ptr<...>>
+//   pc->on_state_change([](PeerConnectionState s) { ...state_name(s)... });
+//   auto video = pc->add_track(MediaKind::Video);                     // video first: m-line 0
+//   auto audio = pc->add_track(MediaKind::Audio);
+//   auto offer = pc->create_offer();                                  // SDP text
+//   pc->set_local_description(*offer);
+//   ... POST the offer, receive the answer ...
+//   pc->set_remote_description(answer);
+//   // worker threads:
+//   (*video)->write(rtp_bytes, unit.timestamp_ns);
+//   // RTCP reader task:
+//   while (auto fb = (*video)->read_rtcp()) { for (auto& f : *fb) request_keyframe(); }
+//   pc->close();
+//
+// Threads: every method may be called from any thread. Callbacks (state changes, RTCP feedback)
+// run on one event thread owned by the connection, one at a time and in order; they may call any
+// method of the connection, close() included, but must not block for long.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace orvel::rtc {
+
+// The aggregate state of the connection (ICE and DTLS together).
+enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
+
+// "new", "connecting", "connected", "disconnected", "failed", "closed".
+std::string_view state_name(PeerConnectionState state);
+
+enum class MediaKind { Video, Audio };
+
+// The identifiers every offer signals (a=msid:<stream> <track>).
+inline constexpr std::string_view kStreamId = "orvel";
+inline constexpr std::string_view kVideoTrackId = "orvel-video";
+inline constexpr std::string_view kAudioTrackId = "orvel-audio";
+
+// A receiver's request for a new keyframe: one per picture-loss indication or full-intra request
+// packet addressed to the video track's SSRC. Other RTCP (reports, NACK, REMB, transport-wide
+// feedback) is consumed by the stack and never shows up here.
+enum class FeedbackKind { PictureLoss, FullIntraRequest };
+struct RtcpFeedback {
+    FeedbackKind kind;
+    uint32_t sender_ssrc;  // the receiver's SSRC, as it put it into the packet
+    uint32_t media_ssrc;   // the video track's SSRC
+};
+
+class Track {
+public:
+    virtual ~Track() = default;
+
+    virtual MediaKind kind() const = 0;
+    // kVideoTrackId or kAudioTrackId.
+    virtual std::string_view id() const = 0;
+    // Random, fixed at creation; the SSRC the offer signals and every written packet carries.
+    virtual uint32_t ssrc() const = 0;
+    // The payload type the answer selected for this track's codec; empty before
+    // set_remote_description succeeded.
+    virtual std::optional<uint8_t> payload_type() const = 0;
+
+    // Sends one finished RTP packet (RTP header of 12 bytes or more, version 2). The packet's
+    // payload type and SSRC are replaced by the negotiated payload type and ssrc(); the marker bit,
+    // sequence number, timestamp and payload are kept. `capture_timestamp_ns` is the capture
+    // instant of the media in the packet on the now_ns() clock: both tracks stamp their buffers
+    // from it, so the RTCP sender reports of the two map to one wall clock.
+    //
+    // Thread-safe and non-blocking: the packet is copied into one buffer and queued; when the
+    // network cannot keep up, the oldest queued packets are dropped. Fails (with nothing sent) on a
+    // malformed packet, before the answer has been applied, and after close().
+    virtual Status write(std::span<const uint8_t> packet, uint64_t capture_timestamp_ns) = 0;
+
+    // Keyframe requests from the receiver (video track only; an audio track never has any).
+    //
+    // Blocks until at least one request has arrived and returns all requests queued so far, in
+    // arrival order (each request appears exactly once). Fails once the connection is closed
+    // (also when a reader is already waiting); the error text then is "peer connection closed".
+    // Meant for exactly one reader task. Requests are queued from the moment the track exists,
+    // up to 4096 unread ones (older ones are dropped beyond that).
+    virtual Result<std::vector<RtcpFeedback>> read_rtcp() = 0;
+    // As read_rtcp(), but gives up after `timeout`, returning an empty list.
+    virtual Result<std::vector<RtcpFeedback>> read_rtcp_for(std::chrono::milliseconds timeout) = 0;
+
+    // Alternatively (or in addition) a callback per request, on the connection's event thread.
+    // Every request reaches both the callback and the read_rtcp() queue.
+    virtual void on_rtcp_feedback(std::function<void(const RtcpFeedback&)> callback) = 0;
+};
+
+class PeerConnection {
+public:
+    // One peer connection with bundle policy max-bundle and `stun_url` ("stun:host:port") as its
+    // only ICE server; an empty `stun_url` means no STUN server (host candidates only).
+    // Errors carry the stack's own text.
+    static Result<std::shared_ptr<PeerConnection>> create(std::string_view stun_url);
+
+    virtual ~PeerConnection() = default;  // closes the connection if close() was not called
+
+    // Called on the event thread for every change of the aggregate state, starting with the first
+    // change after New. close() reports Closed once (unless the connection was already there).
+    virtual void on_state_change(std::function<void(PeerConnectionState)> callback) = 0;
+    virtual PeerConnectionState state() const = 0;
+
+    // Adds a send-only transceiver with its track: video (H.264, packetization-mode=1,
+    // profile-level-id=42e01f, level-asymmetry-allowed=1) or audio (Opus 48000/2,
+    // minptime=10;useinbandfec=1), with feedback nack, nack pli, ccm fir, goog-remb and
+    // transport-cc. One track of each kind; media sections follow the order of the calls.
+    // Only before create_offer().
+    virtual Result<std::shared_ptr<Track>> add_track(MediaKind kind) = 0;
+
+    // The offer's SDP text: both tracks' media sections, each with its SSRC and msid lines. It may
+    // be passed to set_local_description() as it is or edited. How the answerer learns our
+    // candidates (the WHIP exchange never sends any later) is described in peer_connection.cpp.
+    virtual Result<std::string> create_offer() = 0;
+
+    virtual Status set_local_description(std::string_view offer_sdp) = 0;
+
+    // Applies the answer and binds each track to the payload type the answer selected for it.
+    // Fails when the answer selects no H.264 (packetization-mode=1) or no Opus format for a track.
+    virtual Status set_remote_description(std::string_view answer_sdp) = 0;
+
+    // The local description as it now stands (candidates gathered since set_local_description
+    // included); empty before set_local_description.
+    virtual std::string local_description() const = 0;
+
+    // Ends the connection: media stops, read_rtcp() fails for every reader, callbacks end after the
+    // Closed change, GStreamer threads of this connection are joined. Idempotent; never fails in
+    // practice (the result is kept for the stack's errors while tearing down).
+    virtual Status close() = 0;
+};
+
+}  // namespace orvel::rtc
