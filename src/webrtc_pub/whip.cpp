@@ -1,0 +1,515 @@
+#include "webrtc_pub/whip.h"
+
+#include <curl/curl.h>
+#include <iconv.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/log.h"
+
+namespace orvel::webrtc_pub {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Opus format line
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+struct OpusParam {
+    std::string_view key;
+    std::string_view text;
+};
+constexpr std::array<OpusParam, 7> kOpusParams{{
+    {"stereo", "stereo=1"},
+    {"sprop-stereo", "sprop-stereo=1"},
+    {"maxaveragebitrate", "maxaveragebitrate=256000"},
+    {"maxplaybackrate", "maxplaybackrate=48000"},
+    {"useinbandfec", "useinbandfec=1"},
+    {"usedtx", "usedtx=0"},
+    {"cbr", "cbr=1"},
+}};
+
+std::string with_opus_params(const std::string& line) {
+    std::vector<std::string_view> keys;
+    std::string_view view(line);
+    if (size_t space = view.find(' '); space != std::string_view::npos) {
+        std::string_view rest = view.substr(space + 1);
+        while (true) {
+            size_t semi = rest.find(';');
+            std::string_view piece = rest.substr(0, semi);
+            keys.push_back(piece.substr(0, piece.find('=')));
+            if (semi == std::string_view::npos) break;
+            rest = rest.substr(semi + 1);
+        }
+    }
+    std::string out = line;
+    for (const auto& param : kOpusParams) {
+        bool present = false;
+        for (auto key : keys) present = present || key == param.key;
+        if (!present) {
+            out += ';';
+            out += param.text;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Headers of the final response: curl reports every response of the exchange (an interim 100
+// Continue, for instance), so each status line starts the list afresh.
+struct ResponseHeaders {
+    std::optional<std::string> location;
+    std::string content_type;
+};
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* headers = static_cast<ResponseHeaders*>(user);
+    std::string_view line(data, size * count);
+    if (starts_with(line, "HTTP/")) {
+        *headers = ResponseHeaders{};
+        return size * count;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    std::string name = ascii_lower(line.substr(0, colon));
+    std::string_view value = trim_ows(line.substr(colon + 1));
+    if (name == "location") {
+        if (!headers->location) headers->location = std::string(value);
+    } else if (name == "content-type") {
+        headers->content_type = std::string(value);
+    }
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+// The client's own description of a failed exchange. libcurl's detailed text names host and port
+// but never the path; the check below keeps it that way should a message ever quote the URL.
+Error client_error(CURLcode code, const char* detail, const std::string& url) {
+    std::string text = (detail != nullptr && detail[0] != '\0') ? detail : curl_easy_strerror(code);
+    if (!url.empty()) {
+        for (size_t at = text.find(url); at != std::string::npos; at = text.find(url, at)) {
+            std::string redacted = redact_url(url);
+            text.replace(at, url.size(), redacted);
+            at += redacted.size();
+        }
+    }
+    return Error(std::move(text));
+}
+
+Error client_build_error() { return Error("failed to initialise the HTTP client"); }
+
+// Settings both requests share: no signals (we run on worker threads), and only HTTP(S), since a
+// resource URL comes from the endpoint's answer and must not steer the client to files or other
+// protocols.
+bool common_setup(CURL* c, const std::string& url, char* errbuf) {
+    return curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text decoding
+
+void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
+
+// UTF-8 with every maximal invalid subpart replaced by one U+FFFD.
+std::string utf8_lossy(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    size_t i = 0;
+    const size_t n = in.size();
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+    while (i < n) {
+        unsigned char b = byte(i);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        size_t need = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            need = 2;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 3;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            append_replacement(out);
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        size_t got = 0;
+        while (got < need && j < n) {
+            unsigned char c = byte(j);
+            unsigned char min = got == 0 ? lo : 0x80;
+            unsigned char max = got == 0 ? hi : 0xBF;
+            if (c < min || c > max) break;
+            ++got;
+            ++j;
+        }
+        if (got == need) {
+            out.append(in.substr(i, j - i));
+        } else {
+            append_replacement(out);
+        }
+        i = j;
+    }
+    return out;
+}
+
+std::optional<std::string> charset_of(std::string_view content_type) {
+    size_t semi = content_type.find(';');
+    while (semi != std::string_view::npos) {
+        std::string_view rest = content_type.substr(semi + 1);
+        size_t next = rest.find(';');
+        std::string_view param = trim_ows(rest.substr(0, next));
+        size_t eq = param.find('=');
+        if (eq != std::string_view::npos && ascii_lower(trim_ows(param.substr(0, eq))) == "charset") {
+            std::string_view value = trim_ows(param.substr(eq + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+                value = value.substr(1, value.size() - 2);
+            }
+            if (!value.empty()) return ascii_lower(value);
+        }
+        semi = next == std::string_view::npos ? next : semi + 1 + next;
+    }
+    return std::nullopt;
+}
+
+// Converts from a named charset with iconv; nullopt when iconv does not know the name.
+std::optional<std::string> convert_to_utf8(std::string_view in, const std::string& charset) {
+    iconv_t cd = iconv_open("UTF-8", charset.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string out;
+    std::vector<char> buf(4096);
+    char* src = const_cast<char*>(in.data());
+    size_t src_left = in.size();
+    while (src_left > 0) {
+        char* dst = buf.data();
+        size_t dst_left = buf.size();
+        size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
+        out.append(buf.data(), static_cast<size_t>(dst - buf.data()));
+        if (rc == static_cast<size_t>(-1)) {
+            if (errno == E2BIG) continue;
+            // An invalid or truncated sequence: one replacement character, then go on after it.
+            append_replacement(out);
+            ++src;
+            --src_left;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    // Flush any shift state.
+    char* dst = buf.data();
+    size_t dst_left = buf.size();
+    iconv(cd, nullptr, nullptr, &dst, &dst_left);
+    out.append(buf.data(), static_cast<size_t>(dst - buf.data()));
+    iconv_close(cd);
+    return out;
+}
+
+bool visible_ascii_or_tab(std::string_view s) {
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 32 || c > 126)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string munge_opus_fmtp(std::string_view sdp) {
+    std::string text;
+    text.reserve(sdp.size() + 128);
+    for (size_t i = 0; i < sdp.size(); ++i) {
+        if (sdp[i] == '\r') {
+            text += '\n';
+            if (i + 1 < sdp.size() && sdp[i + 1] == '\n') ++i;
+        } else {
+            text += sdp[i];
+        }
+    }
+
+    std::vector<std::string> lines;
+    for (size_t start = 0;;) {
+        size_t lf = text.find('\n', start);
+        if (lf == std::string::npos) {
+            lines.emplace_back(text.substr(start));
+            break;
+        }
+        lines.emplace_back(text.substr(start, lf - start));
+        start = lf + 1;
+    }
+
+    bool in_audio = false;
+    std::optional<std::string> opus_pt;
+    std::optional<size_t> target;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (starts_with(line, "m=")) {
+            in_audio = starts_with(line, "m=audio");
+            opus_pt.reset();
+            continue;
+        }
+        if (!in_audio) continue;
+        if (starts_with(line, "a=rtpmap:") && ascii_lower(line).find("opus/48000") != std::string::npos) {
+            size_t end = 9;
+            while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+            if (end > 9) opus_pt = line.substr(9, end - 9);
+        }
+        if (opus_pt && starts_with(line, "a=fmtp:" + *opus_pt + " ")) target = i;
+    }
+
+    // A target is only ever recorded while an Opus payload is known, so it stands on its own: a
+    // later section (video after audio, say) that resets the payload must not cancel the edit.
+    if (target) lines[*target] = with_opus_params(lines[*target]);
+
+    std::string out;
+    out.reserve(text.size() + lines.size() + 160);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += "\r\n";
+        out += lines[i];
+    }
+    return out;
+}
+
+std::string http_status_text(long status) {
+    struct Phrase {
+        long code;
+        const char* text;
+    };
+    static constexpr Phrase kPhrases[] = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non-Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
+    };
+    for (const auto& p : kPhrases) {
+        if (p.code == status) return std::to_string(status) + " " + p.text;
+    }
+    return std::to_string(status);
+}
+
+std::string decode_http_body(std::string_view body, std::string_view content_type) {
+    std::optional<std::string> charset = charset_of(content_type);
+    if (charset && *charset != "utf-8" && *charset != "utf8") {
+        if (auto converted = convert_to_utf8(body, *charset)) return *std::move(converted);
+    }
+    if (starts_with(body, "\xEF\xBB\xBF")) body.remove_prefix(3);
+    return utf8_lossy(body);
+}
+
+Result<WhipAnswer> whip_post_offer(std::string_view whip_url, std::string_view offer_sdp,
+                                   const WhipPostOptions& options) {
+    auto url = parse_absolute_url(whip_url);
+    if (!url.ok()) return Error("WHIP POST offer failed", std::move(url).error());
+
+    init_curl_once();
+    Easy easy(curl_easy_init());
+    if (!easy) return client_build_error();
+    CURL* c = easy.get();
+
+    // "Expect:" with no value keeps libcurl from adding its own header to larger bodies.
+    Slist headers;
+    for (const char* h : {"Content-Type: application/sdp", "Accept: application/sdp", "Expect:"}) {
+        // On success the list's head stays the same pointer; on failure the list is left intact.
+        curl_slist* head = curl_slist_append(headers.get(), h);
+        if (head == nullptr) return client_build_error();
+        if (!headers) headers.reset(head);
+    }
+
+    char errbuf[CURL_ERROR_SIZE] = {};
+    std::string body;
+    ResponseHeaders response_headers;
+    const long limit_ms = static_cast<long>(options.time_limit.count());
+    bool set = common_setup(c, *url, errbuf) &&
+               curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_POSTFIELDS, offer_sdp.data()) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                                static_cast<curl_off_t>(offer_sdp.size())) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit_ms > 0 ? limit_ms : 1L) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_HEADERDATA, &response_headers) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_WRITEDATA, &body) == CURLE_OK;
+    if (!set) return Error("WHIP POST offer failed", client_error(CURLE_FAILED_INIT, errbuf, *url));
+
+    if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
+        return Error("WHIP POST offer failed", client_error(rc, errbuf, *url));
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+
+    std::optional<std::string> location = response_headers.location;
+    std::string text = decode_http_body(body, response_headers.content_type);
+
+    if (status < 200 || status > 299) {
+        return Error(fmt::format("WHIP POST offer status {}: {}", http_status_text(status), text));
+    }
+    if (!location) return Error("WHIP POST missing Location header");
+    if (!visible_ascii_or_tab(*location)) return Error("failed to convert header to a str");
+    auto resource = resolve_url_reference(*url, *location);
+    if (!resource.ok()) return Error("bad Location URL", std::move(resource).error());
+
+    return WhipAnswer{std::move(text), std::move(resource).value()};
+}
+
+Status whip_delete(std::string_view resource_url, const WhipDeleteOptions& options) {
+    init_curl_once();
+    Easy easy(curl_easy_init());
+    if (!easy) return client_build_error();
+    CURL* c = easy.get();
+
+    std::string url(resource_url);
+    char errbuf[CURL_ERROR_SIZE] = {};
+    const long idle_s = static_cast<long>(options.idle_timeout.count());
+    bool set = common_setup(c, url, errbuf) &&
+               curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE") == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                                static_cast<long>(options.connect_timeout.count())) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, idle_s > 0 ? idle_s : 1L) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard_body) == CURLE_OK;
+    if (!set) return client_error(CURLE_FAILED_INIT, errbuf, url);
+
+    if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) return client_error(rc, errbuf, url);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        log::warn(log::target::whip, "WHIP DELETE non-success status {}", http_status_text(status));
+    }
+    return {};
+}
+
+void log_whip_answer(std::string_view resource_url, std::string_view answer_sdp) {
+    log::info(log::target::webrtc_pub, "[OrvelStream] WHIP resource URL: {}", redact_url(resource_url));
+    std::string_view rest = answer_sdp;
+    while (true) {
+        size_t lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() >= 7) {
+            if (starts_with(line, "a=fmtp:") && line.find("profile-level-id") != std::string_view::npos) {
+                log::info(log::target::webrtc_pub, "[OrvelStream] WHEP answer fmtp: {}", line);
+            } else if (line.size() >= 9 && starts_with(line, "a=rtpmap:") &&
+                       line.find("H264") != std::string_view::npos) {
+                log::info(log::target::webrtc_pub, "[OrvelStream] WHEP answer rtpmap: {}", line);
+            }
+        }
+        if (lf == std::string_view::npos) break;
+        rest.remove_prefix(lf + 1);
+    }
+}
+
+}  // namespace orvel::webrtc_pub

@@ -1,0 +1,68 @@
+// The program's side of the WHIP exchange: one POST of the SDP offer, answered with the SDP answer
+// and the URL of the session resource; one DELETE of that resource when the stream ends.
+//
+// Every call builds its own HTTP client and blocks the calling thread until it is done; callers
+// run them on a worker thread. Nothing is kept between calls.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "webrtc_pub/url.h"
+
+namespace orvel::webrtc_pub {
+
+// What a successful POST yields.
+struct WhipAnswer {
+    std::string answer_sdp;    // the response body, as text
+    std::string resource_url;  // the Location answer resolved against the whip URL (absolute)
+};
+
+// Limits of the requests. The defaults are the production values; tests pass shorter ones.
+struct WhipPostOptions {
+    // Overall limit of the POST: connecting, sending and receiving the whole response.
+    std::chrono::milliseconds time_limit{20000};
+};
+
+struct WhipDeleteOptions {
+    // The DELETE has no overall limit. These only end a request that makes no progress at all,
+    // so that a stop cannot hang forever on an endpoint that accepts and never answers.
+    std::chrono::milliseconds connect_timeout{30000};
+    std::chrono::seconds idle_timeout{60};  // no byte received for this long
+};
+
+// Asks the endpoint for stereo, 256 kbit/s, in-band FEC and constant-bitrate Opus by appending the
+// missing parameters to the audio section's Opus "a=fmtp:" line. Line endings come out as CR LF.
+// Anything else is left as it was; a text without such a line only gets its line endings changed.
+std::string munge_opus_fmtp(std::string_view sdp);
+
+// POSTs the offer to the whip URL with the headers Content-Type and Accept "application/sdp" and
+// nothing else of ours. Errors, as full text:
+//   "WHIP POST offer failed: <client error>"        no response (refused, TLS, time limit, ...)
+//   "WHIP POST offer status 401 Unauthorized: <body>" any status outside 200..299
+//   "WHIP POST missing Location header"
+//   "failed to convert header to a str"              Location with a byte outside 32..126 / tab
+//   "bad Location URL: <parser reason>"
+Result<WhipAnswer> whip_post_offer(std::string_view whip_url, std::string_view offer_sdp,
+                                   const WhipPostOptions& options = {});
+
+// DELETEs the session resource. An error only when no response arrived (the HTTP client's error);
+// a status outside 200..299 logs "WHIP DELETE non-success status <status>" at warning level and
+// counts as success.
+Status whip_delete(std::string_view resource_url, const WhipDeleteOptions& options = {});
+
+// Writes the info lines that follow a successful POST (target orvelstream_lib::webrtc_pub): the
+// resource URL in its redacted form, then the answer's H.264 "a=fmtp:" and "a=rtpmap:" lines.
+void log_whip_answer(std::string_view resource_url, std::string_view answer_sdp);
+
+// "401 Unauthorized": the status number and its standard reason phrase (the number alone when the
+// status has no standard phrase).
+std::string http_status_text(long status);
+
+// A response body as text: decoded with the charset named in the Content-Type value (UTF-8 when
+// none is named or the name is unknown), invalid sequences replaced by U+FFFD.
+std::string decode_http_body(std::string_view body, std::string_view content_type);
+
+}  // namespace orvel::webrtc_pub
