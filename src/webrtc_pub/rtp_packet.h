@@ -1,0 +1,62 @@
+// RTP building blocks shared by both drains: the header we write, the clock arithmetic that maps
+// capture-clock nanoseconds onto the 90 kHz and 48 kHz RTP clocks, and sequence numbering.
+//
+// Packets leave here with payload type 0 and SSRC 0; the track layer stamps the negotiated values,
+// so nothing in the drains has to know what the answer selected.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace orvel::webrtc_pub {
+
+inline constexpr size_t kRtpHeaderSize = 12;
+inline constexpr uint32_t kVideoClockRate = 90000;
+inline constexpr uint32_t kAudioClockRate = 48000;
+inline constexpr uint64_t kAudioFramesPerPacket = 960;  // 20 ms at 48 kHz
+
+// Writes a version 2 header without padding, extension or CSRCs (payload type 0, SSRC 0) into the
+// first kRtpHeaderSize bytes of `out`.
+void write_rtp_header(uint8_t* out, uint16_t sequence, uint32_t timestamp, bool marker);
+
+// ((timestamp_ns - epoch_ns) * clock_rate) / 1e9 with a 128-bit product, low 32 bits kept.
+// Media captured before the shared epoch (the other kind's first item came later) would give a
+// negative difference; it is clamped to 0 so the receiver never sees a timestamp from the far end
+// of the 32-bit range.
+uint32_t rtp_timestamp(uint64_t timestamp_ns, uint64_t epoch_ns, uint32_t clock_rate);
+
+// The audio clock runs from the count of sample frames sent, anchored at the capture time of the
+// first audio packet, so encoder buffering never makes it jitter.
+uint32_t audio_rtp_timestamp(uint64_t first_audio_ns, uint64_t frames_sent, uint64_t epoch_ns);
+
+// A random 16-bit start, as RTP asks, so a receiver cannot confuse two sessions' packets.
+uint16_t random_sequence_start();
+
+// Per-drain sequence counter: starts anywhere, advances by one per packet, wraps at 65536.
+class SequenceCounter {
+public:
+    SequenceCounter() : next_(random_sequence_start()) {}
+    explicit SequenceCounter(uint16_t start) : next_(start) {}
+    uint16_t next() { return next_++; }
+    uint16_t peek() const { return next_; }
+
+private:
+    uint16_t next_;
+};
+
+// Parsed view of a header, for tests and diagnostics.
+struct RtpHeaderView {
+    uint8_t version = 0;
+    bool padding = false;
+    bool extension = false;
+    uint8_t csrc_count = 0;
+    bool marker = false;
+    uint8_t payload_type = 0;
+    uint16_t sequence = 0;
+    uint32_t timestamp = 0;
+    uint32_t ssrc = 0;
+};
+bool parse_rtp_header(std::span<const uint8_t> packet, RtpHeaderView& out);
+
+}  // namespace orvel::webrtc_pub
