@@ -1,0 +1,77 @@
+#include "commands/stream_commands.h"
+
+#include <string>
+#include <utility>
+
+namespace orvel::commands {
+
+StreamSession::~StreamSession() = default;
+Publisher::~Publisher() = default;
+
+std::unique_ptr<StreamSession> StreamState::store(std::unique_ptr<StreamSession> session) {
+    std::lock_guard lock(mutex_);
+    std::swap(session_, session);
+    return session;
+}
+
+std::unique_ptr<StreamSession> StreamState::take() {
+    std::lock_guard lock(mutex_);
+    return std::move(session_);
+}
+
+bool StreamState::holds_session() const {
+    std::lock_guard lock(mutex_);
+    return session_ != nullptr;
+}
+
+Result<Json> start_stream(Publisher& publisher, std::shared_ptr<EventSink> app, StreamState& state,
+                          const StartArgs& args) {
+    // A start without a stop in between would otherwise drop the running session without its stop
+    // sequence, leaving its capture running and its ingest session open.
+    if (auto previous = state.take()) previous->stop();
+
+    auto started = publisher.start_publisher(std::move(app), args);
+    if (!started.ok()) return std::move(started).error();
+    std::unique_ptr<StreamSession> session = std::move(started).value();
+    if (!session) return Error("publisher returned no session");
+
+    // Another start may have stored its session while this one was starting; that one is stopped
+    // the same way, outside the lock.
+    if (auto displaced = state.store(std::move(session))) displaced->stop();
+    return Json(nullptr);
+}
+
+Json stop_stream(StreamState& state) {
+    if (auto session = state.take()) session->stop();
+    return Json(nullptr);
+}
+
+Schema start_args_schema() {
+    std::vector<std::string> qualities(kQualityNames.begin(), kQualityNames.end());
+    return Schema::object({
+                              {"access_token", Schema::string()},
+                              {"whip_url", Schema::string()},
+                              {"quality", Schema::variants(std::move(qualities)).named("enum Quality")},
+                          })
+        .named("struct StartArgs");
+}
+
+StartArgs start_args_from_json(const Json& args) {
+    StartArgs out;
+    out.access_token = args.at("access_token").get<std::string>();
+    out.whip_url = args.at("whip_url").get<std::string>();
+    out.quality = parse_quality(args.at("quality").get_ref<const std::string&>()).value();
+    return out;
+}
+
+void register_stream_commands(Dispatcher& dispatcher, Publisher& publisher, std::shared_ptr<EventSink> app,
+                              StreamState& state) {
+    dispatcher.add("start_stream", Runs::Async, {Arg{"args", start_args_schema()}},
+                   [&publisher, app = std::move(app), &state](const Json& args) -> Result<Json> {
+                       return start_stream(publisher, app, state, start_args_from_json(args.at("args")));
+                   });
+    dispatcher.add("stop_stream", Runs::Async, {},
+                   [&state](const Json&) -> Result<Json> { return stop_stream(state); });
+}
+
+}  // namespace orvel::commands
