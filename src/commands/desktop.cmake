@@ -1,0 +1,5 @@
+# Tray, key-value store and permission commands: plain C++, no toolkit, so they test without a display.
+orvel_library(orvel_desktop_commands
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray.cpp ${CMAKE_CURRENT_LIST_DIR}/kv_store.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/permissions.cpp
+  DEPS orvel_core)

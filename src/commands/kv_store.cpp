@@ -1,0 +1,219 @@
+#include "commands/kv_store.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "commands/desktop_lock.h"
+#include "core/build_config.h"
+
+namespace orvel::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One lock for every store in the process: two KvStore objects share the same files.
+PoisonableMutex& store_lock() {
+    static PoisonableMutex lock;
+    return lock;
+}
+
+Error poisoned() { return Error(std::string("kv lock poisoned: ") + kPoisonedLockText); }
+
+std::string os_text(int err) { return Error::os(err).full_text(); }
+
+// Creates `dir` and its missing parents, each new one readable by the owner only: the store
+// holds the sign-in session.
+Status make_private_dirs(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+        struct stat st{};
+        if (::stat(p.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return Error::os(ENOTDIR);
+            break;
+        }
+        if (errno != ENOENT) return Error::last_os();
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return Error::last_os();
+    }
+    return {};
+}
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t len;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::last_os();
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<fs::path> app_data_dir() {
+    const std::string id(config::app_id);
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return fs::path(xdg) / id;
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
+        home = h;
+    } else {
+        struct passwd pw{};
+        struct passwd* found = nullptr;
+        std::vector<char> buf(16384);
+        if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+            found->pw_dir[0] == '/')
+            home = found->pw_dir;
+    }
+    if (home.empty()) return Error("no home directory found for this user");
+    return fs::path(home) / ".local" / "share" / id;
+}
+
+std::string kv_file_name(std::string_view key) {
+    std::string name;
+    name.reserve(key.size() + 4);
+    for (const char ch : key) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '_' || c == '-' || c == '.';
+        if (keep) {
+            name.push_back(ch);
+        } else if ((c & 0xC0) != 0x80) {
+            // A continuation byte belongs to the character already replaced.
+            name.push_back('_');
+        }
+    }
+    name += ".txt";
+    return name;
+}
+
+KvStore::KvStore(DirResolver resolve_app_data_dir) : resolve_app_data_dir_(std::move(resolve_app_data_dir)) {}
+
+Result<fs::path> KvStore::resolve(std::string_view key) const {
+    auto base = resolve_app_data_dir_();
+    if (!base) return Error("app_data_dir: " + base.error().full_text());
+    fs::path dir = *base / "kv";
+    if (auto made = make_private_dirs(dir); !made) return Error("mkdir kv: " + made.error().full_text());
+    return dir / kv_file_name(key);
+}
+
+Result<nlohmann::json> KvStore::get(std::string_view key) const {
+    auto file = resolve(key);
+    if (!file) return file.error();
+    auto guard = store_lock().lock();
+    if (!guard) return poisoned();
+
+    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return nlohmann::json(nullptr);
+        return Error("read " + file->string() + ": " + os_text(errno));
+    }
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return Error("read " + file->string() + ": " + os_text(err));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!valid_utf8(text)) return Error("read " + file->string() + ": stream did not contain valid UTF-8");
+    return nlohmann::json(std::move(text));
+}
+
+Result<nlohmann::json> KvStore::set(std::string_view key, std::string_view value) const {
+    auto file = resolve(key);
+    if (!file) return file.error();
+    auto guard = store_lock().lock();
+    if (!guard) return poisoned();
+
+    fs::path tmp = *file;
+    tmp.replace_extension("tmp");
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return Error("create " + tmp.string() + ": " + os_text(errno));
+    // A temporary file left behind by an older build may carry a wider mode than 0600.
+    (void)::fchmod(fd, 0600);
+    if (auto written = write_all(fd, value); !written) {
+        ::close(fd);
+        return Error("write " + tmp.string() + ": " + written.error().full_text());
+    }
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return Error("fsync " + tmp.string() + ": " + os_text(err));
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), file->c_str()) != 0)
+        return Error("rename " + tmp.string() + " -> " + file->string() + ": " + os_text(errno));
+    return nlohmann::json(nullptr);
+}
+
+Result<nlohmann::json> KvStore::remove(std::string_view key) const {
+    auto file = resolve(key);
+    if (!file) return file.error();
+    auto guard = store_lock().lock();
+    if (!guard) return poisoned();
+    if (::unlink(file->c_str()) != 0 && errno != ENOENT)
+        return Error("remove " + file->string() + ": " + os_text(errno));
+    return nlohmann::json(nullptr);
+}
+
+void with_kv_lock_for_test(const std::function<void()>& fn) {
+    auto guard = store_lock().lock();
+    fn();
+}
+
+}  // namespace orvel::commands
