@@ -2,4 +2,4 @@
 orvel_library(orvel_desktop_commands
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray.cpp ${CMAKE_CURRENT_LIST_DIR}/kv_store.cpp
           ${CMAKE_CURRENT_LIST_DIR}/permissions.cpp
-  DEPS orvel_core)
+  DEPS orvel_core orvel_commands_core)

@@ -211,6 +211,18 @@ Result<nlohmann::json> KvStore::remove(std::string_view key) const {
     return nlohmann::json(nullptr);
 }
 
+void register_kv_commands(Dispatcher& dispatcher, const KvStore& store) {
+    auto text = [](const Json& args, const char* name) -> const std::string& {
+        return args.at(name).get_ref<const std::string&>();
+    };
+    dispatcher.add("kv_get", Runs::MainThread, {{"key", Schema::string()}},
+                   [&store, text](const Json& args) { return store.get(text(args, "key")); });
+    dispatcher.add("kv_set", Runs::MainThread, {{"key", Schema::string()}, {"value", Schema::string()}},
+                   [&store, text](const Json& args) { return store.set(text(args, "key"), text(args, "value")); });
+    dispatcher.add("kv_remove", Runs::MainThread, {{"key", Schema::string()}},
+                   [&store, text](const Json& args) { return store.remove(text(args, "key")); });
+}
+
 void with_kv_lock_for_test(const std::function<void()>& fn) {
     auto guard = store_lock().lock();
     fn();

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/dispatcher.h"
 #include "core/error.h"
 
 namespace orvel::commands {
@@ -41,6 +42,9 @@ public:
 private:
     DirResolver resolve_app_data_dir_;
 };
+
+// Adds `kv_get`, `kv_set` and `kv_remove` (main thread). `store` must outlive the dispatcher's use.
+void register_kv_commands(Dispatcher& dispatcher, const KvStore& store);
 
 // Runs `fn` while holding the process-wide store lock; lets tests reproduce a holder that fails
 // inside it.

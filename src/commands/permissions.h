@@ -4,10 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/dispatcher.h"
+
 namespace orvel::commands {
 
 nlohmann::json check_screen_permission();       // true
 nlohmann::json request_screen_permission();     // true; no dialog
 nlohmann::json open_screen_recording_settings();  // null; nothing opens
+
+// Adds the three commands above (main thread, no arguments).
+void register_permission_commands(Dispatcher& dispatcher);
 
 }  // namespace orvel::commands

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "commands/desktop_lock.h"
+#include "commands/dispatcher.h"
 #include "core/error.h"
 #include "core/events.h"
 
@@ -96,5 +97,8 @@ public:
 
 // Runs for every menu click with the clicked item's id.
 void handle_tray_menu(std::string_view item_id, EventSink& events, TrayActions& actions);
+
+// Adds `set_tray_streaming` (main thread). `handles` must outlive the dispatcher's use.
+void register_tray_commands(Dispatcher& dispatcher, TrayHandles& handles);
 
 }  // namespace orvel::commands
