@@ -1,0 +1,168 @@
+#include "capture/video_pipeline.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <thread>
+
+#include "capture/x11/screen_grabber.h"
+#include "core/log.h"
+#include "encoder/quality.h"
+
+namespace orvel {
+
+namespace {
+
+constexpr uint64_t kSecondNs = 1'000'000'000ULL;
+constexpr int kSlotBuffers = 3;
+
+void sleep_until_ns(uint64_t deadline) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(deadline / kSecondNs);
+    ts.tv_nsec = static_cast<long>(deadline % kSecondNs);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+// Grabs the monitor into the slot once per frame interval, on a thread of its own, so that a grab
+// and an encode run side by side. It plays the part of a compositor's frame-arrived callback.
+class GrabberThread {
+public:
+    GrabberThread(x11::ScreenGrabber& grabber, LatestFrameSlot& slot, uint64_t interval_ns)
+        : grabber_(grabber), slot_(slot), interval_ns_(interval_ns) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~GrabberThread() {
+        stop_.store(true);
+        thread_.join();
+    }
+
+private:
+    void run() {
+        set_current_thread_name("orvelstream-grab");
+        uint64_t next = now_ns();
+        bool failing = false;
+        while (!stop_.load(std::memory_order_relaxed)) {
+            const int index = slot_.begin_write();
+            Status grabbed = grabber_.grab(index);
+            if (grabbed.ok()) {
+                slot_.publish(index);
+                failing = false;
+            } else if (!failing) {
+                // Logged once per run of failures: the slot keeps the last good picture meanwhile.
+                failing = true;
+                log::warn(log::target::screen, "[OrvelStream/win] XShmGetImage failed: {}",
+                          grabbed.error().full_text());
+            }
+            if (grabber_.connection_lost()) return;  // the last picture stays in the slot
+            next += interval_ns_;
+            const uint64_t now = now_ns();
+            if (next < now) next = now;
+            sleep_until_ns(next);
+        }
+    }
+
+    x11::ScreenGrabber& grabber_;
+    LatestFrameSlot& slot_;
+    const uint64_t interval_ns_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+void run_pacing_loop(uint32_t fps, CaptureShared& shared, LatestFrameSlot& slot, const PacingHooks& hooks) {
+    const uint64_t interval = kSecondNs / fps;
+    uint64_t next_deadline = now_ns() + interval;
+    uint64_t last_periodic_keyframe = now_ns();
+    for (;;) {
+        if (shared.stop_requested.load()) break;
+        if (now_ns() < next_deadline) sleep_until_ns(next_deadline);
+
+        const bool requested = shared.keyframe_requested.exchange(false);
+        bool force_keyframe = requested;
+        const uint64_t now = now_ns();
+        if (now - last_periodic_keyframe >= kSecondNs) {
+            last_periodic_keyframe = now;
+            force_keyframe = true;
+        }
+
+        const int index = slot.begin_read();
+        if (index < 0) {
+            next_deadline += interval;  // the decision of this tick is spent
+            continue;
+        }
+
+        const uint64_t timestamp_ns = now_ns();
+        auto encoded = hooks.encode(hooks.frame_at(index), timestamp_ns, force_keyframe);
+        bool receiver_gone = false;
+        if (!encoded.ok()) {
+            log::warn(log::target::screen, "[OrvelStream/win] encode failed: {}", encoded.error().full_text());
+        } else {
+            for (EncodedFrame& frame : encoded.value()) {
+                if (!hooks.deliver(std::move(frame))) {
+                    receiver_gone = true;
+                    break;
+                }
+            }
+        }
+        slot.end_read();
+        if (receiver_gone) break;
+
+        next_deadline += interval;
+        const uint64_t after = now_ns();
+        if (next_deadline < after) next_deadline = after + interval;  // missed ticks are skipped
+    }
+}
+
+Status run_video_pipeline(uint32_t preset_width, uint32_t preset_height, uint32_t fps,
+                          std::shared_ptr<CaptureShared> shared, Sender<EncodedVideoUnit> video_sender) {
+    auto opened = x11::ScreenGrabber::open(kSlotBuffers);
+    if (!opened.ok()) return opened.error();
+    std::unique_ptr<x11::ScreenGrabber> grabber = std::move(opened.value());
+    const x11::MonitorRect& monitor = grabber->monitor();
+    log::info(log::target::screen, "[OrvelStream/win] capturing primary monitor: {}x{}", monitor.width,
+              monitor.height);
+
+    const OutputSize output = fit_output_size(monitor.width, monitor.height, static_cast<int32_t>(preset_width),
+                                              static_cast<int32_t>(preset_height));
+
+    LatestFrameSlot slot(kSlotBuffers);
+    // Pictures may fill the slot before the encoder exists.
+    auto grabbing = std::make_unique<GrabberThread>(*grabber, slot, kSecondNs / fps);
+    log::info(log::target::screen, "[OrvelStream/win] X11 capture session started");
+
+    auto created = H264Encoder::create(static_cast<uint32_t>(output.width), static_cast<uint32_t>(output.height),
+                                       fps, shared->bitrate_kbps);
+    if (!created.ok()) return created.error();
+    std::unique_ptr<H264Encoder> encoder = std::move(created.value());
+
+    const auto width = static_cast<uint32_t>(output.width);
+    const auto height = static_cast<uint32_t>(output.height);
+    PacingHooks hooks;
+    hooks.frame_at = [&grabber](int index) {
+        const x11::GrabBuffer& b = grabber->buffer(index);
+        return BgraFrame{b.data, b.width, b.height, b.stride};
+    };
+    hooks.encode = [&encoder](const BgraFrame& frame, uint64_t timestamp_ns, bool force_keyframe) {
+        return encoder->encode(frame, timestamp_ns, force_keyframe);
+    };
+    hooks.deliver = [&video_sender, width, height](EncodedFrame&& frame) {
+        EncodedVideoUnit unit;
+        unit.data = std::make_shared<const std::vector<uint8_t>>(std::move(frame.data));
+        unit.timestamp_ns = frame.timestamp_ns;
+        unit.width = width;
+        unit.height = height;
+        unit.keyframe = frame.keyframe;
+        return video_sender.send(std::move(unit));
+    };
+    run_pacing_loop(fps, *shared, slot, hooks);
+
+    // The grabber thread goes first: it writes into the buffers the rest releases.
+    grabbing.reset();
+    encoder.reset();
+    grabber.reset();
+    return {};
+}
+
+}  // namespace orvel

@@ -1,0 +1,77 @@
+// The pieces of the video thread: the latest-frame slot between the grabber and the encoder, and
+// the pacing loop that encodes the newest picture on a fixed clock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "capture/capture.h"
+#include "encoder/h264_encoder.h"
+
+namespace orvel {
+
+// Hands the newest grabbed picture from the grabber (one writer) to the pacing loop (one reader)
+// through a fixed set of buffers, named by index. The writer always finds a buffer that is neither
+// the newest nor being encoded, so neither side waits for the other, and the newest picture stays
+// available until a newer one replaces it: with no new picture the loop encodes the last one again.
+// The mutex is held only to read or swap an index.
+class LatestFrameSlot {
+public:
+    // At least three buffers: the newest, the one being encoded, and the one being filled.
+    explicit LatestFrameSlot(int buffer_count) : count_(buffer_count) {}
+
+    // A buffer the writer may fill now.
+    int begin_write() {
+        std::lock_guard lock(mutex_);
+        for (int i = 0; i < count_; ++i) {
+            const int candidate = (next_write_ + i) % count_;
+            if (candidate != latest_ && candidate != reading_) {
+                next_write_ = (candidate + 1) % count_;
+                return candidate;
+            }
+        }
+        return -1;  // fewer than three buffers
+    }
+    // Makes the filled buffer the newest.
+    void publish(int index) {
+        std::lock_guard lock(mutex_);
+        latest_ = index;
+    }
+    // The newest buffer, kept from the writer until end_read(); -1 while nothing was published.
+    int begin_read() {
+        std::lock_guard lock(mutex_);
+        reading_ = latest_;
+        return reading_;
+    }
+    void end_read() {
+        std::lock_guard lock(mutex_);
+        reading_ = -1;
+    }
+
+private:
+    std::mutex mutex_;
+    const int count_;
+    int latest_ = -1;
+    int reading_ = -1;
+    int next_write_ = 0;
+};
+
+struct PacingHooks {
+    // The picture in buffer `index` of the slot.
+    std::function<BgraFrame(int index)> frame_at;
+    std::function<Result<std::vector<EncodedFrame>>(const BgraFrame&, uint64_t timestamp_ns, bool force_keyframe)>
+        encode;
+    // Sends one access unit; false when the receiver is gone, which ends the loop.
+    std::function<bool(EncodedFrame&&)> deliver;
+};
+
+// Runs ticks every 1 s / fps until the stop flag is seen at the top of a tick or a delivery finds
+// the receiver gone. Sleeps to absolute deadlines; after a slow tick the deadline is reset rather
+// than chased. A keyframe is forced on the first tick after at least one second since the last
+// periodic one, and on a tick that takes a pending request; a tick without a picture spends its
+// decision.
+void run_pacing_loop(uint32_t fps, CaptureShared& shared, LatestFrameSlot& slot, const PacingHooks& hooks);
+
+}  // namespace orvel

@@ -1,0 +1,390 @@
+#include "support/desktop.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "core/clock.h"
+
+extern char** environ;
+
+namespace orvel::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts `argv` with `extra_env` added to this process's environment. The child dies with us, and
+// `keep_fd` (if not -1) stays open in it.
+Result<ChildProcess> spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                           int keep_fd = -1) {
+    // Everything the child needs is built before fork: after it only async-signal-safe calls.
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        bool replaced = false;
+        for (const auto& x : extra_env) {
+            if (entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0) replaced = true;
+        }
+        if (!replaced) env_strings.push_back(std::move(entry));
+    }
+    for (const auto& x : extra_env) env_strings.push_back(x);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t parent = getpid();
+
+    const pid_t pid = fork();
+    if (pid < 0) return Error::last_os().context("fork");
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+            if (getenv("ORVEL_TEST_SERVER_LOGS") == nullptr) {
+                dup2(devnull, 1);
+                dup2(devnull, 2);
+            }
+        }
+        if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    if (devnull >= 0) close(devnull);
+    return ChildProcess(pid);
+}
+
+bool can_connect(const std::string& socket_path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    return ok;
+}
+
+unsigned long pixel_of(uint32_t rgb) { return rgb & 0xFFFFFF; }  // TrueColor 24-bit visual
+
+}  // namespace
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        stop();
+        pid_ = other.pid_;
+        other.pid_ = -1;
+    }
+    return *this;
+}
+
+bool ChildProcess::running() const {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    return waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+void ChildProcess::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 300; ++i) {  // up to 3 s for a clean exit
+        int status = 0;
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_ || r < 0) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// VirtualDisplay
+
+Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(int width, int height) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return Error::last_os().context("pipe");
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    auto child = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                        "-nolisten", "tcp", "-noreset", "+extension", "RANDR"},
+                       {}, fds[1]);
+    close(fds[1]);
+    if (!child.ok()) {
+        close(fds[0]);
+        return child.error().context("starting Xvfb");
+    }
+    // Xvfb writes its display number once it accepts connections.
+    std::string number;
+    const uint64_t deadline = now_ns() + 20'000'000'000ULL;
+    while (now_ns() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[32];
+            const ssize_t n = read(fds[0], buf, sizeof(buf));
+            if (n <= 0) break;
+            number.append(buf, static_cast<size_t>(n));
+            if (number.find('\n') != std::string::npos) break;
+        }
+    }
+    close(fds[0]);
+    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+    if (number.empty()) return Error("Xvfb did not report a display number within 20 s");
+    auto display = std::unique_ptr<VirtualDisplay>(new VirtualDisplay());
+    display->process_ = std::move(child.value());
+    display->name_ = ":" + number;
+    display->width_ = width;
+    display->height_ = height;
+    return display;
+}
+
+void VirtualDisplay::export_env() const { setenv("DISPLAY", name_.c_str(), 1); }
+
+// ---------------------------------------------------------------------------------------------
+// SoundServer
+
+Result<std::unique_ptr<SoundServer>> SoundServer::start(const SoundServerOptions& options) {
+    char templ[] = "/tmp/orvel-pulse-XXXXXX";
+    if (mkdtemp(templ) == nullptr) return Error::last_os().context("creating the sound server directory");
+    auto server = std::unique_ptr<SoundServer>(new SoundServer());
+    server->dir_ = templ;
+    const std::string socket = server->dir_ + "/native";
+    server->server_ = "unix:" + socket;
+
+    std::vector<std::string> args = {
+        "/usr/bin/pulseaudio", "--daemonize=no", "-n", "--system=false", "--exit-idle-time=-1",
+        "--disallow-exit", "--use-pid-file=false", "--log-target=stderr", "--log-level=error",
+        "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1"};
+    if (options.null_sink) {
+        args.push_back("-L");
+        args.push_back("module-null-sink sink_name=orvel_null rate=" + std::to_string(options.sink_rate) +
+                       " channels=" + std::to_string(options.sink_channels));
+    }
+    // A private home and runtime directory: nothing of the user's (or root's) setup is read, and the
+    // server's cookie and state stay inside the directory removed at the end.
+    const std::vector<std::string> env = {
+        "HOME=" + server->dir_, "XDG_RUNTIME_DIR=" + server->dir_, "XDG_CONFIG_HOME=" + server->dir_ + "/config",
+        "PULSE_RUNTIME_PATH=" + server->dir_ + "/runtime", "PULSE_STATE_PATH=" + server->dir_ + "/state",
+        "DBUS_SESSION_BUS_ADDRESS=disabled:", "DISPLAY="};
+    auto child = spawn(args, env);
+    if (!child.ok()) return child.error().context("starting pulseaudio");
+    server->process_ = std::move(child.value());
+    const uint64_t deadline = now_ns() + 20'000'000'000ULL;
+    while (!can_connect(socket)) {
+        if (!server->process_.running()) return Error("pulseaudio exited during start-up");
+        if (now_ns() > deadline) return Error("pulseaudio did not accept connections within 20 s");
+        std::this_thread::sleep_for(20ms);
+    }
+    return server;
+}
+
+SoundServer::~SoundServer() {
+    process_.stop();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+void SoundServer::export_env() const { setenv("PULSE_SERVER", server_.c_str(), 1); }
+
+// ---------------------------------------------------------------------------------------------
+// TonePlayer
+
+Result<std::unique_ptr<TonePlayer>> TonePlayer::start(const std::string& server, double frequency_hz,
+                                                      float amplitude) {
+    pa_sample_spec spec{};
+    spec.format = PA_SAMPLE_FLOAT32LE;
+    spec.rate = 48000;
+    spec.channels = 2;
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = 48000 / 20 * 8;  // 50 ms of buffering keeps the tone steady yet prompt
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(-1);
+    int err = 0;
+    pa_simple* s = pa_simple_new(server.c_str(), "orvel-test", PA_STREAM_PLAYBACK, nullptr, "tone", &spec,
+                                 nullptr, &attr, &err);
+    if (s == nullptr) return Error(std::string("pa_simple_new: ") + pa_strerror(err));
+    auto player = std::unique_ptr<TonePlayer>(new TonePlayer());
+    TonePlayer* self = player.get();
+    player->thread_ = std::thread([self, s, frequency_hz, amplitude] {
+        std::vector<float> chunk(480 * 2);  // 10 ms
+        uint64_t n = 0;
+        const double step = 2.0 * M_PI * frequency_hz / 48000.0;
+        while (!self->stop_.load()) {
+            for (size_t i = 0; i < 480; ++i, ++n) {
+                const float v = amplitude * static_cast<float>(std::sin(step * static_cast<double>(n)));
+                chunk[2 * i] = v;
+                chunk[2 * i + 1] = v;
+            }
+            int e = 0;
+            if (pa_simple_write(s, chunk.data(), chunk.size() * sizeof(float), &e) < 0) break;
+            self->frames_.fetch_add(480);
+        }
+        pa_simple_free(s);
+    });
+    return player;
+}
+
+TonePlayer::~TonePlayer() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// SceneDrawer
+
+Result<std::unique_ptr<SceneDrawer>> SceneDrawer::open(const std::string& display_name) {
+    Display* d = XOpenDisplay(display_name.c_str());
+    if (d == nullptr) return Error("cannot open X display " + display_name);
+    auto drawer = std::unique_ptr<SceneDrawer>(new SceneDrawer());
+    drawer->display_ = d;
+    drawer->display_name_ = display_name;
+    const int screen = DefaultScreen(d);
+    drawer->root_ = RootWindow(d, screen);
+    drawer->width_ = DisplayWidth(d, screen);
+    drawer->height_ = DisplayHeight(d, screen);
+    return drawer;
+}
+
+SceneDrawer::~SceneDrawer() {
+    stop_animation();
+    if (display_ != nullptr) {
+        if (block_ != 0) XDestroyWindow(display_, block_);
+        XCloseDisplay(display_);
+    }
+}
+
+void SceneDrawer::show_colour_bars() {
+    const int screen = DefaultScreen(display_);
+    Pixmap pm = XCreatePixmap(display_, root_, static_cast<unsigned>(width_), static_cast<unsigned>(height_),
+                              static_cast<unsigned>(DefaultDepth(display_, screen)));
+    GC gc = XCreateGC(display_, pm, 0, nullptr);
+    const int n = static_cast<int>(kBars.size());
+    for (int i = 0; i < n; ++i) {
+        const int x0 = width_ * i / n;
+        const int x1 = width_ * (i + 1) / n;
+        XSetForeground(display_, gc, pixel_of(kBars[static_cast<size_t>(i)]));
+        XFillRectangle(display_, pm, gc, x0, 0, static_cast<unsigned>(x1 - x0), static_cast<unsigned>(height_));
+    }
+    XFreeGC(display_, gc);
+    XSetWindowBackgroundPixmap(display_, root_, pm);
+    XFreePixmap(display_, pm);
+    XClearWindow(display_, root_);
+    sync();
+}
+
+void SceneDrawer::fill(uint32_t rgb) {
+    XSetWindowBackground(display_, root_, pixel_of(rgb));
+    XClearWindow(display_, root_);
+    sync();
+}
+
+void SceneDrawer::show_block(int x, int y, int w, int h, uint32_t rgb) {
+    if (block_ == 0) {
+        XSetWindowAttributes attrs{};
+        attrs.override_redirect = True;
+        attrs.background_pixel = pixel_of(rgb);
+        block_ = XCreateWindow(display_, root_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                               CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel,
+                               &attrs);
+    } else {
+        XSetWindowBackground(display_, block_, pixel_of(rgb));
+        XMoveResizeWindow(display_, block_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        XClearWindow(display_, block_);
+    }
+    block_w_ = w;
+    block_h_ = h;
+    XMapRaised(display_, block_);
+    sync();
+}
+
+void SceneDrawer::move_block(int x, int y) {
+    if (block_ == 0) return;
+    XMoveWindow(display_, block_, x, y);
+    sync();
+}
+
+void SceneDrawer::hide_block() {
+    if (block_ == 0) return;
+    XUnmapWindow(display_, block_);
+    sync();
+}
+
+void SceneDrawer::warp_pointer(int x, int y) {
+    XWarpPointer(display_, None, root_, 0, 0, 0, 0, x, y);
+    sync();
+}
+
+void SceneDrawer::hide_cursor() {
+    char zero = 0;
+    Pixmap blank = XCreateBitmapFromData(display_, root_, &zero, 1, 1);
+    XColor black{};
+    Cursor cursor = XCreatePixmapCursor(display_, blank, blank, &black, &black, 0, 0);
+    XDefineCursor(display_, root_, cursor);
+    XFreeCursor(display_, cursor);
+    XFreePixmap(display_, blank);
+    sync();
+}
+
+void SceneDrawer::start_animation(int fps) {
+    stop_animation();
+    if (block_ == 0) show_block(0, 0, width_ / 4, height_ / 4, 0xFF8000);
+    animating_.store(true);
+    const unsigned long window = block_;
+    const int span_x = width_ - block_w_;
+    const int span_y = height_ - block_h_;
+    const std::string name = display_name_;
+    animation_ = std::thread([this, window, span_x, span_y, name, fps] {
+        Display* d = XOpenDisplay(name.c_str());
+        if (d == nullptr) return;
+        const uint64_t interval = 1'000'000'000ULL / static_cast<uint64_t>(fps);
+        uint64_t next = now_ns();
+        int step = 0;
+        while (animating_.load()) {
+            // A bouncing path: the block visits every part of the screen.
+            const int px = span_x > 0 ? (step * 7) % (2 * span_x) : 0;
+            const int py = span_y > 0 ? (step * 5) % (2 * span_y) : 0;
+            XMoveWindow(d, window, px < span_x ? px : 2 * span_x - px, py < span_y ? py : 2 * span_y - py);
+            XSync(d, False);
+            ++step;
+            next += interval;
+            const uint64_t now = now_ns();
+            if (next > now) std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
+        }
+        XCloseDisplay(d);
+    });
+}
+
+void SceneDrawer::stop_animation() {
+    animating_.store(false);
+    if (animation_.joinable()) animation_.join();
+}
+
+void SceneDrawer::sync() { XSync(display_, False); }
+
+}  // namespace orvel::testing
