@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "webrtc_pub/whip.h"
+#include "whip/http_test_server.h"
+
+namespace {
+
+using namespace orvel::webrtc_pub;
+using orvel::testing::http_response;
+using orvel::testing::HttpTestServer;
+namespace log = orvel::log;
+using orvel::Status;
+
+constexpr const char* kOffer =
+    "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+    "a=rtpmap:111 opus/48000/2\r\n";
+constexpr const char* kAnswer = "v=0\r\no=- 9 2 IN IP4 203.0.113.5\r\ns=-\r\nt=0 0\r\n";
+constexpr const char* kWhipPath = "/live/whip/abc?token=secret-token";
+
+struct PostCase {
+    const char* name;
+    std::string response;
+    std::string resource;  // expected resource URL; "{base}" is http://127.0.0.1:<port>
+    std::string error;     // expected full error text when non-empty
+};
+
+std::string fill(std::string text, const HttpTestServer& server) {
+    const std::string key = "{base}";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key)) {
+        text.replace(at, key.size(), server.url(""));
+    }
+    return text;
+}
+
+TEST(WhipPost, ResponsesAndTheirOutcomes) {
+    const PostCase cases[] = {
+        {"201 with an absolute path",
+         http_response("201 Created", {"Content-Type: application/sdp", "Location: /resource/r1"}, kAnswer),
+         "{base}/resource/r1", ""},
+        {"200 is accepted like 201",
+         http_response("200 OK", {"Location: /resource/r2"}, kAnswer), "{base}/resource/r2", ""},
+        {"any 2xx is accepted",
+         http_response("202 Accepted", {"Location: /resource/r3"}, kAnswer), "{base}/resource/r3", ""},
+        {"relative Location resolves against the whip path",
+         http_response("201 Created", {"Location: sessions/7"}, kAnswer), "{base}/live/whip/sessions/7", ""},
+        {"absolute Location is used as it is",
+         http_response("201 Created", {"Location: https://Other.Example:8443/s/1?k=v"}, kAnswer),
+         "https://other.example:8443/s/1?k=v", ""},
+        {"first Location header wins",
+         http_response("201 Created", {"Location: /first", "location: /second"}, kAnswer), "{base}/first", ""},
+        {"a tab inside the Location passes the header check",
+         http_response("201 Created", {"Location: /res\tource"}, kAnswer), "{base}/resource", ""},
+        {"interim 100 Continue before the answer",
+         "HTTP/1.1 100 Continue\r\n\r\n" +
+             http_response("201 Created", {"Location: /after-continue"}, kAnswer),
+         "{base}/after-continue", ""},
+        {"401 with a body",
+         http_response("401 Unauthorized", {"Content-Type: text/plain", "Location: /ignored"}, "bad token"), "",
+         "WHIP POST offer status 401 Unauthorized: bad token"},
+        {"500 without a body", http_response("500 Internal Server Error", {}, ""), "",
+         "WHIP POST offer status 500 Internal Server Error: "},
+        {"server's own reason phrase is not used",
+         http_response("403 Go Away", {}, "no"), "", "WHIP POST offer status 403 Forbidden: no"},
+        {"error body decoded with its charset",
+         http_response("400 Bad Request", {"Content-Type: text/plain; charset=iso-8859-1"}, "r\xE9sum\xE9"), "",
+         "WHIP POST offer status 400 Bad Request: r\xC3\xA9sum\xC3\xA9"},
+        {"status is checked before the Location",
+         http_response("404 Not Found", {"Location: /r\x80"}, ""), "", "WHIP POST offer status 404 Not Found: "},
+        {"2xx without Location, even with a valid answer",
+         http_response("201 Created", {"Content-Type: application/sdp"}, kAnswer), "",
+         "WHIP POST missing Location header"},
+        {"Location with a byte above 126",
+         http_response("201 Created", {"Location: /r\xC3\xA9s"}, kAnswer), "", "failed to convert header to a str"},
+        {"Location with DEL", http_response("201 Created", {"Location: /r\x7F"}, kAnswer), "",
+         "failed to convert header to a str"},
+        {"Location with a control byte", http_response("201 Created", {"Location: /r\x01s"}, kAnswer), "",
+         "failed to convert header to a str"},
+        {"Location the parser rejects",
+         http_response("201 Created", {"Location: http://"}, kAnswer), "", "bad Location URL: No host part in the URL"},
+    };
+    for (const auto& c : cases) {
+        HttpTestServer server(c.response);
+        auto r = whip_post_offer(server.url(kWhipPath), kOffer);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().full_text();
+            EXPECT_EQ(r->resource_url, fill(c.resource, server)) << c.name;
+            EXPECT_EQ(r->answer_sdp, kAnswer) << c.name;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_EQ(r.error().full_text(), c.error) << c.name;
+        }
+        EXPECT_EQ(server.requests().size(), 1u) << c.name;
+    }
+}
+
+TEST(WhipPost, SendsExactlyTheOfferAndTwoHeaders) {
+    // A large offer too: libcurl would otherwise add "Expect: 100-continue" to big bodies.
+    const std::vector<std::string> offers = {kOffer, std::string(kOffer) + std::string(2 << 20, 'x')};
+    for (const auto& offer : offers) {
+        HttpTestServer server(http_response("201 Created", {"Location: /r"}, kAnswer));
+        auto r = whip_post_offer(server.url(kWhipPath), offer);
+        ASSERT_TRUE(r.ok()) << r.error().full_text();
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const auto& req = requests[0];
+        EXPECT_EQ(req.method, "POST");
+        EXPECT_EQ(req.target, kWhipPath);
+        EXPECT_EQ(req.body, offer);
+        auto names = req.header_names();
+        std::sort(names.begin(), names.end());
+        // Host and Content-Length belong to HTTP itself; the program adds only the two SDP headers.
+        EXPECT_EQ(names, (std::vector<std::string>{"accept", "content-length", "content-type", "host"}));
+        EXPECT_EQ(req.header("content-type"), "application/sdp");
+        EXPECT_EQ(req.header("accept"), "application/sdp");
+        EXPECT_EQ(req.header("content-length"), std::to_string(offer.size()));
+    }
+}
+
+TEST(WhipPost, RequestGoesToTheNormalisedUrl) {
+    HttpTestServer server(http_response("201 Created", {"Location: x"}, kAnswer));
+    std::string url = "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/a/../whip/./in";
+    auto r = whip_post_offer(url, kOffer);
+    ASSERT_TRUE(r.ok()) << r.error().full_text();
+    EXPECT_EQ(server.requests().at(0).target, "/whip/in");
+    EXPECT_EQ(r->resource_url, server.url("/whip/x"));
+}
+
+TEST(WhipPost, NoResponseFailsWithTheClientsErrorAndNoSecret) {
+    struct Case {
+        const char* name;
+        std::unique_ptr<HttpTestServer> server;  // null: nothing listens
+    };
+    std::vector<Case> cases;
+    cases.push_back({"never answers", std::make_unique<HttpTestServer>("", HttpTestServer::Mode::NeverAnswer)});
+    cases.push_back({"connection refused", nullptr});
+    cases.push_back({"closes without a response", std::make_unique<HttpTestServer>("")});
+    cases.push_back({"not HTTP", std::make_unique<HttpTestServer>("SSH-2.0-OpenSSH\r\n")});
+    for (auto& c : cases) {
+        uint16_t port = c.server ? c.server->port() : HttpTestServer::closed_port();
+        std::string url = "http://127.0.0.1:" + std::to_string(port) + kWhipPath;
+        auto r = whip_post_offer(url, kOffer, WhipPostOptions{std::chrono::milliseconds(300)});
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().message(), "WHIP POST offer failed") << c.name;
+        ASSERT_NE(r.error().cause(), nullptr) << c.name;
+        EXPECT_FALSE(r.error().cause()->message().empty()) << c.name;
+        EXPECT_EQ(r.error().full_text().find("secret-token"), std::string::npos) << r.error().full_text();
+    }
+}
+
+TEST(WhipPost, OnlyHttpAndHttpsAreSpoken) {
+    for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1:1/whip"}) {
+        auto r = whip_post_offer(url, kOffer);
+        ASSERT_FALSE(r.ok()) << url;
+        EXPECT_EQ(r.error().message(), "WHIP POST offer failed") << url;
+    }
+}
+
+TEST(WhipDelete, StatusesAndFailures) {
+    struct Case {
+        const char* name;
+        std::string response;
+        bool ok;
+        const char* warning;  // expected warning text, or nullptr for none
+    };
+    const Case cases[] = {
+        {"200", http_response("200 OK", {}, "gone"), true, nullptr},
+        {"204", http_response("204 No Content", {}, ""), true, nullptr},
+        {"404", http_response("404 Not Found", {}, "no such session"), true,
+         "WHIP DELETE non-success status 404 Not Found"},
+        {"500", http_response("500 Internal Server Error", {}, ""), true,
+         "WHIP DELETE non-success status 500 Internal Server Error"},
+    };
+    for (const auto& c : cases) {
+        HttpTestServer server(c.response);
+        log::Capture capture;
+        Status s = whip_delete(server.url("/resource/r1?token=secret-token"));
+        EXPECT_EQ(s.ok(), c.ok) << c.name;
+        auto records = capture.records();
+        if (c.warning != nullptr) {
+            ASSERT_EQ(records.size(), 1u) << c.name;
+            EXPECT_EQ(records[0].level, log::Level::Warn);
+            EXPECT_EQ(records[0].target, log::target::whip);
+            EXPECT_EQ(records[0].message, c.warning);
+        } else {
+            EXPECT_TRUE(records.empty()) << c.name;
+        }
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u) << c.name;
+        EXPECT_EQ(requests[0].method, "DELETE");
+        EXPECT_EQ(requests[0].target, "/resource/r1?token=secret-token");
+        EXPECT_TRUE(requests[0].body.empty());
+        auto names = requests[0].header_names();
+        std::sort(names.begin(), names.end());
+        // Host and libcurl's own default Accept; nothing of the program's.
+        EXPECT_EQ(names, (std::vector<std::string>{"accept", "host"})) << c.name;
+    }
+}
+
+TEST(WhipDelete, NoResponseIsAnErrorWithoutTheSecret) {
+    {
+        Status s = whip_delete("http://127.0.0.1:" + std::to_string(HttpTestServer::closed_port()) +
+                               "/resource/r1?token=secret-token");
+        ASSERT_FALSE(s.ok());
+        EXPECT_FALSE(s.error().message().empty());
+        EXPECT_EQ(s.error().full_text().find("secret-token"), std::string::npos) << s.error().full_text();
+    }
+    {
+        HttpTestServer server("", HttpTestServer::Mode::NeverAnswer);
+        WhipDeleteOptions options;
+        options.idle_timeout = std::chrono::seconds(1);
+        Status s = whip_delete(server.url("/resource/r1"), options);
+        ASSERT_FALSE(s.ok());
+        EXPECT_FALSE(s.error().message().empty());
+    }
+    for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1:1/r", "gopher://127.0.0.1:1/r"}) {
+        EXPECT_FALSE(whip_delete(url).ok()) << url;
+    }
+}
+
+TEST(LogWhipAnswer, ResourceRedactedAndTheH264Lines) {
+    const std::string answer =
+        "v=0\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 102 103\r\n"
+        "a=rtpmap:102 H264/90000\r\n"
+        "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+        "a=rtpmap:103 VP8/90000\r\n"
+        "a=fmtp:103 x-google-start-bitrate=1000\r\n"
+        "a=rtpmap:104 h264/90000\n"
+        "a=fmtp:profile-level-id\n"
+        "a=rtpmap:H264\n"
+        "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+        "a=rtpmap:111 opus/48000/2\r\n";
+    log::Capture capture;
+    log_whip_answer("https://ingest.example.com/live/whip/abc/resource/1?token=secret", answer);
+    std::vector<std::string> messages;
+    for (const auto& r : capture.records()) {
+        EXPECT_EQ(r.target, log::target::webrtc_pub);
+        EXPECT_EQ(r.level, log::Level::Info);
+        messages.push_back(r.message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "[OrvelStream] WHIP resource URL: https://ingest.example.com:443/\u2026",
+                            "[OrvelStream] WHEP answer rtpmap: a=rtpmap:102 H264/90000",
+                            "[OrvelStream] WHEP answer fmtp: a=fmtp:102 level-asymmetry-allowed=1;"
+                            "packetization-mode=1;profile-level-id=42e01f",
+                            "[OrvelStream] WHEP answer fmtp: a=fmtp:profile-level-id",
+                            "[OrvelStream] WHEP answer rtpmap: a=rtpmap:H264",
+                        }));
+}
+
+}  // namespace
