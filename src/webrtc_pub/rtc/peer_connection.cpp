@@ -1,4 +1,38 @@
+// The peer connection on GStreamer's webrtcbin.
+//
+// One pipeline per connection: webrtcbin plus one appsrc per track. The program hands us finished
+// RTP packets; we only stamp the negotiated payload type and our SSRC into them and push them into
+// the appsrc, whose caps tell webrtcbin what the track offers.
+//
+// Candidates and the offer. webrtcbin gathers candidates only once a local description is set, so
+// the text that create-offer returns has none. A WHIP answerer gets exactly that text and never
+// hears from us again (no trickle), yet the exchange still connects: ICE lets the answerer learn
+// our address from our own connectivity checks (a peer-reflexive candidate), and both ICE-lite
+// ingest servers and full agents do so. webrtcbin, as the controlling side, checks the candidates
+// of the answer as soon as it is set. So the offer is returned at once, as the stack created it,
+// and nothing waits for gathering (see tests/rtc for the connection test against an independent
+// stack that proves it).
 #include "webrtc_pub/rtc/peer_connection.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtp/gstrtcpbuffer.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "core/log.h"
 
 namespace orvel::rtc {
 
@@ -14,8 +48,829 @@ std::string_view state_name(PeerConnectionState state) {
     return "unknown";
 }
 
-Result<std::shared_ptr<PeerConnection>> PeerConnection::create(std::string_view) {
-    return Error("peer connection: not built yet");
+namespace {
+
+constexpr std::string_view kTarget = log::target::rtc;
+
+// The payload types we offer. The answer normally echoes them (RFC 3264 keeps the offerer's
+// numbers); whatever it selects is what the tracks then write.
+constexpr int kVideoOfferPt = 125;
+constexpr int kAudioOfferPt = 111;
+constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
+// Packets up to this size come from a pool of reused buffers; larger ones (never produced by our
+// payloader, whose packets stay below 1200 bytes) get a buffer of their own.
+constexpr guint kPoolBufferSize = 1500;
+// What an appsrc queues while the network is slower than the media (or not connected yet); past
+// it the oldest packets go, so a stalled connection never holds a writer nor grows memory.
+constexpr guint64 kVideoQueueBytes = 4u << 20;
+constexpr guint64 kAudioQueueBytes = 256u << 10;
+constexpr size_t kMaxQueuedFeedback = 4096;
+
+Status gst_ready() {
+    static std::once_flag once;
+    static std::string failure;
+    std::call_once(once, [] {
+        GError* err = nullptr;
+        if (!gst_init_check(nullptr, nullptr, &err)) {
+            failure = err ? err->message : "gst_init failed";
+            if (err) g_error_free(err);
+        }
+    });
+    if (!failure.empty()) return Error(failure).context("gstreamer init");
+    return {};
+}
+
+Error gerror_to_error(const GError* err, std::string_view fallback) {
+    if (err && err->message && *err->message) return Error(err->message);
+    return Error(std::string(fallback));
+}
+
+uint32_t random_ssrc(uint32_t avoid) {
+    static std::mutex mu;
+    static std::mt19937 rng{std::random_device{}()};
+    std::lock_guard lock(mu);
+    for (;;) {
+        uint32_t v = rng();
+        if (v != 0 && v != avoid) return v;
+    }
+}
+
+PeerConnectionState map_state(GstWebRTCPeerConnectionState s) {
+    switch (s) {
+        case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerConnectionState::New;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerConnectionState::Connecting;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerConnectionState::Connected;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerConnectionState::Disconnected;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerConnectionState::Failed;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerConnectionState::Closed;
+    }
+    return PeerConnectionState::New;
+}
+
+// "stun:host:port" (the WebRTC URL form) → "stun://host:port" (what webrtcbin parses).
+std::string stun_for_webrtcbin(std::string_view url) {
+    if (url.starts_with("stun://") || url.starts_with("stuns://")) return std::string(url);
+    if (url.starts_with("stun:")) return "stun://" + std::string(url.substr(5));
+    if (url.starts_with("stuns:")) return "stuns://" + std::string(url.substr(6));
+    return "stun://" + std::string(url);
+}
+
+// Callbacks run here, one at a time, never on a GStreamer thread: a callback may then block
+// briefly or close the connection without stalling or deadlocking the stack.
+class EventThread {
+public:
+    EventThread() : thread_([this] { run(); }) {}
+    ~EventThread() { stop(); }
+
+    void post(std::function<void()> fn) {
+        {
+            std::lock_guard lock(mu_);
+            if (stopping_) return;
+            queue_.push_back(std::move(fn));
+        }
+        cv_.notify_one();
+    }
+
+    // Runs what is queued, then ends the thread. From the event thread itself the thread is
+    // detached instead of joined (it ends right after the current callback returns).
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_one();
+        if (!thread_.joinable()) return;
+        if (std::this_thread::get_id() == thread_.get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+
+private:
+    void run() {
+        pthread_setname_np(pthread_self(), "orvel-rtc-event");
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;  // stopping and drained
+            auto fn = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            fn();
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+struct GstUnref {
+    void operator()(gpointer p) const {
+        if (p) gst_object_unref(p);
+    }
+};
+
+class TrackImpl final : public Track {
+public:
+    TrackImpl(MediaKind kind, uint32_t ssrc, GstElement* pipeline, GstAppSrc* appsrc,
+              std::shared_ptr<EventThread> events)
+        : kind_(kind), ssrc_(ssrc), pipeline_(pipeline), appsrc_(appsrc), events_(std::move(events)) {
+        gst_object_ref(pipeline_);
+        gst_object_ref(appsrc_);
+        pool_ = gst_buffer_pool_new();
+        GstStructure* config = gst_buffer_pool_get_config(pool_);
+        gst_buffer_pool_config_set_params(config, nullptr, kPoolBufferSize, 16, 0);
+        if (!gst_buffer_pool_set_config(pool_, config) || !gst_buffer_pool_set_active(pool_, TRUE)) {
+            gst_object_unref(pool_);
+            pool_ = nullptr;  // plain buffers then; slower, never wrong
+        }
+    }
+
+    ~TrackImpl() override {
+        mark_closed();
+        if (pool_) {
+            gst_buffer_pool_set_active(pool_, FALSE);
+            gst_object_unref(pool_);
+        }
+        gst_object_unref(appsrc_);
+        gst_object_unref(pipeline_);
+    }
+
+    MediaKind kind() const override { return kind_; }
+    std::string_view id() const override { return kind_ == MediaKind::Video ? kVideoTrackId : kAudioTrackId; }
+    uint32_t ssrc() const override { return ssrc_; }
+    std::optional<uint8_t> payload_type() const override {
+        int pt = pt_.load(std::memory_order_acquire);
+        if (pt < 0) return std::nullopt;
+        return static_cast<uint8_t>(pt);
+    }
+
+    Status write(std::span<const uint8_t> packet, uint64_t capture_timestamp_ns) override {
+        if (closed_.load(std::memory_order_acquire)) return Error("peer connection closed");
+        if (packet.size() < 12) return Error("RTP packet too short (" + std::to_string(packet.size()) + " bytes)");
+        if ((packet[0] >> 6) != 2) return Error("not an RTP version 2 packet");
+        int pt = pt_.load(std::memory_order_acquire);
+        if (pt < 0) return Error("track has no negotiated payload type yet (no answer applied)");
+
+        GstBuffer* buf = nullptr;
+        if (pool_ && packet.size() <= kPoolBufferSize &&
+            gst_buffer_pool_acquire_buffer(pool_, &buf, nullptr) == GST_FLOW_OK) {
+            gst_buffer_set_size(buf, static_cast<gssize>(packet.size()));
+        } else {
+            buf = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
+            if (!buf) return Error("out of memory for an RTP buffer");
+        }
+        GstMapInfo map;
+        if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
+            gst_buffer_unref(buf);
+            return Error("cannot map an RTP buffer");
+        }
+        std::memcpy(map.data, packet.data(), packet.size());
+        map.data[1] = static_cast<guint8>((map.data[1] & 0x80) | (pt & 0x7f));
+        map.data[8] = static_cast<guint8>(ssrc_ >> 24);
+        map.data[9] = static_cast<guint8>(ssrc_ >> 16);
+        map.data[10] = static_cast<guint8>(ssrc_ >> 8);
+        map.data[11] = static_cast<guint8>(ssrc_);
+        gst_buffer_unmap(buf, &map);
+
+        // Running time on the pipeline clock, which is the monotonic clock now_ns() reads too:
+        // both tracks' sender reports then map their RTP clocks to one wall clock.
+        GstClockTime base = gst_element_get_base_time(pipeline_);
+        GstClockTime pts = 0;
+        if (GST_CLOCK_TIME_IS_VALID(base) && capture_timestamp_ns > base) pts = capture_timestamp_ns - base;
+        GST_BUFFER_PTS(buf) = pts;
+        GST_BUFFER_DTS(buf) = pts;
+
+        GstFlowReturn ret = gst_app_src_push_buffer(appsrc_, buf);  // takes the buffer
+        if (ret != GST_FLOW_OK) {
+            if (closed_.load(std::memory_order_acquire)) return Error("peer connection closed");
+            return Error(std::string("appsrc push: ") + gst_flow_get_name(ret));
+        }
+        return {};
+    }
+
+    Result<std::vector<RtcpFeedback>> read_rtcp() override { return read_until(std::nullopt); }
+
+    Result<std::vector<RtcpFeedback>> read_rtcp_for(std::chrono::milliseconds timeout) override {
+        return read_until(std::chrono::steady_clock::now() + timeout);
+    }
+
+    void on_rtcp_feedback(std::function<void(const RtcpFeedback&)> callback) override {
+        std::lock_guard lock(fb_mu_);
+        fb_callback_ = std::make_shared<std::function<void(const RtcpFeedback&)>>(std::move(callback));
+    }
+
+    // From a GStreamer streaming thread: queue the request and hand it to the callback's thread.
+    void deliver(const RtcpFeedback& fb) {
+        std::shared_ptr<std::function<void(const RtcpFeedback&)>> cb;
+        {
+            std::lock_guard lock(fb_mu_);
+            if (fb_closed_) return;
+            if (fb_queue_.size() >= kMaxQueuedFeedback) fb_queue_.pop_front();
+            fb_queue_.push_back(fb);
+            cb = fb_callback_;
+        }
+        fb_cv_.notify_all();
+        if (cb && *cb) events_->post([cb, fb] { (*cb)(fb); });
+    }
+
+    void set_payload_type(int pt) { pt_.store(pt, std::memory_order_release); }
+
+    void mark_closed() {
+        closed_.store(true, std::memory_order_release);
+        {
+            std::lock_guard lock(fb_mu_);
+            fb_closed_ = true;
+            fb_callback_.reset();
+        }
+        fb_cv_.notify_all();
+    }
+
+    GstAppSrc* appsrc() const { return appsrc_; }
+
+private:
+    Result<std::vector<RtcpFeedback>> read_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        std::unique_lock lock(fb_mu_);
+        auto ready = [this] { return fb_closed_ || !fb_queue_.empty(); };
+        if (deadline) {
+            fb_cv_.wait_until(lock, *deadline, ready);
+        } else {
+            fb_cv_.wait(lock, ready);
+        }
+        if (fb_closed_) return Error("peer connection closed");
+        std::vector<RtcpFeedback> out(fb_queue_.begin(), fb_queue_.end());
+        fb_queue_.clear();
+        return out;
+    }
+
+    const MediaKind kind_;
+    const uint32_t ssrc_;
+    GstElement* pipeline_;
+    GstAppSrc* appsrc_;
+    GstBufferPool* pool_ = nullptr;
+    std::shared_ptr<EventThread> events_;
+    std::atomic<int> pt_{-1};
+    std::atomic<bool> closed_{false};
+
+    std::mutex fb_mu_;
+    std::condition_variable fb_cv_;
+    std::deque<RtcpFeedback> fb_queue_;
+    bool fb_closed_ = false;
+    std::shared_ptr<std::function<void(const RtcpFeedback&)>> fb_callback_;
+};
+
+// Waits for a webrtcbin promise; the reply (owned by the promise) or an error with the stack's
+// text.
+Result<GstPromise*> wait_promise(GstPromise* promise, std::string_view what) {
+    GstPromiseResult r = gst_promise_wait(promise);
+    if (r != GST_PROMISE_RESULT_REPLIED) {
+        gst_promise_unref(promise);
+        return Error(std::string(what) + ": no reply from webrtcbin");
+    }
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    if (reply && gst_structure_has_field(reply, "error")) {
+        GError* err = nullptr;
+        gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
+        Error e = gerror_to_error(err, std::string(what) + " failed");
+        if (err) g_error_free(err);
+        gst_promise_unref(promise);
+        return e;
+    }
+    return promise;
+}
+
+// Video asks for retransmission, picture loss and full intra requests and bandwidth estimates;
+// both kinds carry transport-wide congestion control.
+std::string caps_for(MediaKind kind, uint32_t ssrc, int pt) {
+    std::string s;
+    if (kind == MediaKind::Video) {
+        s = "application/x-rtp, media=(string)video, encoding-name=(string)H264, clock-rate=(int)90000, "
+            "packetization-mode=(string)1, profile-level-id=(string)42e01f, level-asymmetry-allowed=(string)1, "
+            "rtcp-fb-nack=(boolean)true, rtcp-fb-nack-pli=(boolean)true, rtcp-fb-ccm-fir=(boolean)true, "
+            "rtcp-fb-goog-remb=(boolean)true, ";
+    } else {
+        s = "application/x-rtp, media=(string)audio, encoding-name=(string)OPUS, clock-rate=(int)48000, "
+            "encoding-params=(string)2, minptime=(string)10, useinbandfec=(string)1, ";
+    }
+    s += "rtcp-fb-transport-cc=(boolean)true, payload=(int)" + std::to_string(pt) + ", ssrc=(uint)" +
+         std::to_string(ssrc) + ", extmap-1=(string)" + kTwccUri;
+    return s;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string line(text.substr(pos, end - pos));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+struct TrackInfo {
+    MediaKind kind;
+    uint32_t ssrc;
+};
+
+// What webrtcbin's offer needs before another stack takes it:
+//  - max-bundle makes webrtcbin mark every media section after the first "bundle-only" with port
+//    0, which answerers that do not implement bundle-only (werift among them) read as a rejected
+//    section: the audio track would never be negotiated. Port 9 without bundle-only is the same
+//    offer in the form every stack reads; the BUNDLE group still puts both on one transport.
+//  - the track ids: webrtcbin writes its transceiver names into the msid; ours are fixed, and
+//    the media-level a=msid line is added for receivers that read only that one.
+//  - goog-remb, which webrtcbin leaves out of the feedback lines it derives from the caps.
+//  - the codec name in the usual lower case ("opus", as browsers write it).
+std::string finish_offer(std::string_view sdp, const std::vector<TrackInfo>& tracks) {
+    std::vector<std::string> lines = split_lines(sdp);
+    std::vector<std::string> out;
+    out.reserve(lines.size() + 8);
+    int section = -1;
+    bool bundle_only = false;
+    size_t mline_index = 0;
+    bool msid_written = false;
+    std::string video_pt;
+    auto track_of = [&](int idx) -> const TrackInfo* {
+        return idx >= 0 && static_cast<size_t>(idx) < tracks.size() ? &tracks[static_cast<size_t>(idx)] : nullptr;
+    };
+    auto track_id = [](MediaKind k) { return std::string(k == MediaKind::Video ? kVideoTrackId : kAudioTrackId); };
+    // First pass: which sections are bundle-only.
+    std::vector<bool> section_bundle_only;
+    for (auto& l : lines) {
+        if (l.starts_with("m=")) section_bundle_only.push_back(false);
+        else if (l == "a=bundle-only" && !section_bundle_only.empty()) section_bundle_only.back() = true;
+    }
+    for (auto& line : lines) {
+        if (line.empty()) continue;
+        if (line.starts_with("m=")) {
+            ++section;
+            bundle_only = static_cast<size_t>(section) < section_bundle_only.size() &&
+                          section_bundle_only[static_cast<size_t>(section)];
+            msid_written = false;
+            std::string l = line;
+            // "m=<kind> 0 <proto> ..." → "m=<kind> 9 ..." for a bundle-only section.
+            size_t sp1 = l.find(' ');
+            size_t sp2 = sp1 == std::string::npos ? std::string::npos : l.find(' ', sp1 + 1);
+            if (bundle_only && sp2 != std::string::npos && l.substr(sp1 + 1, sp2 - sp1 - 1) == "0") {
+                l = l.substr(0, sp1 + 1) + "9" + l.substr(sp2);
+            }
+            mline_index = l.find(' ', 0);
+            out.push_back(l);
+            continue;
+        }
+        if (section >= 0 && line == "a=bundle-only") continue;
+        const TrackInfo* t = track_of(section);
+        if (t && line.starts_with("a=ssrc:")) {
+            std::string prefix = "a=ssrc:" + std::to_string(t->ssrc) + " msid:";
+            if (!msid_written) {
+                out.push_back("a=msid:" + std::string(kStreamId) + " " + track_id(t->kind));
+                msid_written = true;
+            }
+            if (line.starts_with(prefix)) {
+                out.push_back(prefix + std::string(kStreamId) + " " + track_id(t->kind));
+                continue;
+            }
+        }
+        if (line.starts_with("a=msid:")) continue;  // replaced by ours above
+        if (line.starts_with("a=rtpmap:")) {
+            size_t sp = line.find(' ');
+            if (sp != std::string::npos && line.compare(sp + 1, 5, "OPUS/") == 0) {
+                line.replace(sp + 1, 4, "opus");
+            }
+        }
+        out.push_back(line);
+        if (t && t->kind == MediaKind::Video && line.starts_with("a=rtcp-fb:") &&
+            line.ends_with(" transport-cc")) {
+            std::string pt = line.substr(10, line.find(' ') - 10);
+            out.push_back("a=rtcp-fb:" + pt + " goog-remb");
+        }
+    }
+    (void)mline_index;
+    (void)video_pt;
+    std::string text;
+    for (auto& l : out) {
+        text += l;
+        text += "\r\n";
+    }
+    return text;
+}
+
+class PeerConnectionImpl final : public PeerConnection {
+public:
+    PeerConnectionImpl() : events_(std::make_shared<EventThread>()) {}
+
+    ~PeerConnectionImpl() override { (void)close(); }
+
+    Status init(std::string_view stun_url) {
+        pipeline_ = gst_pipeline_new(nullptr);
+        webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+        if (!pipeline_ || !webrtc_) {
+            if (webrtc_) gst_object_unref(webrtc_);
+            webrtc_ = nullptr;
+            return Error("GStreamer element webrtcbin is not available");
+        }
+        gst_object_ref_sink(pipeline_);
+        gst_bin_add(GST_BIN(pipeline_), webrtc_);  // the bin owns it; our pointer stays valid while it lives
+
+        g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+        if (!stun_url.empty()) g_object_set(webrtc_, "stun-server", stun_for_webrtcbin(stun_url).c_str(), nullptr);
+
+        // The monotonic system clock is the capture clock (now_ns()); see Track::write.
+        GstClock* clock = gst_system_clock_obtain();
+        g_object_set(clock, "clock-type", GST_CLOCK_TYPE_MONOTONIC, nullptr);
+        gst_pipeline_use_clock(GST_PIPELINE(pipeline_), clock);
+        gst_object_unref(clock);
+
+        GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+        gst_bus_set_sync_handler(bus, &PeerConnectionImpl::on_bus_message, this, nullptr);
+        gst_object_unref(bus);
+
+        g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&PeerConnectionImpl::on_state_notify), this);
+
+        if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+            return Error("cannot start the webrtcbin pipeline");
+        }
+        return {};
+    }
+
+    void on_state_change(std::function<void(PeerConnectionState)> callback) override {
+        std::lock_guard lock(mu_);
+        state_cb_ = std::make_shared<std::function<void(PeerConnectionState)>>(std::move(callback));
+    }
+
+    PeerConnectionState state() const override {
+        std::lock_guard lock(mu_);
+        return state_;
+    }
+
+    Result<std::shared_ptr<Track>> add_track(MediaKind kind) override {
+        std::lock_guard lock(mu_);
+        if (closed_) return Error("peer connection closed");
+        if (offer_created_) return Error("tracks must be added before the offer is created");
+        for (auto& t : tracks_) {
+            if (t->kind() == kind) return Error(std::string("the connection already has a ") +
+                                                (kind == MediaKind::Video ? "video" : "audio") + " track");
+        }
+        uint32_t ssrc = random_ssrc(tracks_.empty() ? 0 : tracks_.front()->ssrc());
+        int pt = kind == MediaKind::Video ? kVideoOfferPt : kAudioOfferPt;
+        GstCaps* caps = gst_caps_from_string(caps_for(kind, ssrc, pt).c_str());
+        if (!caps) return Error("cannot build the track caps");
+
+        GstElement* src = gst_element_factory_make("appsrc", nullptr);
+        if (!src) {
+            gst_caps_unref(caps);
+            return Error("GStreamer element appsrc is not available");
+        }
+        g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
+                     "block", FALSE, "max-bytes", kind == MediaKind::Video ? kVideoQueueBytes : kAudioQueueBytes,
+                     "max-buffers", static_cast<guint64>(0), "max-time", static_cast<guint64>(0), nullptr);
+        gst_app_src_set_leaky_type(GST_APP_SRC(src), GST_APP_LEAKY_TYPE_DOWNSTREAM);
+        gst_bin_add(GST_BIN(pipeline_), src);
+
+        GstPadTemplate* templ = gst_element_get_pad_template(webrtc_, "sink_%u");
+        GstPad* sinkpad = gst_element_request_pad(webrtc_, templ, nullptr, caps);
+        if (!sinkpad) {
+            gst_caps_unref(caps);
+            gst_bin_remove(GST_BIN(pipeline_), src);
+            return Error("webrtcbin refused a new sink pad");
+        }
+        GstPad* srcpad = gst_element_get_static_pad(src, "src");
+        GstPadLinkReturn lr = gst_pad_link(srcpad, sinkpad);
+        gst_object_unref(srcpad);
+        if (lr != GST_PAD_LINK_OK) {
+            gst_caps_unref(caps);
+            gst_object_unref(sinkpad);
+            gst_bin_remove(GST_BIN(pipeline_), src);
+            return Error(std::string("cannot link the track to webrtcbin: ") + gst_pad_link_get_name(lr));
+        }
+
+        GstWebRTCRTPTransceiver* trans = nullptr;
+        g_object_get(sinkpad, "transceiver", &trans, nullptr);
+        if (trans) {
+            g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
+                         caps, nullptr);
+            gst_object_unref(trans);
+        }
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(sinkpad), "msid")) {
+            g_object_set(sinkpad, "msid", std::string(kStreamId).c_str(), nullptr);
+        }
+        gst_object_unref(sinkpad);
+        gst_caps_unref(caps);
+        gst_element_sync_state_with_parent(src);
+
+        auto track = std::make_shared<TrackImpl>(kind, ssrc, pipeline_, GST_APP_SRC(src), events_);
+        tracks_.push_back(track);
+        return std::shared_ptr<Track>(track);
+    }
+
+    Result<std::string> create_offer() override {
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return Error("peer connection closed");
+            offer_created_ = true;
+        }
+        GstPromise* promise = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
+        auto waited = wait_promise(promise, "create offer");
+        if (!waited) return waited.error();
+        const GstStructure* reply = gst_promise_get_reply(*waited);
+        GstWebRTCSessionDescription* offer = nullptr;
+        gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+        gst_promise_unref(*waited);
+        if (!offer) return Error("create offer: webrtcbin returned no offer");
+        gchar* text = gst_sdp_message_as_text(offer->sdp);
+        std::string sdp = text ? text : "";
+        g_free(text);
+        gst_webrtc_session_description_free(offer);
+        std::vector<TrackInfo> infos;
+        {
+            std::lock_guard lock(mu_);
+            for (auto& t : tracks_) infos.push_back({t->kind(), t->ssrc()});
+        }
+        return finish_offer(sdp, infos);
+    }
+
+    Status set_local_description(std::string_view offer_sdp) override {
+        return set_description(offer_sdp, GST_WEBRTC_SDP_TYPE_OFFER, "set-local-description",
+                               "set local description");
+    }
+
+    Status set_remote_description(std::string_view answer_sdp) override {
+        GstSDPMessage* msg = nullptr;
+        if (gst_sdp_message_new_from_text(std::string(answer_sdp).c_str(), &msg) != GST_SDP_OK || !msg) {
+            return Error("set remote description: the answer is not valid SDP");
+        }
+        // Which payload type the answer selected for each track, before webrtcbin takes the text.
+        std::vector<std::pair<TrackImpl*, int>> bindings;
+        {
+            std::lock_guard lock(mu_);
+            for (size_t i = 0; i < tracks_.size(); ++i) {
+                if (i >= gst_sdp_message_medias_len(msg)) {
+                    gst_sdp_message_free(msg);
+                    return Error("set remote description: the answer has no media section for track " +
+                                 std::string(tracks_[i]->id()));
+                }
+                int pt = selected_payload(gst_sdp_message_get_media(msg, static_cast<guint>(i)), tracks_[i]->kind());
+                if (pt < 0) {
+                    gst_sdp_message_free(msg);
+                    return Error(std::string("set remote description: the answer accepts no ") +
+                                 (tracks_[i]->kind() == MediaKind::Video ? "H.264 (packetization-mode=1)"
+                                                                         : "Opus 48000/2") +
+                                 " format");
+                }
+                bindings.emplace_back(tracks_[i].get(), pt);
+            }
+        }
+        gst_sdp_message_free(msg);
+        Status st = set_description(answer_sdp, GST_WEBRTC_SDP_TYPE_ANSWER, "set-remote-description",
+                                    "set remote description");
+        if (!st) return st;
+        for (auto& [track, pt] : bindings) {
+            track->set_payload_type(pt);
+            retag_caps(track, pt);
+        }
+        connect_feedback();
+        return {};
+    }
+
+    std::string local_description() const override {
+        GstWebRTCSessionDescription* desc = nullptr;
+        g_object_get(webrtc_, "local-description", &desc, nullptr);
+        if (!desc) return {};
+        gchar* text = gst_sdp_message_as_text(desc->sdp);
+        std::string out = text ? text : "";
+        g_free(text);
+        gst_webrtc_session_description_free(desc);
+        return out;
+    }
+
+    Status close() override {
+        std::vector<std::shared_ptr<TrackImpl>> tracks;
+        std::shared_ptr<std::function<void(PeerConnectionState)>> cb;
+        bool report_closed = false;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return {};
+            closed_ = true;
+            tracks = tracks_;
+            cb = state_cb_;
+            report_closed = state_ != PeerConnectionState::Closed;
+            state_ = PeerConnectionState::Closed;
+        }
+        for (auto& t : tracks) t->mark_closed();
+
+        Status result;
+        if (pipeline_) {
+            // Joins every streaming thread of this pipeline; nothing of ours runs on them after.
+            if (gst_element_set_state(pipeline_, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
+                result = Error("webrtcbin pipeline did not stop cleanly");
+            }
+            if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
+            if (session_) {
+                g_signal_handlers_disconnect_by_data(session_, this);
+                g_object_unref(session_);
+                session_ = nullptr;
+            }
+            GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+            gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+            gst_object_unref(bus);
+        }
+        if (report_closed && cb && *cb) events_->post([cb] { (*cb)(PeerConnectionState::Closed); });
+        events_->stop();
+        {
+            std::lock_guard lock(mu_);
+            tracks_.clear();
+        }
+        tracks.clear();  // tracks still held by the program keep only their own references
+        if (pipeline_) {
+            gst_object_unref(pipeline_);
+            pipeline_ = nullptr;
+            webrtc_ = nullptr;
+        }
+        return result;
+    }
+
+private:
+    Status set_description(std::string_view text, GstWebRTCSDPType type, const char* signal, const char* what) {
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return Error("peer connection closed");
+        }
+        GstSDPMessage* msg = nullptr;
+        if (gst_sdp_message_new_from_text(std::string(text).c_str(), &msg) != GST_SDP_OK || !msg) {
+            return Error(std::string(what) + ": not valid SDP");
+        }
+        GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, msg);  // takes msg
+        GstPromise* promise = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, signal, desc, promise);
+        gst_webrtc_session_description_free(desc);
+        auto waited = wait_promise(promise, what);
+        if (!waited) return waited.error();
+        gst_promise_unref(*waited);
+        return {};
+    }
+
+    // The first format of the media section that is our codec: H.264 with packetization mode 1,
+    // or Opus at 48000 Hz with 2 channels. -1 when there is none.
+    static int selected_payload(const GstSDPMedia* media, MediaKind kind) {
+        if (!media || gst_sdp_media_get_port(media) == 0) return -1;
+        for (guint i = 0; i < gst_sdp_media_formats_len(media); ++i) {
+            const gchar* fmt = gst_sdp_media_get_format(media, i);
+            int pt = std::atoi(fmt);
+            GstCaps* caps = gst_sdp_media_get_caps_from_media(media, pt);
+            if (!caps) continue;
+            const GstStructure* s = gst_caps_get_structure(caps, 0);
+            const gchar* name = gst_structure_get_string(s, "encoding-name");
+            bool match = false;
+            if (name && kind == MediaKind::Video && g_ascii_strcasecmp(name, "H264") == 0) {
+                const gchar* pm = gst_structure_get_string(s, "packetization-mode");
+                match = pm && std::strcmp(pm, "1") == 0;
+            } else if (name && kind == MediaKind::Audio && g_ascii_strcasecmp(name, "OPUS") == 0) {
+                int rate = 0;
+                gst_structure_get_int(s, "clock-rate", &rate);
+                match = rate == 48000;
+            }
+            gst_caps_unref(caps);
+            if (match) return pt;
+        }
+        return -1;
+    }
+
+    // The caps travel with the packets through the RTP session, which takes the clock rate for its
+    // sender reports from them: keep them naming the payload type the packets now carry.
+    static void retag_caps(TrackImpl* track, int pt) {
+        GstCaps* caps = gst_app_src_get_caps(track->appsrc());
+        if (!caps) return;
+        int current = -1;
+        gst_structure_get_int(gst_caps_get_structure(caps, 0), "payload", &current);
+        if (current != pt) {
+            GstCaps* copy = gst_caps_make_writable(caps);
+            gst_caps_set_simple(copy, "payload", G_TYPE_INT, pt, nullptr);
+            gst_app_src_set_caps(track->appsrc(), copy);
+            gst_caps_unref(copy);
+        } else {
+            gst_caps_unref(caps);
+        }
+    }
+
+    // Keyframe requests arrive as RTCP feedback at the RTP session of the bundle. Its feedback
+    // signal fires once per feedback packet, unlike the force-key-unit events the session also
+    // sends upstream, which it merges when requests come faster than a round trip.
+    void connect_feedback() {
+        if (session_) return;
+        GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+        if (!rtpbin) {
+            log::warn(kTarget, "webrtcbin has no rtpbin: keyframe requests cannot be read");
+            return;
+        }
+        GObject* session = nullptr;
+        g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+        gst_object_unref(rtpbin);
+        if (!session) {
+            log::warn(kTarget, "no RTP session after negotiation: keyframe requests cannot be read");
+            return;
+        }
+        session_ = session;  // keeps the reference get-internal-session returned
+        g_signal_connect(session_, "on-feedback-rtcp", G_CALLBACK(&PeerConnectionImpl::on_feedback), this);
+    }
+
+    static void on_feedback(GObject*, guint type, guint fbtype, guint sender_ssrc, guint media_ssrc, GstBuffer* fci,
+                            gpointer user_data) {
+        auto* self = static_cast<PeerConnectionImpl*>(user_data);
+        if (type != GST_RTCP_TYPE_PSFB) return;
+        std::shared_ptr<TrackImpl> video;
+        {
+            std::lock_guard lock(self->mu_);
+            for (auto& t : self->tracks_) {
+                if (t->kind() == MediaKind::Video) video = t;
+            }
+        }
+        if (!video) return;
+        if (fbtype == GST_RTCP_PSFB_TYPE_PLI) {
+            if (media_ssrc != video->ssrc()) return;
+            video->deliver({FeedbackKind::PictureLoss, sender_ssrc, media_ssrc});
+        } else if (fbtype == GST_RTCP_PSFB_TYPE_FIR) {
+            // One request per FIR packet that names our SSRC in one of its entries.
+            if (!fci) return;
+            GstMapInfo map;
+            if (!gst_buffer_map(fci, &map, GST_MAP_READ)) return;
+            bool ours = false;
+            for (gsize off = 0; off + 8 <= map.size; off += 8) {
+                guint32 ssrc = GST_READ_UINT32_BE(map.data + off);
+                if (ssrc == video->ssrc()) ours = true;
+            }
+            gst_buffer_unmap(fci, &map);
+            if (ours) video->deliver({FeedbackKind::FullIntraRequest, sender_ssrc, video->ssrc()});
+        }
+    }
+
+    static void on_state_notify(GObject* obj, GParamSpec*, gpointer user_data) {
+        auto* self = static_cast<PeerConnectionImpl*>(user_data);
+        GstWebRTCPeerConnectionState gs = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+        g_object_get(obj, "connection-state", &gs, nullptr);
+        PeerConnectionState s = map_state(gs);
+        std::shared_ptr<std::function<void(PeerConnectionState)>> cb;
+        {
+            std::lock_guard lock(self->mu_);
+            if (self->closed_ || s == self->state_) return;
+            self->state_ = s;
+            cb = self->state_cb_;
+        }
+        if (cb && *cb) self->events_->post([cb, s] { (*cb)(s); });
+    }
+
+    static GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer) {
+        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
+            GError* err = nullptr;
+            gchar* dbg = nullptr;
+            bool is_error = GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR;
+            if (is_error) {
+                gst_message_parse_error(msg, &err, &dbg);
+            } else {
+                gst_message_parse_warning(msg, &err, &dbg);
+            }
+            std::string text = err && err->message ? err->message : "unknown";
+            std::string src = GST_MESSAGE_SRC_NAME(msg) ? GST_MESSAGE_SRC_NAME(msg) : "?";
+            if (is_error) {
+                log::warn(kTarget, "webrtcbin pipeline error from {}: {}", src, text);
+            } else {
+                log::debug(kTarget, "webrtcbin pipeline warning from {}: {}", src, text);
+            }
+            if (err) g_error_free(err);
+            g_free(dbg);
+        }
+        return GST_BUS_DROP;
+    }
+
+    mutable std::mutex mu_;
+    GstElement* pipeline_ = nullptr;
+    GstElement* webrtc_ = nullptr;
+    GObject* session_ = nullptr;
+    std::shared_ptr<EventThread> events_;
+    std::vector<std::shared_ptr<TrackImpl>> tracks_;
+    std::shared_ptr<std::function<void(PeerConnectionState)>> state_cb_;
+    PeerConnectionState state_ = PeerConnectionState::New;
+    bool offer_created_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<PeerConnection>> PeerConnection::create(std::string_view stun_url) {
+    if (Status st = gst_ready(); !st) return st.error();
+    auto pc = std::make_shared<PeerConnectionImpl>();
+    if (Status st = pc->init(stun_url); !st) return st.error();
+    return std::shared_ptr<PeerConnection>(std::move(pc));
 }
 
 }  // namespace orvel::rtc
