@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,23 @@ using Json = nlohmann::json;
 
 // Where the caller runs a command: the window's main thread or the worker pool.
 enum class Runs { MainThread, Async };
+
+// The program's commands and where each runs; whoever registers one passes this `Runs`.
+struct CommandInfo {
+    std::string_view name;
+    Runs runs;
+};
+inline constexpr std::array<CommandInfo, 9> kCommandTable = {{
+    {"start_stream", Runs::Async},
+    {"stop_stream", Runs::Async},
+    {"set_tray_streaming", Runs::MainThread},
+    {"kv_get", Runs::MainThread},
+    {"kv_set", Runs::MainThread},
+    {"kv_remove", Runs::MainThread},
+    {"check_screen_permission", Runs::MainThread},
+    {"request_screen_permission", Runs::MainThread},
+    {"open_screen_recording_settings", Runs::MainThread},
+}};
 
 // The accepted shape of one JSON value.
 class Schema {
