@@ -71,6 +71,8 @@ Result<UrlHandle> parse_into_handle(std::string_view text) {
     UrlHandle u(curl_url());
     if (!u) return Error("out of memory");
     std::string tidied = tidy(text);
+    // libcurl reads C strings: a NUL inside would silently cut the URL short.
+    if (tidied.find('\0') != std::string::npos) return url_error(CURLUE_MALFORMED_INPUT);
     if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, tidied.c_str(), 0); rc != CURLUE_OK) {
         return url_error(rc);
     }
@@ -89,14 +91,17 @@ Result<std::string> resolve_url_reference(std::string_view base, std::string_vie
     auto u = parse_into_handle(base);
     if (!u.ok()) return std::move(u).error();
     std::string ref = tidy(reference);
+    if (ref.find('\0') != std::string::npos) return url_error(CURLUE_MALFORMED_INPUT);
     // An empty reference means the base itself and a fragment-only one the base with that
     // fragment; libcurl's resolver would drop the last path segment and the query in both cases.
     if (ref.empty() || ref.front() == '#') {
-        std::string fragment = ref.empty() ? std::string() : ref.substr(1);
-        CURLUcode rc = curl_url_set(u->get(), CURLUPART_FRAGMENT,
-                                    ref.empty() ? nullptr : fragment.c_str(), 0);
-        if (rc != CURLUE_OK) return url_error(rc);
-        return serialise(u->get());
+        if (CURLUcode rc = curl_url_set(u->get(), CURLUPART_FRAGMENT, nullptr, 0); rc != CURLUE_OK) {
+            return url_error(rc);
+        }
+        auto without_fragment = serialise(u->get());
+        // A lone "#" is dropped, as the parser itself does with an empty fragment.
+        if (!without_fragment.ok() || ref.size() <= 1) return without_fragment;
+        return parse_absolute_url(*without_fragment + ref);
     }
     if (CURLUcode rc = curl_url_set(u->get(), CURLUPART_URL, ref.c_str(), 0); rc != CURLUE_OK) {
         return url_error(rc);

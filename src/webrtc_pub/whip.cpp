@@ -91,6 +91,8 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 struct ResponseHeaders {
     std::optional<std::string> location;
     std::string content_type;
+    bool interim = false;   // the current response is a 1xx one
+    bool complete = false;  // a final response's header block has ended
 };
 
 std::string_view trim_ows(std::string_view s) {
@@ -106,6 +108,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string_view line(data, size * count);
     if (starts_with(line, "HTTP/")) {
         *headers = ResponseHeaders{};
+        size_t space = line.find(' ');
+        headers->interim = space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
+        return size * count;
+    }
+    if (line == "\r\n" || line == "\n") {
+        headers->complete = !headers->interim;
         return size * count;
     }
     size_t colon = line.find(':');
@@ -446,7 +454,10 @@ Result<WhipAnswer> whip_post_offer(std::string_view whip_url, std::string_view o
     if (!set) return Error("WHIP POST offer failed", client_error(CURLE_FAILED_INIT, errbuf, *url));
 
     if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
-        return Error("WHIP POST offer failed", client_error(rc, errbuf, *url));
+        // A response whose body could not be read whole (cut off, or the time limit struck while
+        // it arrived) is still a response: its body counts as empty.
+        if (!response_headers.complete) return Error("WHIP POST offer failed", client_error(rc, errbuf, *url));
+        body.clear();
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

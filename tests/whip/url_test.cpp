@@ -47,6 +47,18 @@ struct ResolveCase {
     const char* resolved;  // nullptr: expected to fail
 };
 
+TEST(Url, NulInsideIsRefusedNotCutShort) {
+    using namespace std::string_literals;
+    auto parsed = parse_absolute_url("https://h.example/a\0.evil.example/"s);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().full_text(), "Malformed input to a URL function");
+    for (std::string ref : {"/r\0x"s, "#\0frag"s, "/a\0"s + "http://evil.example/"s}) {
+        auto r = resolve_url_reference("https://h.example/w", ref);
+        ASSERT_FALSE(r.ok()) << *r;
+        EXPECT_EQ(r.error().full_text(), "Malformed input to a URL function");
+    }
+}
+
 TEST(Url, ResolveReferenceAgainstTheWhipUrl) {
     const char* base = "https://Ingest.Example.com:8443/live/whip/abc?token=secret#frag";
     const ResolveCase cases[] = {
@@ -56,6 +68,8 @@ TEST(Url, ResolveReferenceAgainstTheWhipUrl) {
         {"./a/./b/../c", "https://ingest.example.com:8443/live/whip/a/c"},
         {"?x=1", "https://ingest.example.com:8443/live/whip/abc?x=1"},
         {"#f2", "https://ingest.example.com:8443/live/whip/abc?token=secret#f2"},
+        {"#", "https://ingest.example.com:8443/live/whip/abc?token=secret"},
+        {"#ba\x01" "d", nullptr},
         {"", "https://ingest.example.com:8443/live/whip/abc?token=secret"},
         {"https://other.example/sess/9", "https://other.example/sess/9"},
         {"HTTP://Other.Example:80/sess", "http://other.example/sess"},

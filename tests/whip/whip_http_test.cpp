@@ -22,13 +22,6 @@ constexpr const char* kOffer =
 constexpr const char* kAnswer = "v=0\r\no=- 9 2 IN IP4 203.0.113.5\r\ns=-\r\nt=0 0\r\n";
 constexpr const char* kWhipPath = "/live/whip/abc?token=secret-token";
 
-struct PostCase {
-    const char* name;
-    std::string response;
-    std::string resource;  // expected resource URL; "{base}" is http://127.0.0.1:<port>
-    std::string error;     // expected full error text when non-empty
-};
-
 std::string fill(std::string text, const HttpTestServer& server) {
     const std::string key = "{base}";
     for (size_t at = text.find(key); at != std::string::npos; at = text.find(key)) {
@@ -38,6 +31,13 @@ std::string fill(std::string text, const HttpTestServer& server) {
 }
 
 TEST(WhipPost, ResponsesAndTheirOutcomes) {
+    struct PostCase {
+        const char* name;
+        std::string response;
+        std::string resource;  // expected resource URL; "{base}" is http://127.0.0.1:<port>
+        std::string error;     // expected full error text when non-empty
+        std::string answer = kAnswer;
+    };
     const PostCase cases[] = {
         {"201 with an absolute path",
          http_response("201 Created", {"Content-Type: application/sdp", "Location: /resource/r1"}, kAnswer),
@@ -80,6 +80,11 @@ TEST(WhipPost, ResponsesAndTheirOutcomes) {
          "failed to convert header to a str"},
         {"Location with a control byte", http_response("201 Created", {"Location: /r\x01s"}, kAnswer), "",
          "failed to convert header to a str"},
+        {"a body cut short reads as empty",
+         "HTTP/1.1 201 Created\r\nLocation: /cut\r\nContent-Length: 500\r\n\r\nv=0\r\n", "{base}/cut", "", ""},
+        {"an error body cut short reads as empty",
+         "HTTP/1.1 401 Unauthorized\r\nContent-Length: 500\r\n\r\npartial", "",
+         "WHIP POST offer status 401 Unauthorized: "},
         {"Location the parser rejects",
          http_response("201 Created", {"Location: http://"}, kAnswer), "", "bad Location URL: No host part in the URL"},
     };
@@ -89,7 +94,7 @@ TEST(WhipPost, ResponsesAndTheirOutcomes) {
         if (c.error.empty()) {
             ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().full_text();
             EXPECT_EQ(r->resource_url, fill(c.resource, server)) << c.name;
-            EXPECT_EQ(r->answer_sdp, kAnswer) << c.name;
+            EXPECT_EQ(r->answer_sdp, c.answer) << c.name;
         } else {
             ASSERT_FALSE(r.ok()) << c.name;
             EXPECT_EQ(r.error().full_text(), c.error) << c.name;
