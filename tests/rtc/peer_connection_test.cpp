@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -101,38 +102,234 @@ Connected negotiate(WhipReceiver& rx, StateRecorder* states = nullptr) {
     return c;
 }
 
+// The lines of one media section ("m=video" or "m=audio") of an SDP text.
+std::vector<std::string> section_lines(const std::string& sdp, const std::string& kind) {
+    std::vector<std::string> out;
+    bool in = false;
+    size_t pos = 0;
+    while (pos < sdp.size()) {
+        size_t end = sdp.find('\n', pos);
+        if (end == std::string::npos) end = sdp.size();
+        std::string line = sdp.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        pos = end + 1;
+        if (line.starts_with("m=")) in = line.starts_with("m=" + kind + " ");
+        if (in) out.push_back(line);
+    }
+    return out;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& wanted) {
+    for (auto& l : lines) {
+        if (l == wanted) return true;
+    }
+    return false;
+}
+
+// The payload type of the first rtpmap line whose codec starts with `codec`.
+std::string payload_of(const std::vector<std::string>& lines, const std::string& codec) {
+    for (auto& l : lines) {
+        if (l.starts_with("a=rtpmap:") && l.find(" " + codec) != std::string::npos) {
+            return l.substr(9, l.find(' ') - 9);
+        }
+    }
+    return {};
+}
+
 TEST(PeerConnection, OfferSignalsBothCodecsSsrcsAndMsid) {
     auto pc = PeerConnection::create("");
     ASSERT_TRUE(pc.ok()) << pc.error().full_text();
     auto v = (*pc)->add_track(MediaKind::Video);
     auto a = (*pc)->add_track(MediaKind::Audio);
     ASSERT_TRUE(v.ok() && a.ok());
+    EXPECT_FALSE((*pc)->add_track(MediaKind::Video).ok());  // one track per kind
+    EXPECT_NE((*v)->ssrc(), (*a)->ssrc());
+    EXPECT_FALSE((*v)->payload_type().has_value());
+    EXPECT_EQ((*v)->id(), "orvel-video");
+    EXPECT_EQ((*a)->id(), "orvel-audio");
+
     auto offer = (*pc)->create_offer();
     ASSERT_TRUE(offer.ok()) << offer.error().full_text();
-    std::cout << *offer << std::endl;
+    EXPECT_FALSE((*pc)->add_track(MediaKind::Audio).ok());  // too late once offered
+
+    // Video first, then audio, both send-only on one bundled transport.
+    auto video_at = offer->find("m=video 9 ");
+    auto audio_at = offer->find("m=audio 9 ");
+    ASSERT_NE(video_at, std::string::npos) << *offer;
+    ASSERT_NE(audio_at, std::string::npos) << *offer;
+    EXPECT_LT(video_at, audio_at);
+    EXPECT_NE(offer->find("a=group:BUNDLE "), std::string::npos);
+    EXPECT_EQ(offer->find("a=bundle-only"), std::string::npos);
+
+    struct Expectation {
+        std::string kind;
+        std::string codec;
+        std::string fmtp;
+        std::vector<std::string> feedback;
+        std::string track_id;
+        uint32_t ssrc;
+    };
+    const Expectation expectations[] = {
+        {"video", "H264/90000", "packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1",
+         {"nack", "nack pli", "ccm fir", "goog-remb", "transport-cc"}, "orvel-video", (*v)->ssrc()},
+        {"audio", "opus/48000/2", "minptime=10;useinbandfec=1", {"transport-cc"}, "orvel-audio", (*a)->ssrc()},
+    };
+    for (const auto& e : expectations) {
+        SCOPED_TRACE(e.kind);
+        auto lines = section_lines(*offer, e.kind);
+        std::string pt = payload_of(lines, e.codec);
+        ASSERT_FALSE(pt.empty()) << *offer;
+        EXPECT_TRUE(has_line(lines, "a=sendonly"));
+        EXPECT_TRUE(has_line(lines, "a=fmtp:" + pt + " " + e.fmtp)) << *offer;
+        for (auto& fb : e.feedback) EXPECT_TRUE(has_line(lines, "a=rtcp-fb:" + pt + " " + fb)) << fb;
+        EXPECT_TRUE(has_line(lines, "a=msid:orvel " + e.track_id));
+        EXPECT_TRUE(has_line(lines, "a=ssrc:" + std::to_string(e.ssrc) + " msid:orvel " + e.track_id));
+    }
+
+    // The offer is accepted back as local description, also after the Opus line is edited.
+    std::string edited = *offer;
+    auto fmtp = edited.find("minptime=10;useinbandfec=1");
+    edited.insert(fmtp + std::strlen("minptime=10;useinbandfec=1"), ";stereo=1;sprop-stereo=1");
+    auto st = (*pc)->set_local_description(edited);
+    EXPECT_TRUE(st.ok()) << st.error().full_text();
+    EXPECT_NE((*pc)->local_description().find("m=audio"), std::string::npos);
     EXPECT_TRUE((*pc)->close().ok());
 }
 
-TEST(PeerConnection, ConnectsAndDeliversRtpWithSignalledSsrcAndPayloadType) {
+TEST(PeerConnection, ConnectsWithoutCandidatesInTheOfferAndDeliversRtpAsSignalled) {
     auto rx = WhipReceiver::start();
     ASSERT_TRUE(rx.ok()) << rx.error().full_text();
     StateRecorder states;
     Connected c = negotiate(**rx, &states);
     ASSERT_TRUE(c.pc);
-    std::cout << c.answer << std::endl;
-    EXPECT_TRUE(states.wait_for(PeerConnectionState::Connected, 10s));
+    // The WHIP exchange sends the offer as created: no candidate of ours in it, ever.
+    EXPECT_EQ(c.offer.find("a=candidate"), std::string::npos);
+    ASSERT_TRUE(states.wait_for(PeerConnectionState::Connected, 10s)) << "states seen: " << states.states().size();
+    EXPECT_EQ(states.states().front(), PeerConnectionState::Connecting);
+    EXPECT_EQ(c.pc->state(), PeerConnectionState::Connected);
+    ASSERT_TRUE(c.video->payload_type().has_value());
+    ASSERT_TRUE(c.audio->payload_type().has_value());
+
+    constexpr int kPackets = 50;
     uint64_t t0 = now_ns();
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < kPackets; ++i) {
         uint64_t ts = t0 + static_cast<uint64_t>(i) * 20'000'000;
-        std::vector<uint8_t> idr = {0x65, 0x88, 0x84, 0x00};
-        ASSERT_TRUE(c.video->write(rtp_packet(static_cast<uint16_t>(i), static_cast<uint32_t>(i * 1800), true, idr), ts).ok());
-        ASSERT_TRUE(c.audio->write(rtp_packet(static_cast<uint16_t>(i), static_cast<uint32_t>(i * 960), false, {0xfc, 0xff, 0xfe}), ts).ok());
-        std::this_thread::sleep_for(5ms);
+        auto seq = static_cast<uint16_t>(60000 + i);  // wraps on the way
+        ASSERT_TRUE(c.video->write(rtp_packet(seq, static_cast<uint32_t>(i * 1800), true, {0x65, 0x88, 0x84, 0x00}), ts).ok());
+        ASSERT_TRUE(c.audio->write(rtp_packet(seq, static_cast<uint32_t>(i * 960), false, {0xfc, 0xff, 0xfe}), ts).ok());
     }
-    auto s = (*rx)->wait_for([](const nlohmann::json& j) {
-        return j["tracks"]["video"]["packets"].get<int>() >= 50 && j["tracks"]["audio"]["packets"].get<int>() >= 50;
-    }, 5s);
-    std::cout << s.dump(2) << std::endl;
+    auto s = (*rx)->wait_for([&](const nlohmann::json& j) {
+        return j["tracks"]["video"]["packets"].get<int>() >= kPackets && j["tracks"]["audio"]["packets"].get<int>() >= kPackets;
+    }, 10s);
+    EXPECT_EQ(s["offer"]["video"]["candidates"], 0);
+    EXPECT_EQ(s["unrouted_packets"], 0);
+    for (const char* kind : {"video", "audio"}) {
+        SCOPED_TRACE(kind);
+        const auto& t = s["tracks"][kind];
+        const auto& track = std::string(kind) == "video" ? c.video : c.audio;
+        EXPECT_EQ(t["packets"], kPackets) << s.dump(2);
+        EXPECT_EQ(t["signalled_ssrc"], track->ssrc());
+        EXPECT_EQ(t["negotiated_pt"], *track->payload_type());
+        EXPECT_EQ(t["ssrcs_seen"].size(), 1u);
+        EXPECT_EQ(t["ssrcs_seen"][std::to_string(track->ssrc())], kPackets);
+        EXPECT_EQ(t["pts_seen"][std::to_string(*track->payload_type())], kPackets);
+        EXPECT_EQ(t["sequence_gaps"], 0);
+    }
+    // Marker bits survive: every packet ended one access unit, each an IDR.
+    EXPECT_EQ(s["tracks"]["video"]["frames"], kPackets);
+    EXPECT_EQ(s["tracks"]["video"]["keyframes"], kPackets);
+    EXPECT_TRUE(c.pc->close().ok());
+}
+
+// Writes a keyframe-looking access unit to the video track and a packet to the audio track every
+// few milliseconds until stopped, as the media tasks do.
+class MediaPump {
+public:
+    MediaPump(std::shared_ptr<Track> video, std::shared_ptr<Track> audio)
+        : thread_([this, video, audio] {
+              uint64_t t0 = now_ns();
+              uint16_t seq = 0;
+              while (!stop_.load()) {
+                  uint64_t ts = now_ns();
+                  auto rtp_ts90 = static_cast<uint32_t>((ts - t0) * 90 / 1000000);
+                  auto rtp_ts48 = static_cast<uint32_t>((ts - t0) * 48 / 1000000);
+                  (void)video->write(rtp_packet(seq, rtp_ts90, true, {0x65, 0x88, 0x84, 0x00}), ts);
+                  (void)audio->write(rtp_packet(seq, rtp_ts48, false, {0xfc, 0xff, 0xfe}), ts);
+                  ++seq;
+                  std::this_thread::sleep_for(10ms);
+              }
+          }) {}
+    ~MediaPump() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(PeerConnection, EveryKeyframeRequestBecomesExactlyOneFeedback) {
+    auto rx = WhipReceiver::start();
+    ASSERT_TRUE(rx.ok()) << rx.error().full_text();
+    StateRecorder states;
+    Connected c = negotiate(**rx, &states);
+    ASSERT_TRUE(c.pc);
+    ASSERT_TRUE(states.wait_for(PeerConnectionState::Connected, 10s));
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<RtcpFeedback> seen;
+    c.video->on_rtcp_feedback([&](const RtcpFeedback& fb) {
+        std::lock_guard lock(mu);
+        seen.push_back(fb);
+        cv.notify_all();
+    });
+    MediaPump pump(c.video, c.audio);
+    ASSERT_TRUE((*rx)->wait_for([](const nlohmann::json& j) { return j["tracks"]["video"]["packets"].get<int>() > 0; }, 5s)
+                    ["tracks"]["video"]["packets"].get<int>() > 0);
+
+    struct Case {
+        const char* kind;
+        int count;
+        FeedbackKind expected;
+    };
+    const Case cases[] = {
+        {"pli", 1, FeedbackKind::PictureLoss},
+        {"pli", 3, FeedbackKind::PictureLoss},  // three in one compound RTCP packet
+        {"fir", 1, FeedbackKind::FullIntraRequest},
+        {"fir", 2, FeedbackKind::FullIntraRequest},
+        {"pli", 1, FeedbackKind::PictureLoss},  // right after the previous ones: no merging
+    };
+    size_t total = 0;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(std::string(tc.kind) + " x" + std::to_string(tc.count));
+        ASSERT_TRUE((*rx)->request_keyframes(tc.count, tc.kind).ok());
+        total += static_cast<size_t>(tc.count);
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.size() >= total; }));
+        for (size_t i = total - static_cast<size_t>(tc.count); i < total; ++i) {
+            EXPECT_EQ(seen[i].kind, tc.expected);
+            EXPECT_EQ(seen[i].media_ssrc, c.video->ssrc());
+        }
+    }
+    // The blocking reader saw the same requests, each once, in order.
+    auto read = c.video->read_rtcp_for(1s);
+    ASSERT_TRUE(read.ok());
+    {
+        std::lock_guard lock(mu);
+        ASSERT_EQ(read->size(), seen.size());
+        for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ((*read)[i].kind, seen[i].kind);
+        EXPECT_EQ(seen.size(), total);
+    }
+    // The audio track never reports any.
+    auto audio_read = c.audio->read_rtcp_for(0ms);
+    ASSERT_TRUE(audio_read.ok());
+    EXPECT_TRUE(audio_read->empty());
+
+    // Every request reached the receiver's stack as a keyframe request it could answer.
+    auto s = (*rx)->wait_for([&](const nlohmann::json& j) { return j["plis"].size() == std::size(cases); }, 2s);
+    EXPECT_EQ(s["plis"].size(), std::size(cases));
     EXPECT_TRUE(c.pc->close().ok());
 }
 
