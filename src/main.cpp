@@ -6,6 +6,7 @@
 
 #include "core/build_config.h"
 #include "core/log.h"
+#include "shell/app.h"
 
 namespace {
 
@@ -38,10 +39,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "orvelstream: publishing is not built yet\n");
             return 2;
         }
+        if (arg == "--automation") {
+            orvel::shell::UnavailablePublisher publisher;
+            return orvel::shell::run_app(argc, argv, publisher);
+        }
         std::fprintf(stderr, "orvelstream: unknown argument '%s'\n\n", argv[1]);
         print_usage();
         return 2;
     }
-    std::fprintf(stderr, "orvelstream: the window is not built yet\n");
-    return 2;
+    orvel::shell::UnavailablePublisher publisher;
+    return orvel::shell::run_app(argc, argv, publisher);
 }

@@ -1,0 +1,23 @@
+// The desktop program: the shell, its components, the commands, the tray and window `main`.
+#pragma once
+
+#include "commands/stream_commands.h"
+
+namespace orvel::shell {
+
+// Builds everything in start-up order and runs the GTK main loop. `--automation` among the
+// arguments lets WebKitWebDriver drive the window. Returns non-zero when start-up fails; once the
+// main loop has run, the process ends here with the exit code that closed it (a running stream is
+// not stopped first, and nothing waits for its threads).
+int run_app(int argc, char** argv, commands::Publisher& publisher);
+
+// For builds without a publisher: every start fails with a clear message.
+class UnavailablePublisher : public commands::Publisher {
+public:
+    Result<std::unique_ptr<commands::StreamSession>> start_publisher(std::shared_ptr<EventSink>,
+                                                                     const commands::StartArgs&) override {
+        return Error("publishing is not available in this build");
+    }
+};
+
+}  // namespace orvel::shell

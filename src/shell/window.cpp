@@ -1,0 +1,302 @@
+#include "shell/window.h"
+
+#include <gio/gio.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "core/build_config.h"
+#include "core/log.h"
+#include "shell/app_url.h"
+#include "shell/embedded.h"
+
+namespace orvel::shell {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int kInitialWidth = 680;
+constexpr int kInitialHeight = 600;
+constexpr int kMinWidth = 620;
+constexpr int kMinHeight = 600;
+constexpr const char* kHandlerName = "orvel";
+
+std::string to_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Every reply is one JSON text the page's bridge unpacks: {"ok":true,"value":…} or
+// {"ok":false,"error":"…"}; so a rejection carries the plain error string, nothing else.
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, const Result<Json>& result) {
+    Json out = Json::object();
+    out["ok"] = result.ok();
+    if (result.ok()) {
+        out["value"] = result.value();
+    } else {
+        out["error"] = result.error().full_text();
+    }
+    JSCValue* value = jsc_value_new_string(ctx, to_text(out).c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
+struct AsyncReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* ctx;
+    Result<Json> result;
+};
+
+gboolean finish_async_reply(gpointer data) {
+    auto* r = static_cast<AsyncReply*>(data);
+    send_reply(r->reply, r->ctx, r->result);
+    webkit_script_message_reply_unref(r->reply);
+    g_object_unref(r->ctx);
+    delete r;
+    return G_SOURCE_REMOVE;
+}
+
+// Delivers events on the main loop, whichever thread sent them. Events for a window that is gone
+// are dropped, as a best-effort send may be.
+class MainLoopEventSink : public EventSink {
+public:
+    explicit MainLoopEventSink(std::shared_ptr<MainWindow*> target) : target_(std::move(target)) {}
+    void emit(std::string_view event, const nlohmann::json& payload) override {
+        auto* job = new Job{target_, std::string(event), payload};
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                std::unique_ptr<Job> j(static_cast<Job*>(data));
+                if (auto shared = j->target.lock(); shared && *shared) (*shared)->deliver_event(j->event, j->payload);
+                return G_SOURCE_REMOVE;
+            },
+            job);
+    }
+
+private:
+    struct Job {
+        std::weak_ptr<MainWindow*> target;
+        std::string event;
+        nlohmann::json payload;
+    };
+    std::weak_ptr<MainWindow*> target_;
+};
+
+bool is_blank(std::string_view uri) { return uri == "about:blank" || uri == "about:srcdoc"; }
+
+}  // namespace
+
+struct MainWindowCallbacks {
+    static void serve(WebKitURISchemeRequest* request, gpointer) {
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        const std::string name = app_file_for(uri ? uri : "");
+        auto file = name.empty() ? std::nullopt : find_embedded(ui_files, name);
+        if (!file) {
+            GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", name.c_str());
+            webkit_uri_scheme_request_finish_error(request, err);
+            g_error_free(err);
+            return;
+        }
+        GInputStream* stream =
+            g_memory_input_stream_new_from_data(file->data(), static_cast<gssize>(file->size()), nullptr);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->size()));
+        webkit_uri_scheme_response_set_status(response, 200, "OK");
+        webkit_uri_scheme_response_set_content_type(response, std::string(mime_type_for(name)).c_str());
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+    }
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self_ptr) {
+        auto* self = static_cast<MainWindow*>(self_ptr);
+        JSCContext* ctx = jsc_value_get_context(value);
+        if (!self->page_is_app_origin()) {
+            log::warn(log::target::shell, "refused a command from a page outside the app");
+            send_reply(reply, ctx, Error("commands are only available to the app's own pages"));
+            return TRUE;
+        }
+        Json message;
+        if (jsc_value_is_string(value)) {
+            gchar* text = jsc_value_to_string(value);
+            message = Json::parse(text ? text : "", nullptr, false);
+            g_free(text);
+        }
+        if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+            send_reply(reply, ctx, Error("malformed command message"));
+            return TRUE;
+        }
+        const std::string name = message["cmd"].get<std::string>();
+        Json args = message.contains("args") ? message["args"] : Json::object();
+        const auto runs = self->dispatcher_.runs(name);
+        if (runs != commands::Runs::Async) {
+            // Main-thread commands (and unknown names, which the dispatcher rejects) run right here.
+            send_reply(reply, ctx, self->dispatcher_.invoke(name, args));
+            return TRUE;
+        }
+        webkit_script_message_reply_ref(reply);
+        g_object_ref(ctx);
+        const commands::Dispatcher* dispatcher = &self->dispatcher_;
+        self->workers_.post([dispatcher, name, args = std::move(args), reply, ctx] {
+            auto* done = new AsyncReply{reply, ctx, dispatcher->invoke(name, args)};
+            g_idle_add(finish_async_reply, done);
+        });
+        return TRUE;
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self_ptr) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        auto* self = static_cast<MainWindow*>(self_ptr);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string uri = raw ? raw : "";
+        const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+        // 1 is the left button; 0 is a link activated from the keyboard.
+        const guint button = webkit_navigation_action_get_mouse_button(action);
+        const bool primary = button == 0 || button == 1;
+        const bool ctrl_or_shift = (webkit_navigation_action_get_modifiers(action) & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+        const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+
+        // Links meant for a new window, or clicked with Ctrl or Shift, go to the system's handler.
+        if (clicked && primary && (new_window || ctrl_or_shift) && is_openable_url(uri)) {
+            webkit_policy_decision_ignore(decision);
+            (void)self->opener_.open(uri, self->window_);
+            return TRUE;
+        }
+        if (!new_window && (is_app_url(uri) || is_blank(uri))) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        // The view never leaves the app's origin and never opens a second window. A plain click on
+        // an outside link opens it in the system's handler instead.
+        webkit_policy_decision_ignore(decision);
+        log::debug(log::target::shell, "navigation refused: {}", redacted_address(uri));
+        if (clicked && primary && is_openable_url(uri)) (void)self->opener_.open(uri, self->window_);
+        return TRUE;
+    }
+
+    static void on_window_destroy(GtkWidget*, gpointer self_ptr) {
+        auto* self = static_cast<MainWindow*>(self_ptr);
+        self->window_ = nullptr;
+        self->view_ = nullptr;
+        if (self->on_closed_) self->on_closed_();
+    }
+
+    static GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer self_ptr) {
+        auto* self = static_cast<MainWindow*>(self_ptr);
+        if (self->view_) return GTK_WIDGET(self->view_);
+        WebKitWebView* view = self->create_view(true);
+        self->create_window(view);
+        return GTK_WIDGET(view);
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "orvelstream");
+        unsigned major = 0, minor = 0, micro = 0;
+        std::sscanf(std::string(config::version).c_str(), "%u.%u.%u", &major, &minor, &micro);
+        webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                            static_cast<guint64>(micro));
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self_ptr);
+    }
+};
+
+MainWindow::MainWindow(const commands::Dispatcher& dispatcher, WorkerPool& workers, const UrlOpener& opener,
+                       OnClosed on_closed, Options options)
+    : dispatcher_(dispatcher), workers_(workers), opener_(opener), on_closed_(std::move(on_closed)), options_(options) {
+    // An ephemeral data manager would lose the page's local storage; the default one keeps it under
+    // the user's data and cache folders for this program.
+    context_ = webkit_web_context_new();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    // A secure origin, so the page gets the platform's secure-context features (crypto.subtle, …).
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+    webkit_web_context_register_uri_scheme(context_, kAppScheme, MainWindowCallbacks::serve, this, nullptr);
+
+    content_ = webkit_user_content_manager_new();
+    if (auto bridge = find_embedded(shell_assets, "bridge.js")) {
+        const std::string source(reinterpret_cast<const char*>(bridge->data()), bridge->size());
+        const char* allow[] = {"orvel://app/*", nullptr};
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(content_, script);
+        webkit_user_script_unref(script);
+    }
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName, nullptr);
+    g_signal_connect(content_, "script-message-with-reply-received::orvel", G_CALLBACK(MainWindowCallbacks::on_message),
+                     this);
+
+    if (options_.automation) {
+        webkit_web_context_set_automation_allowed(context_, TRUE);
+        g_signal_connect(context_, "automation-started", G_CALLBACK(MainWindowCallbacks::on_automation_started), this);
+    }
+    sink_ = std::make_shared<MainLoopEventSink>(std::make_shared<MainWindow*>(this));
+}
+
+std::shared_ptr<EventSink> MainWindow::event_sink() { return sink_; }
+
+void MainWindow::open() {
+    if (options_.automation || window_) return;
+    create_window(create_view(false));
+}
+
+WebKitWebView* MainWindow::create_view(bool controlled_by_automation) {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                              content_, "settings", settings, "is-controlled-by-automation",
+                                              controlled_by_automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(MainWindowCallbacks::on_decide_policy), this);
+    return view;
+}
+
+void MainWindow::create_window(WebKitWebView* view) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    window_ = GTK_WINDOW(window);
+    view_ = view;
+    gtk_window_set_title(window_, std::string(config::product_name).c_str());
+    gtk_window_set_default_size(window_, kInitialWidth, kInitialHeight);
+    GdkGeometry hints{};
+    hints.min_width = kMinWidth;
+    hints.min_height = kMinHeight;
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(window_, TRUE);
+    gtk_window_set_decorated(window_, TRUE);
+    gtk_window_set_deletable(window_, TRUE);
+    gtk_window_set_skip_taskbar_hint(window_, FALSE);
+    gtk_window_set_keep_above(window_, FALSE);
+    gtk_window_set_position(window_, GTK_WIN_POS_NONE);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "destroy", G_CALLBACK(MainWindowCallbacks::on_window_destroy), this);
+    webkit_web_view_load_uri(view, kStartUrl);
+    gtk_widget_show_all(window);
+    gtk_window_present(window_);
+}
+
+void MainWindow::show() {
+    if (!window_) return;
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_deiconify(window_);
+    gtk_window_present(window_);
+}
+
+bool MainWindow::page_is_app_origin() const {
+    if (!view_) return false;
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri && is_app_url(uri);
+}
+
+void MainWindow::deliver_event(std::string_view event, const nlohmann::json& payload) {
+    if (!page_is_app_origin()) return;
+    const std::string script = "window.__ORVEL__ && window.__ORVEL__._emit(" + to_text(Json(std::string(event))) +
+                               ", " + to_text(payload) + ");";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+}  // namespace orvel::shell

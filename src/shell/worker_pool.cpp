@@ -1,0 +1,28 @@
+#include "shell/worker_pool.h"
+
+#include <memory>
+#include <utility>
+
+namespace orvel::shell {
+
+WorkerPool::WorkerPool(unsigned threads) {
+    auto [tx, rx] = unbounded_channel<std::function<void()>>();
+    sender_.emplace(std::move(tx));
+    auto shared_rx = std::make_shared<Receiver<std::function<void()>>>(std::move(rx));
+    for (unsigned i = 0; i < threads; ++i) {
+        threads_.emplace_back([shared_rx] {
+            while (auto job = shared_rx->recv()) (*job)();
+        });
+    }
+}
+
+WorkerPool::~WorkerPool() {
+    sender_.reset();
+    for (auto& t : threads_) t.join();
+}
+
+void WorkerPool::post(std::function<void()> job) {
+    if (sender_) sender_->send(std::move(job));
+}
+
+}  // namespace orvel::shell
