@@ -41,6 +41,8 @@ struct H264EncoderConfig {
     uint32_t bitrate_kbps = 0;
     // Hardware encoders tried in order; empty skips the hardware attempt.
     std::vector<std::string> hardware_encoders = {"h264_vaapi", "h264_nvenc", "h264_qsv"};
+    // The software fallback (a libavcodec encoder name).
+    std::string software_encoder = "libx264";
     // libx264 speed preset; empty means the built-in choice for real-time screen content.
     std::string software_preset;
     // Encoder threads for libx264; 0 means the built-in choice.
@@ -64,8 +66,12 @@ public:
     Result<std::vector<EncodedFrame>> encode(const BgraFrame& frame, uint64_t timestamp_ns,
                                              bool force_keyframe);
 
+    // The coded picture size: the requested size with odd sides rounded down to even, because
+    // 4:2:0 H.264 cannot carry odd sides.
     uint32_t width() const;
     uint32_t height() const;
+    // Target bitrate after the 100 kbit/s floor.
+    uint32_t bitrate_bps() const;
     // libavcodec name of the encoder in use, e.g. "libx264".
     const std::string& codec_name() const;
     bool is_hardware() const;

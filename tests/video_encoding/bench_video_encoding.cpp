@@ -1,0 +1,126 @@
+// Figures for the video path: BGRA -> NV12 conversion (with and without scaling) against
+// libswscale on the same frames, and libx264 encoding of screen-like 1080p content.
+//
+//   bench_video_encoding [iterations]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "encoder/h264_encoder.h"
+#include "encoder/nv12_converter.h"
+#include "video_encoding/test_pictures.h"
+
+using namespace orvel;
+
+namespace {
+
+double median_ms(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+double time_median_ms(int iterations, const std::function<void(int)>& body) {
+    body(0);  // warm up caches and first-use allocations
+    std::vector<double> t;
+    t.reserve(static_cast<size_t>(iterations));
+    for (int i = 0; i < iterations; ++i) {
+        const uint64_t a = now_ns();
+        body(i);
+        t.push_back(static_cast<double>(now_ns() - a) / 1e6);
+    }
+    return median_ms(std::move(t));
+}
+
+struct Swscale {
+    SwsContext* ctx = nullptr;
+    uint32_t out_w, out_h;
+    std::vector<uint8_t> out;
+    Swscale(uint32_t in_w, uint32_t in_h, uint32_t ow, uint32_t oh) : out_w(ow), out_h(oh) {
+        ctx = sws_getContext(static_cast<int>(in_w), static_cast<int>(in_h), AV_PIX_FMT_BGRA, static_cast<int>(ow),
+                             static_cast<int>(oh), AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        const int* coeffs = sws_getCoefficients(SWS_CS_ITU709);
+        sws_setColorspaceDetails(ctx, coeffs, 1, coeffs, 0, 0, 1 << 16, 1 << 16);
+        out.resize(nv12_buffer_size(ow, oh));
+    }
+    ~Swscale() { sws_freeContext(ctx); }
+    void run(const testpic::Picture& p) {
+        const uint8_t* src[4] = {p.data.data(), nullptr, nullptr, nullptr};
+        const int ss[4] = {static_cast<int>(p.stride), 0, 0, 0};
+        uint8_t* dst[4] = {out.data(), out.data() + nv12_luma_size(out_w, out_h), nullptr, nullptr};
+        const int ds[4] = {static_cast<int>(out_w), static_cast<int>(nv12_chroma_stride(out_w)), 0, 0};
+        sws_scale(ctx, src, ss, 0, static_cast<int>(p.height), dst, ds);
+    }
+};
+
+void bench_conversion(const char* label, uint32_t in_w, uint32_t in_h, uint32_t out_w, uint32_t out_h,
+                      int iterations) {
+    std::vector<testpic::Picture> frames;
+    for (uint32_t i = 0; i < 4; ++i) frames.push_back(testpic::screen_picture(in_w, in_h, i * 17));
+    Nv12Converter best(out_w, out_h);
+    Nv12Converter portable(out_w, out_h, Nv12Kernel::Portable);
+    Swscale sws(in_w, in_h, out_w, out_h);
+    const double t_best = time_median_ms(iterations, [&](int i) { (void)best.convert(frames[size_t(i) % 4].frame()); });
+    const double t_port =
+        time_median_ms(iterations, [&](int i) { (void)portable.convert(frames[size_t(i) % 4].frame()); });
+    const double t_sws = time_median_ms(iterations, [&](int i) { sws.run(frames[size_t(i) % 4]); });
+    std::printf("%-34s %s %7.3f ms/frame | portable %7.3f ms | libswscale %7.3f ms | speed-up vs libswscale %.1fx\n",
+                label, std::string(nv12_kernel_name(best.kernel())).c_str(), t_best, t_port, t_sws, t_sws / t_best);
+}
+
+void bench_x264(const char* preset, int threads, int frames_count, const std::vector<testpic::Picture>& frames) {
+    H264EncoderConfig cfg;
+    cfg.width = 1920;
+    cfg.height = 1080;
+    cfg.fps = 60;
+    cfg.bitrate_kbps = 8000;
+    cfg.hardware_encoders.clear();
+    cfg.software_preset = preset;
+    cfg.software_threads = threads;
+    auto enc = H264Encoder::create(cfg);
+    if (!enc) {
+        std::printf("libx264 %s: %s\n", preset, enc.error().full_text().c_str());
+        return;
+    }
+    size_t bytes = 0;
+    std::vector<double> t;
+    for (int i = 0; i < frames_count; ++i) {
+        const uint64_t a = now_ns();
+        auto r = enc.value()->encode(frames[size_t(i) % frames.size()].frame(), 1'000'000'000ULL + uint64_t(i) * 16'666'667ULL, false);
+        t.push_back(static_cast<double>(now_ns() - a) / 1e6);
+        if (r) for (const auto& f : r.value()) bytes += f.data.size();
+    }
+    std::vector<double> steady(t.begin() + std::min<size_t>(t.size(), 10), t.end());
+    std::sort(t.begin(), t.end());
+    const double p90 = t.empty() ? 0 : t[t.size() * 9 / 10];
+    std::printf("libx264 1920x1080 8000 kbit/s %-9s threads %d: median %6.2f ms/frame, p90 %6.2f ms, output %6.0f kbit/s\n",
+                preset, threads, median_ms(steady), p90, double(bytes) * 8 * 60 / frames_count / 1000.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    log::init_with("warn", "never");
+    const int iterations = argc > 1 ? std::max(5, std::atoi(argv[1])) : 100;
+    bench_conversion("BGRA 1920x1080 -> NV12 1920x1080", 1920, 1080, 1920, 1080, iterations);
+    bench_conversion("BGRA 2560x1440 -> NV12 1920x1080", 2560, 1440, 1920, 1080, iterations);
+
+    // Moving screen content: a cursor-sized block and a bar move, the rest stays.
+    std::vector<testpic::Picture> frames;
+    for (uint32_t i = 0; i < 16; ++i) frames.push_back(testpic::screen_picture(1920, 1080, i));
+    const int encode_frames = std::max(60, iterations * 2);
+    for (const char* preset : {"ultrafast", "superfast", "veryfast"}) {
+        for (int threads : {1, 2, 4}) bench_x264(preset, threads, encode_frames, frames);
+    }
+    bench_x264("", 0, encode_frames, frames);  // the built-in choice
+    return 0;
+}
