@@ -16,14 +16,6 @@ namespace {
 constexpr uint64_t kSecondNs = 1'000'000'000ULL;
 constexpr int kSlotBuffers = 3;
 
-void sleep_until_ns(uint64_t deadline) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(deadline / kSecondNs);
-    ts.tv_nsec = static_cast<long>(deadline % kSecondNs);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-}
-
 // Grabs the monitor into the slot once per frame interval, on a thread of its own, so that a grab
 // and an encode run side by side. It plays the part of a compositor's frame-arrived callback.
 class GrabberThread {
@@ -43,10 +35,10 @@ private:
         uint64_t next = now_ns();
         bool failing = false;
         while (!stop_.load(std::memory_order_relaxed)) {
-            const int index = slot_.begin_write();
-            Status grabbed = grabber_.grab(index);
+            const int index = slot_.begin_write();  // never -1 with three buffers
+            Status grabbed = index >= 0 ? grabber_.grab(index) : Status{};
             if (grabbed.ok()) {
-                slot_.publish(index);
+                if (index >= 0) slot_.publish(index);
                 failing = false;
             } else if (!failing) {
                 // Logged once per run of failures: the slot keeps the last good picture meanwhile.
@@ -70,50 +62,6 @@ private:
 };
 
 }  // namespace
-
-void run_pacing_loop(uint32_t fps, CaptureShared& shared, LatestFrameSlot& slot, const PacingHooks& hooks) {
-    const uint64_t interval = kSecondNs / fps;
-    uint64_t next_deadline = now_ns() + interval;
-    uint64_t last_periodic_keyframe = now_ns();
-    for (;;) {
-        if (shared.stop_requested.load()) break;
-        if (now_ns() < next_deadline) sleep_until_ns(next_deadline);
-
-        const bool requested = shared.keyframe_requested.exchange(false);
-        bool force_keyframe = requested;
-        const uint64_t now = now_ns();
-        if (now - last_periodic_keyframe >= kSecondNs) {
-            last_periodic_keyframe = now;
-            force_keyframe = true;
-        }
-
-        const int index = slot.begin_read();
-        if (index < 0) {
-            next_deadline += interval;  // the decision of this tick is spent
-            continue;
-        }
-
-        const uint64_t timestamp_ns = now_ns();
-        auto encoded = hooks.encode(hooks.frame_at(index), timestamp_ns, force_keyframe);
-        bool receiver_gone = false;
-        if (!encoded.ok()) {
-            log::warn(log::target::screen, "[OrvelStream/win] encode failed: {}", encoded.error().full_text());
-        } else {
-            for (EncodedFrame& frame : encoded.value()) {
-                if (!hooks.deliver(std::move(frame))) {
-                    receiver_gone = true;
-                    break;
-                }
-            }
-        }
-        slot.end_read();
-        if (receiver_gone) break;
-
-        next_deadline += interval;
-        const uint64_t after = now_ns();
-        if (next_deadline < after) next_deadline = after + interval;  // missed ticks are skipped
-    }
-}
 
 Status run_video_pipeline(uint32_t preset_width, uint32_t preset_height, uint32_t fps,
                           std::shared_ptr<CaptureShared> shared, Sender<EncodedVideoUnit> video_sender) {

@@ -72,6 +72,9 @@ struct PacingHooks {
 // than chased. A keyframe is forced on the first tick after at least one second since the last
 // periodic one, and on a tick that takes a pending request; a tick without a picture spends its
 // decision.
+// Sleeps until `deadline` on the now_ns() clock.
+void sleep_until_ns(uint64_t deadline);
+
 void run_pacing_loop(uint32_t fps, CaptureShared& shared, LatestFrameSlot& slot, const PacingHooks& hooks);
 
 }  // namespace orvel

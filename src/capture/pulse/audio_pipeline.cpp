@@ -161,8 +161,7 @@ Status open_stream(PulseSession& s, const std::string& monitor, const CaptureSha
     attr.minreq = static_cast<uint32_t>(-1);
     // The server converts from the sink's own format; the stream stays on the device it opened
     // even when the user picks another default output meanwhile.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                      PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(s.stream, monitor.c_str(), &attr, flags) < 0) {
         return Error("pa_stream_connect_record failed", Error(pa_error_text(pa_context_errno(s.context))));
     }
@@ -178,15 +177,14 @@ Status open_stream(PulseSession& s, const std::string& monitor, const CaptureSha
     return {};
 }
 
-// The capture time of the oldest unread frame: now minus what the stream says lies between the
-// source and the reader (the fragment being read included).
-uint64_t first_frame_time(pa_stream* stream) {
+// The capture time of the oldest unread frame: `queued_bytes` (this fragment and whatever follows
+// it on our side of the stream) were captured before now, back to back. The stream's own latency
+// figure is not used: for a monitor source it adds the sink's whole playback buffer (0.6 s on an
+// idle null sink), which would date every packet far into the past.
+uint64_t first_frame_time(size_t queued_bytes) {
     const uint64_t now = now_ns();
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(stream, &latency, &negative) < 0 || negative != 0) return now;
-    const uint64_t latency_ns = static_cast<uint64_t>(latency) * 1000;
-    return latency_ns < now ? now - latency_ns : now;
+    const uint64_t queued_ns = static_cast<uint64_t>(queued_bytes / kFrameBytes) * 1'000'000'000ULL / kRate;
+    return queued_ns < now ? now - queued_ns : now;
 }
 
 }  // namespace
@@ -232,7 +230,7 @@ Status run_audio_pipeline(std::shared_ptr<CaptureShared> shared, Sender<PcmPacke
                 s.overflowed = false;
                 log::debug(log::target::audio, "[OrvelStream/win] audio loopback discontinuity");
             }
-            packet.timestamp_ns = first_frame_time(s.stream);
+            packet.timestamp_ns = first_frame_time(readable);
             pa_stream_drop(s.stream);
             // A receiver that has gone only means discarding: capture goes on until the stop.
             if (!audio_sender.send(std::move(packet))) break;

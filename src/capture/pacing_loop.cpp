@@ -1,0 +1,67 @@
+#include "capture/video_pipeline.h"
+
+#include <time.h>
+
+#include <cerrno>
+
+#include "core/log.h"
+
+namespace orvel {
+
+namespace {
+constexpr uint64_t kSecondNs = 1'000'000'000ULL;
+}  // namespace
+
+void sleep_until_ns(uint64_t deadline) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(deadline / kSecondNs);
+    ts.tv_nsec = static_cast<long>(deadline % kSecondNs);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+void run_pacing_loop(uint32_t fps, CaptureShared& shared, LatestFrameSlot& slot, const PacingHooks& hooks) {
+    const uint64_t interval = kSecondNs / fps;
+    uint64_t next_deadline = now_ns() + interval;
+    uint64_t last_periodic_keyframe = now_ns();
+    for (;;) {
+        if (shared.stop_requested.load()) break;
+        if (now_ns() < next_deadline) sleep_until_ns(next_deadline);
+
+        const bool requested = shared.keyframe_requested.exchange(false);
+        bool force_keyframe = requested;
+        const uint64_t now = now_ns();
+        if (now - last_periodic_keyframe >= kSecondNs) {
+            last_periodic_keyframe = now;
+            force_keyframe = true;
+        }
+
+        const int index = slot.begin_read();
+        if (index < 0) {
+            next_deadline += interval;  // the decision of this tick is spent
+            continue;
+        }
+
+        const uint64_t timestamp_ns = now_ns();
+        auto encoded = hooks.encode(hooks.frame_at(index), timestamp_ns, force_keyframe);
+        bool receiver_gone = false;
+        if (!encoded.ok()) {
+            log::warn(log::target::screen, "[OrvelStream/win] encode failed: {}", encoded.error().full_text());
+        } else {
+            for (EncodedFrame& frame : encoded.value()) {
+                if (!hooks.deliver(std::move(frame))) {
+                    receiver_gone = true;
+                    break;
+                }
+            }
+        }
+        slot.end_read();
+        if (receiver_gone) break;
+
+        next_deadline += interval;
+        const uint64_t after = now_ns();
+        if (next_deadline < after) next_deadline = after + interval;  // missed ticks are skipped
+    }
+}
+
+}  // namespace orvel

@@ -1,0 +1,274 @@
+// The pacing loop's rules on a slot the test fills itself: keyframe decisions, empty ticks,
+// re-encoding the last picture, slow encodes, the receiver going away.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "capture/video_pipeline.h"
+#include "core/log.h"
+
+namespace orvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Call {
+    int index;
+    const uint8_t* data;
+    uint64_t timestamp_ns;
+    uint64_t returned_ns;
+    bool force;
+};
+
+// Runs the loop on its own thread and records every encode call.
+class LoopUnderTest {
+public:
+    explicit LoopUnderTest(uint32_t fps, std::chrono::milliseconds encode_time = 0ms, int frames_per_encode = 1)
+        : shared_(8000), slot_(3) {
+        hooks_.frame_at = [this](int index) {
+            return BgraFrame{pixels_[static_cast<size_t>(index)].data(), 4, 4, 16};
+        };
+        hooks_.encode = [this, encode_time, frames_per_encode](const BgraFrame& frame, uint64_t ts,
+                                                               bool force) -> Result<std::vector<EncodedFrame>> {
+            if (encode_time > 0ms) std::this_thread::sleep_for(encode_time);
+            if (fail_next_.exchange(false)) return Error("encoder said no", Error("boom"));
+            std::vector<EncodedFrame> out;
+            for (int i = 0; i < frames_per_encode; ++i) {
+                out.push_back(EncodedFrame{{static_cast<uint8_t>(i)}, ts, force});
+            }
+            std::lock_guard lock(mutex_);
+            int index = -1;
+            for (int i = 0; i < 3; ++i) {
+                if (frame.data == pixels_[static_cast<size_t>(i)].data()) index = i;
+            }
+            calls_.push_back(Call{index, frame.data, ts, now_ns(), force});
+            return out;
+        };
+        hooks_.deliver = [this](EncodedFrame&& f) {
+            std::lock_guard lock(mutex_);
+            delivered_.push_back(f.data.at(0));
+            return receiver_alive_.load();
+        };
+        started_ns_ = now_ns();
+        thread_ = std::thread([this, fps] {
+            run_pacing_loop(fps, shared_, slot_, hooks_);
+            ended_.store(true);
+        });
+    }
+    ~LoopUnderTest() {
+        shared_.stop_requested.store(true);
+        thread_.join();
+    }
+
+    // Publishes a new picture into whichever buffer the slot hands out.
+    void publish() {
+        const int w = slot_.begin_write();
+        ASSERT_GE(w, 0);
+        slot_.publish(w);
+        published_ = w;
+    }
+    std::vector<Call> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    size_t call_count() {
+        std::lock_guard lock(mutex_);
+        return calls_.size();
+    }
+    void wait_for_calls(size_t n) {
+        while (call_count() < n && !ended_.load()) std::this_thread::sleep_for(1ms);
+    }
+    void stop_and_join() {
+        shared_.stop_requested.store(true);
+        while (!ended_.load()) std::this_thread::sleep_for(1ms);
+    }
+
+    CaptureShared shared_;
+    LatestFrameSlot slot_;
+    PacingHooks hooks_;
+    std::array<std::vector<uint8_t>, 3> pixels_{std::vector<uint8_t>(64), std::vector<uint8_t>(64),
+                                                std::vector<uint8_t>(64)};
+    std::mutex mutex_;
+    std::vector<Call> calls_;
+    std::vector<uint8_t> delivered_;
+    std::atomic<bool> receiver_alive_{true};
+    std::atomic<bool> fail_next_{false};
+    std::atomic<bool> ended_{false};
+    uint64_t started_ns_ = 0;
+    int published_ = -1;
+    std::thread thread_;
+};
+
+TEST(PacingLoop, RequestTakenOnAnEmptyTickIsSpent) {
+    LoopUnderTest loop(100);
+    // The request starts set; the first tick takes it while the slot is still empty.
+    while (loop.shared_.keyframe_requested.load()) std::this_thread::sleep_for(1ms);
+    loop.publish();
+    loop.wait_for_calls(3);
+    const auto calls = loop.calls();
+    ASSERT_GE(calls.size(), 3u);
+    for (const Call& c : calls) EXPECT_FALSE(c.force);
+}
+
+TEST(PacingLoop, FirstTickWithAPictureIsAKeyframeAndRequestsForceExactlyOne) {
+    LoopUnderTest loop(100);
+    loop.publish();  // before the first tick (10 ms away)
+    loop.wait_for_calls(3);
+    auto calls = loop.calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_TRUE(calls[0].force);
+    EXPECT_FALSE(calls[1].force);
+    EXPECT_FALSE(calls[2].force);
+
+    const size_t before = loop.call_count();
+    loop.shared_.keyframe_requested.store(true);
+    while (loop.shared_.keyframe_requested.load()) std::this_thread::sleep_for(1ms);
+    loop.wait_for_calls(before + 4);
+    calls = loop.calls();
+    int forced = 0;
+    for (size_t i = before; i < calls.size(); ++i) forced += calls[i].force ? 1 : 0;
+    EXPECT_EQ(forced, 1);
+}
+
+TEST(PacingLoop, PeriodicKeyframeAfterEachFullSecond) {
+    LoopUnderTest loop(50);
+    loop.publish();
+    // Over 2.3 s: the request on the first tick, then one periodic keyframe a second.
+    while (now_ns() - loop.started_ns_ < 2'300'000'000ULL) std::this_thread::sleep_for(10ms);
+    loop.stop_and_join();
+    const auto calls = loop.calls();
+    std::vector<uint64_t> forced;
+    for (const Call& c : calls) {
+        if (c.force) forced.push_back(c.timestamp_ns);
+    }
+    ASSERT_EQ(forced.size(), 3u);
+    EXPECT_EQ(forced[0], calls[0].timestamp_ns);
+    EXPECT_GE(forced[1] - loop.started_ns_, 1'000'000'000ULL);
+    EXPECT_GE(forced[2] - forced[1], 1'000'000'000ULL - 30'000'000ULL);  // decided at tick start, a tick apart
+    EXPECT_GE(forced[2] - loop.started_ns_, 2'000'000'000ULL);
+}
+
+TEST(PacingLoop, ReencodesTheLastPictureWithFreshTimestamps) {
+    LoopUnderTest loop(100);
+    loop.publish();
+    loop.wait_for_calls(6);
+    const auto calls = loop.calls();
+    ASSERT_GE(calls.size(), 6u);
+    for (size_t i = 1; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].data, calls[0].data);
+        EXPECT_GT(calls[i].timestamp_ns, calls[i - 1].timestamp_ns);
+    }
+}
+
+TEST(PacingLoop, NewestPictureWins) {
+    LoopUnderTest loop(100);
+    loop.publish();
+    loop.wait_for_calls(2);
+    loop.publish();
+    loop.publish();  // two pictures between ticks: only the second is encoded
+    const int newest = loop.published_;
+    const size_t before = loop.call_count();
+    loop.wait_for_calls(before + 2);
+    const auto calls = loop.calls();
+    EXPECT_EQ(calls.back().index, newest);
+}
+
+TEST(PacingLoop, SlowEncodeSkipsMissedTicksInsteadOfBursting) {
+    LoopUnderTest loop(100, 35ms);  // 10 ms interval, 35 ms encode
+    loop.publish();
+    loop.wait_for_calls(6);
+    loop.stop_and_join();
+    const auto calls = loop.calls();
+    for (size_t i = 1; i < calls.size(); ++i) {
+        // Every tick starts a whole interval after the previous encode returned.
+        EXPECT_GE(calls[i].timestamp_ns - calls[i - 1].returned_ns, 10'000'000ULL - 200'000ULL) << i;
+    }
+}
+
+TEST(PacingLoop, SeveralUnitsFromOneEncodeAreDeliveredInOrder) {
+    LoopUnderTest loop(100, 0ms, 3);
+    loop.publish();
+    loop.wait_for_calls(2);
+    loop.stop_and_join();
+    std::lock_guard lock(loop.mutex_);
+    ASSERT_GE(loop.delivered_.size(), 6u);
+    for (size_t i = 0; i < loop.delivered_.size(); ++i) EXPECT_EQ(loop.delivered_[i], i % 3);
+}
+
+TEST(PacingLoop, EndsWhenTheReceiverIsGone) {
+    LoopUnderTest loop(100, 0ms, 3);
+    loop.receiver_alive_.store(false);
+    loop.publish();
+    while (!loop.ended_.load()) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(loop.shared_.stop_requested.load());
+    EXPECT_EQ(loop.call_count(), 1u);
+    std::lock_guard lock(loop.mutex_);
+    EXPECT_EQ(loop.delivered_.size(), 1u);  // the remaining units of that encode are dropped
+}
+
+TEST(PacingLoop, EncodeFailureIsLoggedAndTheLoopGoesOn) {
+    log::Capture logs;
+    LoopUnderTest loop(100);
+    loop.fail_next_.store(true);
+    loop.publish();
+    loop.wait_for_calls(2);
+    loop.stop_and_join();
+    EXPECT_EQ(logs.count("[OrvelStream/win] encode failed: encoder said no: boom"), 1u);
+    bool found = false;
+    for (const auto& r : logs.records()) {
+        if (r.message.find("encode failed") != std::string::npos) {
+            found = true;
+            EXPECT_EQ(r.level, log::Level::Warn);
+            EXPECT_EQ(r.target, "orvelstream_lib::capture::win::wgc");
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(PacingLoop, StopEndsTheLoop) {
+    LoopUnderTest loop(1);  // one-second ticks: the stop is seen at the next tick's check
+    loop.publish();
+    loop.stop_and_join();
+    EXPECT_LE(loop.call_count(), 1u);
+}
+
+TEST(LatestFrameSlot, WriterNeverTouchesTheNewestOrTheOneBeingRead) {
+    LatestFrameSlot slot(3);
+    EXPECT_EQ(slot.begin_read(), -1);  // nothing published yet
+    slot.end_read();
+
+    int latest = slot.begin_write();
+    slot.publish(latest);
+    const int held = slot.begin_read();
+    EXPECT_EQ(held, latest);
+    for (int round = 0; round < 10; ++round) {
+        const int w = slot.begin_write();
+        ASSERT_GE(w, 0);
+        EXPECT_NE(w, held);
+        EXPECT_NE(w, latest);
+        slot.publish(w);
+        latest = w;
+    }
+    slot.end_read();
+    EXPECT_EQ(slot.begin_read(), latest);  // the newest stays readable until replaced
+    EXPECT_EQ(slot.begin_read(), latest);
+    slot.end_read();
+}
+
+TEST(LatestFrameSlot, TooFewBuffersIsReportedNotOverwritten) {
+    LatestFrameSlot slot(2);
+    const int a = slot.begin_write();
+    slot.publish(a);
+    EXPECT_EQ(slot.begin_read(), a);
+    const int b = slot.begin_write();
+    EXPECT_NE(b, a);
+    slot.publish(b);
+    EXPECT_EQ(slot.begin_write(), -1);  // one buffer is read, the other is the newest
+}
+
+}  // namespace
+}  // namespace orvel
