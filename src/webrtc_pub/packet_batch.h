@@ -43,6 +43,10 @@ public:
     }
     size_t capacity_bytes() const { return bytes_.capacity(); }
 
+    // The capture instant of the unit the packets carry (now_ns clock); the track stamps its
+    // buffers with it.
+    uint64_t capture_timestamp_ns = 0;
+
 private:
     std::vector<uint8_t> bytes_;
     std::vector<size_t> ends_;

@@ -1,0 +1,283 @@
+#include "webrtc_pub/publisher_session.h"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/build_config.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "encoder/quality.h"
+#include "webrtc_pub/url.h"
+
+namespace orvel::webrtc_pub {
+
+namespace lt = orvel::log::target;
+
+namespace {
+
+constexpr auto kCaptureLoopPoll = std::chrono::milliseconds(100);
+
+// Starts a named thread. Thread creation is the one place the standard library reports failure
+// by exception; it becomes an error value here.
+template <class F>
+Result<std::thread> spawn(const char* name, F&& body) {
+    try {
+        std::thread t([name, body = std::forward<F>(body)]() mutable {
+            pthread_setname_np(pthread_self(), name);  // at most 15 characters
+            body();
+        });
+        return t;
+    } catch (const std::system_error& e) {
+        return Error(e.code().message() + " (os error " + std::to_string(e.code().value()) + ")");
+    }
+}
+
+// Everything the start hands over to the capture loop (moved, not copied).
+struct CaptureLoopInputs {
+    std::shared_ptr<EventSink> app;
+    DoneFlag done;
+    std::shared_ptr<CaptureControl> capture;
+    std::shared_ptr<rtc::Track> video_track;
+    std::shared_ptr<rtc::Track> audio_track;
+    Receiver<EncodedVideoUnit> video;
+    Receiver<PcmPacket> audio;
+    EncodedVideoUnit first_video;
+    PcmPacket first_audio;
+    std::unique_ptr<OpusAudioEncoder> opus;
+};
+
+void run_capture_loop(CaptureLoopInputs in) {
+    auto counters = std::make_shared<StreamCounters>();
+    in.capture->request_keyframe();
+
+    std::vector<std::thread> tasks;
+    auto start_task = [&](const char* name, auto body) {
+        auto thread = spawn(name, std::move(body));
+        if (thread.ok()) {
+            tasks.push_back(std::move(thread).value());
+        } else {
+            // A stream without one of its tasks is broken; end it the way a dead pipeline would.
+            log::error(lt::webrtc_pub, "[OrvelStream] cannot start task {}: {}", name, thread.error().full_text());
+            in.done->store(true);
+        }
+    };
+
+    start_task("orvel-rtcp", [done = in.done, track = in.video_track, capture = in.capture]() mutable {
+        run_rtcp_reader(std::move(done), std::move(track), std::move(capture));
+    });
+
+    auto [batch_tx, batch_rx] = bounded_channel<BatchPtr>(kBatchChannelCapacity);
+    auto [spare_tx, spare_rx] = unbounded_channel<BatchPtr>();
+    start_task("orvel-vdrain", [done = in.done, app = in.app, video = std::move(in.video),
+                                first = std::move(in.first_video), counters, tx = std::move(batch_tx),
+                                spare = std::move(spare_rx)]() mutable {
+        run_video_drain(std::move(done), std::move(app), std::move(video), std::move(first), std::move(counters),
+                        std::move(tx), std::move(spare));
+    });
+    start_task("orvel-vsend", [done = in.done, app = in.app, rx = std::move(batch_rx), track = in.video_track,
+                               counters, spare = std::move(spare_tx)]() mutable {
+        run_video_sender(std::move(done), std::move(app), std::move(rx), std::move(track), std::move(counters),
+                         std::move(spare));
+    });
+    start_task("orvel-adrain", [done = in.done, app = in.app, audio = std::move(in.audio),
+                                first = std::move(in.first_audio), opus = std::move(in.opus), track = in.audio_track,
+                                counters]() mutable {
+        run_audio_drain(std::move(done), std::move(app), std::move(audio), std::move(first), std::move(opus),
+                        std::move(track), std::move(counters));
+    });
+    start_task("orvel-stats", [done = in.done, app = in.app, counters]() mutable {
+        run_stats_task(std::move(done), std::move(app), std::move(counters));
+    });
+    in.video_track.reset();
+    in.audio_track.reset();
+    counters.reset();
+
+    while (!in.done->load()) std::this_thread::sleep_for(kCaptureLoopPoll);
+    log::info(lt::webrtc_pub, "[OrvelStream] capture loop exiting");
+
+    // Every task ends within one poll of the done flag; waiting here means that once the loop has
+    // ended, nothing of the session runs any more and the capture is released below (or by the
+    // RTCP reader, whichever lets go last).
+    for (auto& t : tasks) t.join();
+    in.capture.reset();
+}
+
+template <class T>
+struct FirstItem {
+    std::optional<T> item;
+    std::optional<Error> error;
+    uint64_t after_ms = 0;
+};
+
+template <class T>
+FirstItem<T> wait_first(Receiver<T>& rx, std::chrono::steady_clock::time_point deadline, uint64_t since_ns,
+                        const char* closed_message, const char* timeout_message) {
+    FirstItem<T> r;
+    T item;
+    switch (rx.recv_until(deadline, item)) {
+        case RecvStatus::Item:
+            r.item = std::move(item);
+            r.after_ms = (now_ns() - since_ns) / 1'000'000;
+            break;
+        case RecvStatus::Timeout: r.error = Error(timeout_message); break;
+        case RecvStatus::Closed: r.error = Error(closed_message); break;
+    }
+    return r;
+}
+
+}  // namespace
+
+PublisherBackend PublisherBackend::real() {
+    PublisherBackend b;
+    b.start_capture = [](uint32_t w, uint32_t h, uint32_t fps, uint32_t kbps) { return orvel::start_capture(w, h, fps, kbps); };
+    b.create_peer_connection = [](std::string_view stun) { return rtc::PeerConnection::create(stun); };
+    b.stun_server = std::string(config::stun_server);
+    return b;
+}
+
+void on_connection_state(EventSink& app, std::atomic<bool>& done, rtc::PeerConnectionState state) {
+    log::info(lt::webrtc_pub, "[OrvelStream] peer connection state -> {}", rtc::state_name(state));
+    switch (state) {
+        case rtc::PeerConnectionState::Connected: emit_warning_clear(app, kNetworkWarningId); break;
+        case rtc::PeerConnectionState::Disconnected: emit_stream_warning(app, network_disconnected_warning()); break;
+        case rtc::PeerConnectionState::Failed: emit_stream_error(app, done, kNetworkFailedMessage); break;
+        default: break;
+    }
+}
+
+Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventSink> app,
+                                                          const commands::StartArgs& args,
+                                                          const PublisherBackend& backend) {
+    // 1. The endpoint address.
+    auto whip_url = parse_absolute_url(args.whip_url);
+    if (!whip_url.ok()) return Error("bad whip_url", whip_url.error());
+
+    // 2. The preset.
+    const PresetSize size = preset_target_size(args.quality);
+    const uint32_t bitrate_kbps = preset_bitrate_kbps(args.quality);
+
+    // 3-4. The peer connection (codecs and interceptors are the layer's own).
+    auto created = backend.create_peer_connection(backend.stun_server);
+    if (!created.ok()) return std::move(created).error();
+    std::shared_ptr<rtc::PeerConnection> pc = std::move(created).value();
+
+    // 5. The done flag and the connection-state handler.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    pc->on_state_change([app, done](rtc::PeerConnectionState state) { on_connection_state(*app, *done, state); });
+
+    // 6-7. Two send-only tracks, video first.
+    auto video_track = pc->add_track(rtc::MediaKind::Video);
+    if (!video_track.ok()) return std::move(video_track).error();
+    auto audio_track = pc->add_track(rtc::MediaKind::Audio);
+    if (!audio_track.ok()) return std::move(audio_track).error();
+
+    // 8. Capture.
+    const uint64_t capture_start_ns = now_ns();
+    auto handle = backend.start_capture(size.width, size.height, kFps, bitrate_kbps);
+    if (!handle.ok()) return Error("starting screen + audio capture", handle.error());
+    auto capture = std::make_shared<CaptureControl>(std::move(handle.value().control));
+    Receiver<EncodedVideoUnit> video_rx = std::move(handle.value().video_receiver);
+    Receiver<PcmPacket> audio_rx = std::move(handle.value().audio_receiver);
+
+    // 9. The first item of each channel, both waits at once, each with its own limit.
+    const auto deadline = std::chrono::steady_clock::now() + backend.first_media_limit;
+    FirstItem<PcmPacket> first_audio;
+    auto audio_wait = spawn("orvel-firstaud", [&] {
+        first_audio = wait_first(audio_rx, deadline, capture_start_ns, "audio capture channel closed before first sample",
+                                 "audio capture didn't deliver a buffer within 5s");
+    });
+    if (!audio_wait.ok()) return audio_wait.error();
+    FirstItem<EncodedVideoUnit> first_video =
+        wait_first(video_rx, deadline, capture_start_ns, "video capture channel closed before first frame",
+                   "video capture didn't produce a frame within 5s");
+    audio_wait.value().join();
+    if (first_video.error) return *first_video.error;
+    if (first_audio.error) return *first_audio.error;
+
+    // 10.
+    log::info(lt::webrtc_pub,
+              "[OrvelStream] capture ready: video first frame +{} ms, audio first buffer +{} ms (from capture-loop start)",
+              first_video.after_ms, first_audio.after_ms);
+
+    // 11. The Opus encoder (its errors already read "opus init: ...").
+    auto opus = OpusAudioEncoder::create(kOpusBitrate);
+    if (!opus.ok()) return std::move(opus).error();
+
+    // 12-14. The offer: the edited text is posted, the local description keeps the original.
+    auto offer = pc->create_offer();
+    if (!offer.ok()) return std::move(offer).error();
+    const std::string munged = munge_opus_fmtp(offer.value());
+    if (Status st = pc->set_local_description(offer.value()); !st.ok()) return st.error();
+
+    // 15. The WHIP exchange.
+    auto answer = whip_post_offer(whip_url.value(), munged, backend.post_options);
+    if (!answer.ok()) return std::move(answer).error();
+    log_whip_answer(answer.value().resource_url, answer.value().answer_sdp);
+
+    // 16. The answer. A failure here leaves the endpoint's resource in place: no DELETE is sent
+    // by a failed start.
+    if (Status st = pc->set_remote_description(answer.value().answer_sdp); !st.ok()) return st.error();
+
+    // 17. The capture loop.
+    CaptureLoopInputs inputs{app,
+                             done,
+                             capture,
+                             video_track.value(),
+                             audio_track.value(),
+                             std::move(video_rx),
+                             std::move(audio_rx),
+                             std::move(*first_video.item),
+                             std::move(*first_audio.item),
+                             std::move(opus).value()};
+    capture.reset();
+    auto loop = spawn("orvel-caploop", [inputs = std::move(inputs)]() mutable { run_capture_loop(std::move(inputs)); });
+    if (!loop.ok()) return loop.error();
+
+    // 18.
+    return std::make_unique<PublisherSession>(std::move(answer.value().resource_url), std::move(pc), std::move(done),
+                                              std::move(loop).value(), backend.delete_options);
+}
+
+PublisherSession::PublisherSession(std::optional<std::string> resource_url,
+                                   std::shared_ptr<rtc::PeerConnection> peer_connection, DoneFlag done,
+                                   std::thread capture_loop, WhipDeleteOptions delete_options)
+    : resource_url_(std::move(resource_url)),
+      peer_connection_(std::move(peer_connection)),
+      done_(std::move(done)),
+      capture_loop_(std::move(capture_loop)),
+      delete_options_(delete_options) {}
+
+PublisherSession::~PublisherSession() {
+    done_->store(true);
+    if (capture_loop_ && capture_loop_->joinable()) capture_loop_->join();
+}
+
+void PublisherSession::stop() {
+    done_->store(true);
+    if (capture_loop_) {
+        if (capture_loop_->joinable()) capture_loop_->join();
+        capture_loop_.reset();
+    }
+    if (resource_url_) {
+        if (Status st = whip_delete(*resource_url_, delete_options_); !st.ok()) {
+            log::warn(lt::webrtc_pub, "[OrvelStream] WHIP DELETE failed: {}", st.error().full_text());
+        }
+        resource_url_.reset();
+    }
+    if (peer_connection_) {
+        (void)peer_connection_->close();
+        peer_connection_.reset();
+    }
+}
+
+Result<std::unique_ptr<commands::StreamSession>> WebrtcPublisher::start_publisher(std::shared_ptr<EventSink> app,
+                                                                                 const commands::StartArgs& args) {
+    auto session = webrtc_pub::start_publisher(std::move(app), args, backend_);
+    if (!session.ok()) return std::move(session).error();
+    return std::unique_ptr<commands::StreamSession>(std::move(session).value());
+}
+
+}  // namespace orvel::webrtc_pub
