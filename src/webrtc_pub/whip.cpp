@@ -112,6 +112,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         headers->interim = space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
         return size * count;
     }
+    // Trailer fields after a chunked body are not part of the response's header block.
+    if (headers->complete) return size * count;
     if (line == "\r\n" || line == "\n") {
         headers->complete = !headers->interim;
         return size * count;

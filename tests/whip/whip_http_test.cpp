@@ -85,6 +85,13 @@ TEST(WhipPost, ResponsesAndTheirOutcomes) {
         {"an error body cut short reads as empty",
          "HTTP/1.1 401 Unauthorized\r\nContent-Length: 500\r\n\r\npartial", "",
          "WHIP POST offer status 401 Unauthorized: "},
+        {"chunked answer",
+         "HTTP/1.1 201 Created\r\nLocation: /chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nv=0\r\n\r\n4\r\ns=-\n\r\n0\r\n\r\n",
+         "{base}/chunked", "", "v=0\r\ns=-\n"},
+        {"a Location in the trailer does not count",
+         "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nv=0\r\n0\r\nLocation: /t\r\n\r\n", "",
+         "WHIP POST missing Location header"},
         {"Location the parser rejects",
          http_response("201 Created", {"Location: http://"}, kAnswer), "", "bad Location URL: No host part in the URL"},
     };
