@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -331,6 +332,237 @@ TEST(PeerConnection, EveryKeyframeRequestBecomesExactlyOneFeedback) {
     auto s = (*rx)->wait_for([&](const nlohmann::json& j) { return j["plis"].size() == std::size(cases); }, 2s);
     EXPECT_EQ(s["plis"].size(), std::size(cases));
     EXPECT_TRUE(c.pc->close().ok());
+}
+
+TEST(PeerConnection, WritesAreCheckedAndRefusedBeforeTheAnswerAndAfterClose) {
+    auto pc = PeerConnection::create("");
+    ASSERT_TRUE(pc.ok()) << pc.error().full_text();
+    auto v = (*pc)->add_track(MediaKind::Video);
+    ASSERT_TRUE(v.ok());
+    ASSERT_TRUE((*pc)->create_offer().ok());
+
+    std::vector<uint8_t> good = rtp_packet(1, 0, true, {0x65});
+    std::vector<uint8_t> version1 = good;
+    version1[0] = 0x40;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> packet;
+        const char* error_part;
+    };
+    const Case cases[] = {
+        {"empty", {}, "too short"},
+        {"11 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 11), "too short"},
+        {"RTP version 1", version1, "version 2"},
+        {"well formed, no answer yet", good, "no answer applied"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto st = (*v)->write(tc.packet, now_ns());
+        ASSERT_FALSE(st.ok());
+        EXPECT_NE(st.error().full_text().find(tc.error_part), std::string::npos) << st.error().full_text();
+    }
+    EXPECT_TRUE((*pc)->close().ok());
+    auto st = (*v)->write(good, now_ns());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().full_text(), "peer connection closed");
+    // Everything else after close fails the same way, and close itself stays harmless.
+    EXPECT_FALSE((*pc)->create_offer().ok());
+    EXPECT_FALSE((*pc)->set_local_description("v=0\r\n").ok());
+    EXPECT_FALSE((*pc)->add_track(MediaKind::Audio).ok());
+    EXPECT_TRUE((*pc)->close().ok());
+}
+
+TEST(PeerConnection, AnswersWithoutOurCodecsAreRefusedWithAClearText) {
+    auto pc = PeerConnection::create("");
+    ASSERT_TRUE(pc.ok()) << pc.error().full_text();
+    auto v = (*pc)->add_track(MediaKind::Video);
+    auto a = (*pc)->add_track(MediaKind::Audio);
+    ASSERT_TRUE(v.ok() && a.ok());
+    auto offer = (*pc)->create_offer();
+    ASSERT_TRUE(offer.ok());
+    ASSERT_TRUE((*pc)->set_local_description(*offer).ok());
+
+    const std::string head =
+        "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video0 audio1\r\n";
+    const std::string transport =
+        "c=IN IP4 0.0.0.0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+        "a=fingerprint:sha-256 "
+        "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
+        "a=setup:active\r\na=rtcp-mux\r\na=recvonly\r\n";
+    const std::string h264_pm0 = "m=video 9 UDP/TLS/RTP/SAVPF 125\r\n" + transport +
+                                 "a=mid:video0\r\na=rtpmap:125 H264/90000\r\n"
+                                 "a=fmtp:125 packetization-mode=0;profile-level-id=42e01f\r\n";
+    const std::string vp8 = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n" + transport +
+                            "a=mid:video0\r\na=rtpmap:96 VP8/90000\r\n";
+    const std::string h264_pm1 = "m=video 9 UDP/TLS/RTP/SAVPF 125\r\n" + transport +
+                                 "a=mid:video0\r\na=rtpmap:125 H264/90000\r\n"
+                                 "a=fmtp:125 packetization-mode=1;profile-level-id=42e01f\r\n";
+    const std::string opus = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n" + transport +
+                             "a=mid:audio1\r\na=rtpmap:111 opus/48000/2\r\n";
+    const std::string rejected_audio = "m=audio 0 UDP/TLS/RTP/SAVPF 111\r\n" + transport +
+                                       "a=mid:audio1\r\na=rtpmap:111 opus/48000/2\r\n";
+    const std::string pcmu = "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\n" + transport + "a=mid:audio1\r\na=rtpmap:0 PCMU/8000\r\n";
+
+    struct Case {
+        const char* name;
+        std::string answer;
+        const char* error_part;
+    };
+    const Case cases[] = {
+        {"not SDP", "hello", "not valid SDP"},
+        {"H.264 packetization mode 0 only", head + h264_pm0 + opus, "no H.264 (packetization-mode=1)"},
+        {"VP8 only", head + vp8 + opus, "no H.264 (packetization-mode=1)"},
+        {"audio section rejected", head + h264_pm1 + rejected_audio, "no Opus 48000/2"},
+        {"PCMU only", head + h264_pm1 + pcmu, "no Opus 48000/2"},
+        {"audio section missing", head + h264_pm1, "no media section for track orvel-audio"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto st = (*pc)->set_remote_description(tc.answer);
+        ASSERT_FALSE(st.ok());
+        EXPECT_NE(st.error().full_text().find(tc.error_part), std::string::npos) << st.error().full_text();
+        EXPECT_FALSE((*v)->payload_type().has_value());
+    }
+    EXPECT_TRUE((*pc)->close().ok());
+}
+
+TEST(PeerConnection, CloseEndsTheConnectionAndEveryWaitingReader) {
+    auto rx = WhipReceiver::start();
+    ASSERT_TRUE(rx.ok()) << rx.error().full_text();
+    StateRecorder states;
+    Connected c = negotiate(**rx, &states);
+    ASSERT_TRUE(c.pc);
+    ASSERT_TRUE(states.wait_for(PeerConnectionState::Connected, 10s));
+
+    std::promise<Result<std::vector<RtcpFeedback>>> read_result;
+    std::thread reader([&] { read_result.set_value(c.video->read_rtcp()); });
+    MediaPump pump(c.video, c.audio);  // writers busy while the connection closes
+    ASSERT_TRUE((*rx)->wait_for([](const nlohmann::json& j) { return j["tracks"]["video"]["packets"].get<int>() > 0; }, 5s)
+                    ["tracks"]["video"]["packets"].get<int>() > 0);
+
+    EXPECT_TRUE(c.pc->close().ok());
+    auto fut = read_result.get_future();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    reader.join();
+    auto r = fut.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().full_text(), "peer connection closed");
+
+    // Closed reported once, as the last change; nothing after it.
+    EXPECT_TRUE(states.wait_for(PeerConnectionState::Closed, 5s));
+    EXPECT_TRUE(c.pc->close().ok());
+    auto seen = states.states();
+    EXPECT_EQ(seen.back(), PeerConnectionState::Closed);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), PeerConnectionState::Closed), 1);
+    EXPECT_EQ(c.pc->state(), PeerConnectionState::Closed);
+    EXPECT_FALSE(c.video->read_rtcp_for(0ms).ok());
+}
+
+// A callback may close its own connection (the publisher's state handler may end a session).
+TEST(PeerConnection, ACallbackMayCloseItsConnection) {
+    auto rx = WhipReceiver::start();
+    ASSERT_TRUE(rx.ok()) << rx.error().full_text();
+    auto pc = PeerConnection::create("");
+    ASSERT_TRUE(pc.ok());
+    std::weak_ptr<PeerConnection> weak = *pc;
+    std::promise<void> closed_in_callback;
+    std::atomic<bool> once{false};
+    (*pc)->on_state_change([&, weak](PeerConnectionState s) {
+        if (s != PeerConnectionState::Connected || once.exchange(true)) return;
+        if (auto strong = weak.lock()) (void)strong->close();
+        closed_in_callback.set_value();
+    });
+    ASSERT_TRUE((*pc)->add_track(MediaKind::Video).ok());
+    ASSERT_TRUE((*pc)->add_track(MediaKind::Audio).ok());
+    auto offer = (*pc)->create_offer();
+    ASSERT_TRUE(offer.ok());
+    ASSERT_TRUE((*pc)->set_local_description(*offer).ok());
+    auto resp = (*rx)->post_offer(*offer);
+    ASSERT_TRUE(resp.ok());
+    ASSERT_TRUE((*pc)->set_remote_description(resp->body).ok());
+    ASSERT_EQ(closed_in_callback.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ((*pc)->state(), PeerConnectionState::Closed);
+    pc->reset();
+}
+
+size_t count_dir(const char* path) {
+    size_t n = 0;
+    if (DIR* d = opendir(path)) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+// A full life per round: create, both tracks, offer, local description (which starts candidate
+// gathering and its threads), close, release. With a receiver, also the answer, the connection
+// (DTLS, SRTP, the RTP session's threads) and some media before the close.
+void one_connection_life(WhipReceiver* rx) {
+    auto pc = PeerConnection::create("");
+    ASSERT_TRUE(pc.ok());
+    StateRecorder states;
+    states.attach(**pc);
+    auto v = (*pc)->add_track(MediaKind::Video);
+    auto a = (*pc)->add_track(MediaKind::Audio);
+    ASSERT_TRUE(v.ok() && a.ok());
+    (*v)->on_rtcp_feedback([](const RtcpFeedback&) {});
+    auto offer = (*pc)->create_offer();
+    ASSERT_TRUE(offer.ok());
+    ASSERT_TRUE((*pc)->set_local_description(*offer).ok());
+    if (rx) {
+        auto resp = rx->post_offer(*offer);
+        ASSERT_TRUE(resp.ok());
+        ASSERT_TRUE((*pc)->set_remote_description(resp->body).ok());
+        ASSERT_TRUE(states.wait_for(PeerConnectionState::Connected, 10s));
+        for (uint16_t i = 0; i < 20; ++i) {
+            EXPECT_TRUE((*v)->write(rtp_packet(i, i * 1500u, true, {0x65, 0x88}), now_ns()).ok());
+            EXPECT_TRUE((*a)->write(rtp_packet(i, i * 960u, false, {0xfc}), now_ns()).ok());
+        }
+    }
+    EXPECT_TRUE((*pc)->close().ok());
+}
+
+size_t settled_thread_count() {
+    // Pooled GStreamer threads may linger briefly after their last task; wait until the count
+    // stops moving.
+    size_t last = count_dir("/proc/self/task");
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(50ms);
+        size_t now = count_dir("/proc/self/task");
+        if (now == last) return now;
+        last = now;
+    }
+    return last;
+}
+
+TEST(PeerConnection, CreateCloseLoopLeavesNoThreadOrFileDescriptorBehind) {
+    auto rx = WhipReceiver::start();
+    ASSERT_TRUE(rx.ok()) << rx.error().full_text();
+    struct Case {
+        const char* name;
+        WhipReceiver* receiver;
+        int rounds;
+    };
+    const Case cases[] = {
+        {"offer and local description only", nullptr, 10},
+        {"connected with media", rx->get(), 3},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        // Warm-up: GStreamer's registry, plugins and process-wide caches are created once.
+        one_connection_life(tc.receiver);
+        size_t threads_before = settled_thread_count();
+        size_t fds_before = count_dir("/proc/self/fd");
+        for (int i = 0; i < tc.rounds; ++i) one_connection_life(tc.receiver);
+        size_t threads_after = settled_thread_count();
+        size_t fds_after = count_dir("/proc/self/fd");
+        std::cout << tc.name << ": threads " << threads_before << " -> " << threads_after << ", fds " << fds_before
+                  << " -> " << fds_after << std::endl;
+        EXPECT_LE(threads_after, threads_before);
+        EXPECT_LE(fds_after, fds_before);
+    }
 }
 
 }  // namespace

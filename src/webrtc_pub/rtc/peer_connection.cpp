@@ -120,26 +120,29 @@ std::string stun_for_webrtcbin(std::string_view url) {
 // briefly or close the connection without stalling or deadlocking the stack.
 class EventThread {
 public:
-    EventThread() : thread_([this] { run(); }) {}
+    EventThread() : state_(std::make_shared<State>()) {
+        thread_ = std::thread([st = state_] { run(*st); });
+    }
     ~EventThread() { stop(); }
 
     void post(std::function<void()> fn) {
         {
-            std::lock_guard lock(mu_);
-            if (stopping_) return;
-            queue_.push_back(std::move(fn));
+            std::lock_guard lock(state_->mu);
+            if (state_->stopping) return;
+            state_->queue.push_back(std::move(fn));
         }
-        cv_.notify_one();
+        state_->cv.notify_one();
     }
 
-    // Runs what is queued, then ends the thread. From the event thread itself the thread is
-    // detached instead of joined (it ends right after the current callback returns).
+    // Runs what is queued, then ends the thread. From the event thread itself (a callback closing
+    // its connection) the thread is detached instead: it ends right after that callback, and owns
+    // its queue until then.
     void stop() {
         {
-            std::lock_guard lock(mu_);
-            stopping_ = true;
+            std::lock_guard lock(state_->mu);
+            state_->stopping = true;
         }
-        cv_.notify_one();
+        state_->cv.notify_one();
         if (!thread_.joinable()) return;
         if (std::this_thread::get_id() == thread_.get_id()) {
             thread_.detach();
@@ -149,31 +152,30 @@ public:
     }
 
 private:
-    void run() {
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<std::function<void()>> queue;
+        bool stopping = false;
+    };
+
+    static void run(State& st) {
         pthread_setname_np(pthread_self(), "orvel-rtc-event");
-        std::unique_lock lock(mu_);
+        std::unique_lock lock(st.mu);
         for (;;) {
-            cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // stopping and drained
-            auto fn = std::move(queue_.front());
-            queue_.pop_front();
+            st.cv.wait(lock, [&] { return st.stopping || !st.queue.empty(); });
+            if (st.queue.empty()) return;  // stopping and drained
+            auto fn = std::move(st.queue.front());
+            st.queue.pop_front();
             lock.unlock();
             fn();
+            fn = nullptr;  // whatever the callback captured goes before the next one runs
             lock.lock();
         }
     }
 
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
     std::thread thread_;
-};
-
-struct GstUnref {
-    void operator()(gpointer p) const {
-        if (p) gst_object_unref(p);
-    }
 };
 
 class TrackImpl final : public Track {
@@ -606,8 +608,12 @@ public:
     }
 
     Status set_remote_description(std::string_view answer_sdp) override {
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return Error("peer connection closed");
+        }
         GstSDPMessage* msg = nullptr;
-        if (gst_sdp_message_new_from_text(std::string(answer_sdp).c_str(), &msg) != GST_SDP_OK || !msg) {
+        if (!answer_sdp.starts_with("v=") || gst_sdp_message_new_from_text(std::string(answer_sdp).c_str(), &msg) != GST_SDP_OK || !msg) {
             return Error("set remote description: the answer is not valid SDP");
         }
         // Which payload type the answer selected for each track, before webrtcbin takes the text.
@@ -707,7 +713,8 @@ private:
             if (closed_) return Error("peer connection closed");
         }
         GstSDPMessage* msg = nullptr;
-        if (gst_sdp_message_new_from_text(std::string(text).c_str(), &msg) != GST_SDP_OK || !msg) {
+        if (!text.starts_with("v=") || gst_sdp_message_new_from_text(std::string(text).c_str(), &msg) != GST_SDP_OK ||
+            !msg) {
             return Error(std::string(what) + ": not valid SDP");
         }
         GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, msg);  // takes msg
@@ -849,6 +856,8 @@ private:
             if (err) g_error_free(err);
             g_free(dbg);
         }
+        // Nobody pops this bus: every message ends here (a dropped message is the handler's to free).
+        gst_message_unref(msg);
         return GST_BUS_DROP;
     }
 
