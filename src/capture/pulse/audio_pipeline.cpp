@@ -191,10 +191,13 @@ uint64_t first_frame_time(size_t queued_bytes) {
 
 Status run_audio_pipeline(std::shared_ptr<CaptureShared> shared, Sender<PcmPacket> audio_sender) {
     PulseSession s;
-    if (Status st = connect(s, *shared); !st.ok()) return st;
+    // A stop that comes while the server is still being asked is no failure: the thread just ends.
+    if (Status st = connect(s, *shared); !st.ok()) return shared->stop_requested.load() ? Status{} : st;
     auto monitor = default_sink_monitor(s, *shared);
-    if (!monitor.ok()) return monitor.error();
-    if (Status st = open_stream(s, monitor.value(), *shared); !st.ok()) return st;
+    if (!monitor.ok()) return shared->stop_requested.load() ? Status{} : Status(monitor.error());
+    if (Status st = open_stream(s, monitor.value(), *shared); !st.ok()) {
+        return shared->stop_requested.load() ? Status{} : st;
+    }
     log::info(log::target::audio, "[OrvelStream/win] audio loopback started, 48 kHz stereo Float32");
 
     while (!shared->stop_requested.load()) {
