@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -483,6 +484,58 @@ TEST(PeerConnection, ACallbackMayCloseItsConnection) {
     ASSERT_EQ(closed_in_callback.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_EQ((*pc)->state(), PeerConnectionState::Closed);
     pc->reset();
+}
+
+// Receivers keep lip sync through the sender reports: each maps its track's RTP clock to one
+// wall clock. Our RTP timestamps count from the capture clock, so the mapping must come from the
+// capture timestamps too — not from when a packet happened to be written, which differs between
+// the kinds by their encoding delays.
+TEST(PeerConnection, SenderReportsOfBothTracksMapToOneWallClock) {
+    auto rx = WhipReceiver::start();
+    ASSERT_TRUE(rx.ok()) << rx.error().full_text();
+    StateRecorder states;
+    Connected c = negotiate(**rx, &states);
+    ASSERT_TRUE(c.pc);
+    ASSERT_TRUE(states.wait_for(PeerConnectionState::Connected, 10s));
+
+    // Video leaves the encoder 150 ms after capture, audio 30 ms: a gap of 120 ms that a
+    // write-time mapping would show as a lip-sync error.
+    constexpr uint64_t kVideoDelay = 150'000'000, kAudioDelay = 30'000'000;
+    std::atomic<bool> stop{false};
+    const uint64_t epoch = now_ns() - 200'000'000;
+    std::thread writer([&] {
+        uint16_t seq = 0;
+        while (!stop.load()) {
+            uint64_t now = now_ns();
+            uint64_t cap_v = now - kVideoDelay, cap_a = now - kAudioDelay;
+            auto ts_v = static_cast<uint32_t>((cap_v - epoch) * 90000 / 1'000'000'000);
+            auto ts_a = static_cast<uint32_t>((cap_a - epoch) * 48000 / 1'000'000'000);
+            (void)c.video->write(rtp_packet(seq, ts_v, true, {0x41, 0x9a}), cap_v);
+            (void)c.audio->write(rtp_packet(seq, ts_a, false, {0xfc, 0xff}), cap_a);
+            ++seq;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    auto both_reported = [&](const nlohmann::json& j) {
+        const auto& srs = j["sender_reports"];
+        auto v = std::to_string(c.video->ssrc()), a = std::to_string(c.audio->ssrc());
+        return srs.contains(v) && srs.contains(a) && srs[v]["packets"].get<int>() > 0 &&
+               srs[a]["packets"].get<int>() > 0;
+    };
+    auto s = (*rx)->wait_for(both_reported, 15s);
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(both_reported(s)) << s.dump(2);
+
+    const auto& v = s["sender_reports"][std::to_string(c.video->ssrc())];
+    const auto& a = s["sender_reports"][std::to_string(c.audio->ssrc())];
+    // Wall-clock time of the epoch as each report implies it.
+    double epoch_by_video = v["ntp_seconds"].get<double>() - v["rtp"].get<double>() / 90000.0;
+    double epoch_by_audio = a["ntp_seconds"].get<double>() - a["rtp"].get<double>() / 48000.0;
+    double skew_ms = (epoch_by_video - epoch_by_audio) * 1000.0;
+    std::cout << "sender-report skew between tracks: " << skew_ms << " ms" << std::endl;
+    EXPECT_LT(std::abs(skew_ms), 20.0);
+    EXPECT_TRUE(c.pc->close().ok());
 }
 
 size_t count_dir(const char* path) {

@@ -493,6 +493,17 @@ public:
         gst_pipeline_use_clock(GST_PIPELINE(pipeline_), clock);
         gst_object_unref(clock);
 
+        // Sender reports pair an RTP time with the wall clock. By default the RTP session takes the
+        // instant a packet passes it; that instant lags capture by each kind's own encoding delay,
+        // so the two tracks' reports would disagree by the difference. Capture time (the buffer
+        // timestamps) keeps them on one clock.
+        if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(rtpbin), "rtcp-sync-send-time")) {
+                g_object_set(rtpbin, "rtcp-sync-send-time", FALSE, nullptr);
+            }
+            gst_object_unref(rtpbin);
+        }
+
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
         gst_bus_set_sync_handler(bus, &PeerConnectionImpl::on_bus_message, this, nullptr);
         gst_object_unref(bus);
