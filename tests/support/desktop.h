@@ -48,6 +48,7 @@ public:
     const std::string& name() const { return name_; }  // ":N"
     int width() const { return width_; }
     int height() const { return height_; }
+    pid_t pid() const { return process_.pid(); }
     // Sets DISPLAY in this process's environment.
     void export_env() const;
 

@@ -1,0 +1,187 @@
+// Figures for the whole capture at 1080p60 on Xvfb with a moving window and a tone playing:
+// units per second, CPU cores used, latency from a unit's stamp to its arrival, peak memory, and
+// the audio packets' latency. Not a test: run by hand.
+//
+//   bench_capture [seconds=30] [width=1920] [height=1080]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/capture.h"
+#include "core/log.h"
+#include "support/desktop.h"
+
+using namespace orvel;
+using namespace std::chrono_literals;
+
+namespace {
+
+double cpu_seconds_self() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// utime + stime of a /proc stat file, in seconds.
+double cpu_seconds_of(const std::string& stat_path) {
+    std::ifstream f(stat_path);
+    std::string line;
+    std::getline(f, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; rest >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);
+        if (i == 15) break;
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of this process's threads whose name starts with `prefix`.
+double cpu_seconds_of_threads(const std::string& prefix) {
+    double total = 0;
+    DIR* dir = opendir("/proc/self/task");
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(base + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind(prefix, 0) == 0) total += cpu_seconds_of(base + "/stat");
+    }
+    closedir(dir);
+    return total;
+}
+
+double median_ms(std::vector<uint64_t> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return static_cast<double>(v[v.size() / 2]) / 1e6;
+}
+
+double percentile_ms(std::vector<uint64_t> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))]) /
+           1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+    const int width = argc > 2 ? std::atoi(argv[2]) : 1920;
+    const int height = argc > 3 ? std::atoi(argv[3]) : 1080;
+    log::init_with("warn", "never");
+
+    auto display = testing::VirtualDisplay::start(width, height);
+    if (!display.ok()) return std::fprintf(stderr, "%s\n", display.error().full_text().c_str()), 1;
+    auto sound = testing::SoundServer::start();
+    if (!sound.ok()) return std::fprintf(stderr, "%s\n", sound.error().full_text().c_str()), 1;
+    display.value()->export_env();
+    sound.value()->export_env();
+    auto scene = testing::SceneDrawer::open(display.value()->name());
+    if (!scene.ok()) return 1;
+    scene.value()->show_colour_bars();
+    scene.value()->show_block(0, 0, width / 4, height / 4, 0xFF8000);
+    scene.value()->start_animation(60);
+    auto tone = testing::TonePlayer::start(sound.value()->server(), 440.0);
+    if (!tone.ok()) return 1;
+
+    auto handle = start_capture(1920, 1080, 60, 8000);
+    if (!handle.ok()) return std::fprintf(stderr, "%s\n", handle.error().full_text().c_str()), 1;
+
+    // Audio on a thread of its own, as the publisher drains it.
+    std::mutex audio_mutex;
+    std::vector<uint64_t> audio_lag;
+    std::atomic<bool> measuring{false};
+    std::thread audio_thread([&] {
+        while (auto packet = handle->audio_receiver.recv()) {
+            const uint64_t lag = now_ns() - packet->timestamp_ns;
+            if (measuring.load()) {
+                std::lock_guard lock(audio_mutex);
+                audio_lag.push_back(lag);
+            }
+        }
+    });
+
+    // Two seconds of warm-up: encoder start, first keyframes.
+    const uint64_t warm_until = now_ns() + 2'000'000'000ULL;
+    while (now_ns() < warm_until) handle->video_receiver.recv_for(100ms, *std::make_unique<EncodedVideoUnit>());
+
+    measuring.store(true);
+    const double cpu0 = cpu_seconds_self();
+    const double capture_cpu0 = cpu_seconds_of_threads("orvelstream-");
+    const double video_cpu0 = cpu_seconds_of_threads("orvelstream-vid");
+    const double grab_cpu0 = cpu_seconds_of_threads("orvelstream-gra");
+    const double audio_cpu0 = cpu_seconds_of_threads("orvelstream-aud");
+    const double xvfb_cpu0 = cpu_seconds_of("/proc/" + std::to_string(display.value()->pid()) + "/stat");
+    const uint64_t t0 = now_ns();
+    const uint64_t end = t0 + static_cast<uint64_t>(seconds) * 1'000'000'000ULL;
+    std::vector<uint64_t> video_lag;
+    size_t units = 0, keyframes = 0, bytes = 0;
+    while (now_ns() < end) {
+        EncodedVideoUnit unit;
+        if (handle->video_receiver.recv_for(100ms, unit) != RecvStatus::Item) continue;
+        video_lag.push_back(now_ns() - unit.timestamp_ns);
+        ++units;
+        keyframes += unit.keyframe ? 1 : 0;
+        bytes += unit.data->size();
+    }
+    const double wall = static_cast<double>(now_ns() - t0) / 1e9;
+    const double cpu = cpu_seconds_self() - cpu0;
+    const double capture_cpu = cpu_seconds_of_threads("orvelstream-") - capture_cpu0;
+    const double video_cpu = cpu_seconds_of_threads("orvelstream-vid") - video_cpu0;
+    const double grab_cpu = cpu_seconds_of_threads("orvelstream-gra") - grab_cpu0;
+    const double audio_cpu = cpu_seconds_of_threads("orvelstream-aud") - audio_cpu0;
+    const double xvfb_cpu = cpu_seconds_of("/proc/" + std::to_string(display.value()->pid()) + "/stat") - xvfb_cpu0;
+    measuring.store(false);
+
+    handle->control.stop();
+    audio_thread.join();
+    scene.value()->stop_animation();
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+
+    std::printf("capture benchmark: %dx%d screen, preset 1920x1080 @ 60 fps, 8000 kbps, %.1f s measured\n", width,
+                height, wall);
+    std::printf("video units per second:            %.2f  (target >= 59.0)\n", static_cast<double>(units) / wall);
+    std::printf("keyframes:                         %zu\n", keyframes);
+    std::printf("video bitrate:                     %.0f kbit/s\n", static_cast<double>(bytes) * 8 / wall / 1000);
+    std::printf("CPU cores, whole process:          %.3f  (target <= 0.8)\n", cpu / wall);
+    std::printf("CPU cores, capture threads only:   %.3f\n", capture_cpu / wall);
+    std::printf("  of which video + encoder threads: %.3f\n", video_cpu / wall);
+    std::printf("  of which grabber thread:         %.3f\n", grab_cpu / wall);
+    std::printf("  of which audio thread:           %.3f\n", audio_cpu / wall);
+    std::printf("CPU cores, X server (grab copies): %.3f\n", xvfb_cpu / wall);
+    std::printf("machine load average at the end:   %s", [] {
+        std::ifstream f("/proc/loadavg");
+        std::string l;
+        std::getline(f, l);
+        return l + "\n";
+    }().c_str());
+    std::printf("video stamp->arrival median:       %.2f ms  (target <= 12)\n", median_ms(video_lag));
+    std::printf("video stamp->arrival p95:          %.2f ms\n", percentile_ms(video_lag, 0.95));
+    {
+        std::lock_guard lock(audio_mutex);
+        std::printf("audio packets:                     %zu\n", audio_lag.size());
+        std::printf("audio stamp->arrival median:       %.2f ms  (target <= 30)\n", median_ms(audio_lag));
+        std::printf("audio stamp->arrival p95:          %.2f ms\n", percentile_ms(audio_lag, 0.95));
+    }
+    std::printf("peak RSS:                          %.1f MiB\n", static_cast<double>(u.ru_maxrss) / 1024.0);
+    return 0;
+}
