@@ -92,14 +92,32 @@ void blend_rows_avx2(const uint8_t* a, const uint8_t* b, uint32_t f, size_t byte
     if (i < bytes) blend_rows_portable(a + i, b + i, f, bytes - i, dst + i);
 }
 
-void scale_row_avx2(const uint8_t* src, const int32_t* left, const int32_t* right, const uint32_t* weights,
+void scale_row_avx2(const uint8_t* src, uint32_t src_width, const int32_t* left, const int32_t* right, const uint32_t* weights,
                     uint32_t out_width, uint8_t* dst) {
     const __m256i round = _mm256_set1_epi16(32);
+    const __m256i seven = _mm256_set1_epi32(7);
     const int* base = reinterpret_cast<const int*>(src);
     uint32_t x = 0;
     for (; x + 8 <= out_width; x += 8) {
-        const __m256i l = _mm256_i32gather_epi32(base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(left + x)), 4);
-        const __m256i r = _mm256_i32gather_epi32(base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(right + x)), 4);
+        const __m256i li = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(left + x));
+        const __m256i ri = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(right + x));
+        __m256i l, r;
+        const int32_t first = left[x];
+        if (right[x + 7] - first <= 15 && uint32_t(first) + 16 <= src_width) {
+            // The 8 outputs read from 16 neighbouring pixels (any ratio up to about 2:1):
+            // two loads and permutes instead of gathers, which are slow on many cores.
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + size_t(first) * 4));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + size_t(first) * 4 + 32));
+            const __m256i f = _mm256_set1_epi32(first);
+            const __m256i lr = _mm256_sub_epi32(li, f), rr = _mm256_sub_epi32(ri, f);
+            l = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(a, lr), _mm256_permutevar8x32_epi32(b, lr),
+                                   _mm256_cmpgt_epi32(lr, seven));
+            r = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(a, rr), _mm256_permutevar8x32_epi32(b, rr),
+                                   _mm256_cmpgt_epi32(rr, seven));
+        } else {
+            l = _mm256_i32gather_epi32(base, li, 4);
+            r = _mm256_i32gather_epi32(base, ri, 4);
+        }
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + x));
         // Per pixel the bytes L.b R.b L.g R.g L.r R.r L.a R.a against (64 - w, w) four times.
         __m256i lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(l, r), _mm256_unpacklo_epi32(w, w));
@@ -108,7 +126,7 @@ void scale_row_avx2(const uint8_t* src, const int32_t* left, const int32_t* righ
         hi = _mm256_srli_epi16(_mm256_add_epi16(hi, round), 6);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + size_t{x} * 4), _mm256_packus_epi16(lo, hi));
     }
-    if (x < out_width) scale_row_portable(src, left + x, right + x, weights + x, out_width - x, dst + size_t{x} * 4);
+    if (x < out_width) scale_row_portable(src, src_width, left + x, right + x, weights + x, out_width - x, dst + size_t{x} * 4);
 }
 
 }  // namespace orvel::nv12
@@ -124,9 +142,9 @@ void rows_avx2(const uint8_t* row0, const uint8_t* row1, uint32_t width, uint8_t
 void blend_rows_avx2(const uint8_t* a, const uint8_t* b, uint32_t f, size_t bytes, uint8_t* dst) {
     blend_rows_portable(a, b, f, bytes, dst);
 }
-void scale_row_avx2(const uint8_t* src, const int32_t* left, const int32_t* right, const uint32_t* weights,
+void scale_row_avx2(const uint8_t* src, uint32_t src_width, const int32_t* left, const int32_t* right, const uint32_t* weights,
                     uint32_t out_width, uint8_t* dst) {
-    scale_row_portable(src, left, right, weights, out_width, dst);
+    scale_row_portable(src, src_width, left, right, weights, out_width, dst);
 }
 }  // namespace orvel::nv12
 

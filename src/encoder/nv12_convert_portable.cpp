@@ -35,8 +35,9 @@ void blend_rows_portable(const uint8_t* a, const uint8_t* b, uint32_t f, size_t 
     for (size_t i = 0; i < bytes; ++i) dst[i] = static_cast<uint8_t>((a[i] * g + b[i] * f + 64) >> 7);
 }
 
-void scale_row_portable(const uint8_t* src, const int32_t* left, const int32_t* right, const uint32_t* weights,
+void scale_row_portable(const uint8_t* src, uint32_t src_width, const int32_t* left, const int32_t* right, const uint32_t* weights,
                         uint32_t out_width, uint8_t* dst) {
+    (void)src_width;
     for (uint32_t x = 0; x < out_width; ++x) {
         const uint8_t* l = src + size_t(left[x]) * 4;
         const uint8_t* r = src + size_t(right[x]) * 4;

@@ -136,7 +136,7 @@ const uint8_t* Nv12Converter::scaled_row(const BgraFrame& frame, uint32_t y, uin
         row = blended_.data();
     }
     if (left_.empty()) return row;  // same width: nothing to resample
-    (avx2 ? nv12::scale_row_avx2 : nv12::scale_row_portable)(row, left_.data(), right_.data(), weights_.data(), out_w_,
+    (avx2 ? nv12::scale_row_avx2 : nv12::scale_row_portable)(row, last_in_w_, left_.data(), right_.data(), weights_.data(), out_w_,
                                                              out);
     return out;
 }

@@ -55,9 +55,9 @@ void rows_tail(const uint8_t* row0, const uint8_t* row1, uint32_t x, uint32_t wi
 // bytes (64 - w, w, 64 - w, w). Both are exact on flat areas.
 void blend_rows_portable(const uint8_t* a, const uint8_t* b, uint32_t f, size_t bytes, uint8_t* dst);
 void blend_rows_avx2(const uint8_t* a, const uint8_t* b, uint32_t f, size_t bytes, uint8_t* dst);
-void scale_row_portable(const uint8_t* src, const int32_t* left, const int32_t* right, const uint32_t* weights,
+void scale_row_portable(const uint8_t* src, uint32_t src_width, const int32_t* left, const int32_t* right, const uint32_t* weights,
                         uint32_t out_width, uint8_t* dst);
-void scale_row_avx2(const uint8_t* src, const int32_t* left, const int32_t* right, const uint32_t* weights,
+void scale_row_avx2(const uint8_t* src, uint32_t src_width, const int32_t* left, const int32_t* right, const uint32_t* weights,
                     uint32_t out_width, uint8_t* dst);
 
 }  // namespace orvel::nv12

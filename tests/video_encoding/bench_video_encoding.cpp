@@ -1,7 +1,7 @@
 // Figures for the video path: BGRA -> NV12 conversion (with and without scaling) against
 // libswscale on the same frames, and libx264 encoding of screen-like 1080p content.
 //
-//   bench_video_encoding [iterations]
+//   bench_video_encoding [iterations] [convert|encode]   (both parts by default)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -111,9 +111,12 @@ void bench_x264(const char* preset, int threads, int frames_count, const std::ve
 int main(int argc, char** argv) {
     log::init_with("warn", "never");
     const int iterations = argc > 1 ? std::max(5, std::atoi(argv[1])) : 100;
-    bench_conversion("BGRA 1920x1080 -> NV12 1920x1080", 1920, 1080, 1920, 1080, iterations);
-    bench_conversion("BGRA 2560x1440 -> NV12 1920x1080", 2560, 1440, 1920, 1080, iterations);
-
+    const std::string part = argc > 2 ? argv[2] : "";
+    if (part != "encode") {
+        bench_conversion("BGRA 1920x1080 -> NV12 1920x1080", 1920, 1080, 1920, 1080, iterations);
+        bench_conversion("BGRA 2560x1440 -> NV12 1920x1080", 2560, 1440, 1920, 1080, iterations);
+    }
+    if (part == "convert") return 0;
     // Moving screen content: a cursor-sized block and a bar move, the rest stays.
     std::vector<testpic::Picture> frames;
     for (uint32_t i = 0; i < 16; ++i) frames.push_back(testpic::screen_picture(1920, 1080, i));
