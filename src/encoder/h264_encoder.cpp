@@ -422,10 +422,16 @@ Result<std::vector<EncodedFrame>> H264Encoder::Impl::encode(const BgraFrame& in,
     std::vector<EncodedFrame> out;
     int rc = avcodec_send_frame(c, submit);
     if (rc == AVERROR(EAGAIN)) {
-        // The encoder is full: take what it has ready (those frames are dropped, as the
-        // caller asked for this picture) and offer the picture once more.
-        std::vector<EncodedFrame> discarded;
-        if (auto st = receive_all(discarded); !st) return st.error();
+        // The encoder is full. What it has ready is kept (dropping an encoded picture would
+        // break every picture that refers to it until the next keyframe).
+        if (auto st = receive_all(out); !st) return st.error();
+        if (codec.hardware) {
+            // A hardware encoder paces its input itself: this picture is skipped.
+            log::debug(log::target::encoder, "[OrvelStream/win] async avcodec_send_frame EAGAIN, dropping frame");
+            av_frame_unref(f);
+            if (hw_frame) av_frame_unref(hw_frame.get());
+            return out;
+        }
         rc = avcodec_send_frame(c, submit);
         if (rc < 0) return Error(av_error_text(rc));
     } else if (rc < 0) {

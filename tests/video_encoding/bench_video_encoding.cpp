@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,7 +30,17 @@ double median_ms(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-double time_median_ms(int iterations, const std::function<void(int)>& body) {
+double cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+struct Timing {
+    double median = 0, best = 0;
+};
+
+Timing time_ms(int iterations, const std::function<void(int)>& body) {
     body(0);  // warm up caches and first-use allocations
     std::vector<double> t;
     t.reserve(static_cast<size_t>(iterations));
@@ -38,7 +49,10 @@ double time_median_ms(int iterations, const std::function<void(int)>& body) {
         body(i);
         t.push_back(static_cast<double>(now_ns() - a) / 1e6);
     }
-    return median_ms(std::move(t));
+    Timing r;
+    r.best = *std::min_element(t.begin(), t.end());
+    r.median = median_ms(std::move(t));
+    return r;
 }
 
 struct Swscale {
@@ -69,12 +83,13 @@ void bench_conversion(const char* label, uint32_t in_w, uint32_t in_h, uint32_t 
     Nv12Converter best(out_w, out_h);
     Nv12Converter portable(out_w, out_h, Nv12Kernel::Portable);
     Swscale sws(in_w, in_h, out_w, out_h);
-    const double t_best = time_median_ms(iterations, [&](int i) { (void)best.convert(frames[size_t(i) % 4].frame()); });
-    const double t_port =
-        time_median_ms(iterations, [&](int i) { (void)portable.convert(frames[size_t(i) % 4].frame()); });
-    const double t_sws = time_median_ms(iterations, [&](int i) { sws.run(frames[size_t(i) % 4]); });
-    std::printf("%-34s %s %7.3f ms/frame | portable %7.3f ms | libswscale %7.3f ms | speed-up vs libswscale %.1fx\n",
-                label, std::string(nv12_kernel_name(best.kernel())).c_str(), t_best, t_port, t_sws, t_sws / t_best);
+    const Timing t_best = time_ms(iterations, [&](int i) { (void)best.convert(frames[size_t(i) % 4].frame()); });
+    const Timing t_port = time_ms(iterations, [&](int i) { (void)portable.convert(frames[size_t(i) % 4].frame()); });
+    const Timing t_sws = time_ms(iterations, [&](int i) { sws.run(frames[size_t(i) % 4]); });
+    std::printf("%s, median (best) per frame: %s %.3f (%.3f) ms | portable %.3f (%.3f) ms | libswscale %.3f (%.3f) ms"
+                " | speed-up vs libswscale %.1fx (%.1fx)\n",
+                label, std::string(nv12_kernel_name(best.kernel())).c_str(), t_best.median, t_best.best, t_port.median,
+                t_port.best, t_sws.median, t_sws.best, t_sws.median / t_best.median, t_sws.best / t_best.best);
 }
 
 void bench_x264(const char* preset, int threads, int frames_count, const std::vector<testpic::Picture>& frames) {
@@ -93,17 +108,23 @@ void bench_x264(const char* preset, int threads, int frames_count, const std::ve
     }
     size_t bytes = 0;
     std::vector<double> t;
+    // CPU time of the whole process (all encoder threads): the cost on a machine of its own,
+    // whatever else runs here at the same time.
+    const double cpu_start = cpu_ms();
     for (int i = 0; i < frames_count; ++i) {
         const uint64_t a = now_ns();
         auto r = enc.value()->encode(frames[size_t(i) % frames.size()].frame(), 1'000'000'000ULL + uint64_t(i) * 16'666'667ULL, false);
         t.push_back(static_cast<double>(now_ns() - a) / 1e6);
         if (r) for (const auto& f : r.value()) bytes += f.data.size();
     }
+    const double cpu_per_frame = (cpu_ms() - cpu_start) / frames_count;
     std::vector<double> steady(t.begin() + std::min<size_t>(t.size(), 10), t.end());
     std::sort(t.begin(), t.end());
     const double p90 = t.empty() ? 0 : t[t.size() * 9 / 10];
-    std::printf("libx264 1920x1080 8000 kbit/s %-9s threads %d: median %6.2f ms/frame, p90 %6.2f ms, output %6.0f kbit/s\n",
-                preset, threads, median_ms(steady), p90, double(bytes) * 8 * 60 / frames_count / 1000.0);
+    std::printf("libx264 1920x1080 8000 kbit/s %-9s threads %d: median %6.2f ms/frame, best %6.2f, p90 %6.2f ms,"
+                " CPU %6.2f ms/frame, output %5.0f kbit/s (conversion included)\n",
+                preset[0] ? preset : "(default)", threads, median_ms(steady), t.empty() ? 0 : t[0], p90, cpu_per_frame,
+                double(bytes) * 8 * 60 / frames_count / 1000.0);
 }
 
 }  // namespace
