@@ -1,3 +1,4 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include "core/log.h"
 #include "webrtc_pub/whip.h"
 #include "whip/http_test_server.h"
+#include "whip/tls_test_server.h"
 
 namespace {
 
@@ -170,6 +172,31 @@ TEST(WhipPost, OnlyHttpAndHttpsAreSpoken) {
         ASSERT_FALSE(r.ok()) << url;
         EXPECT_EQ(r.error().message(), "WHIP POST offer failed") << url;
     }
+}
+
+TEST(WhipTls, UntrustedCertificateIsRefusedBeforeAnythingIsSent) {
+    orvel::testing::TlsTestServer server(http_response("201 Created", {"Location: /r"}, kAnswer));
+    auto r = whip_post_offer(server.url("/whip?token=secret-token"), kOffer);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "WHIP POST offer failed");
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_NE(r.error().cause()->message().find("certificate"), std::string::npos) << r.error().full_text();
+
+    Status s = whip_delete(server.url("/r?token=secret-token"));
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().full_text().find("certificate"), std::string::npos) << s.error().full_text();
+    EXPECT_EQ(server.requests(), 0);
+
+    // The server itself works: a client told to skip verification gets its answer.
+    CURL* c = curl_easy_init();
+    ASSERT_NE(c, nullptr);
+    std::string url = server.url("/whip");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t a, size_t b, void*) { return a * b; });
+    EXPECT_EQ(curl_easy_perform(c), CURLE_OK);
+    curl_easy_cleanup(c);
+    EXPECT_EQ(server.requests(), 1);
 }
 
 TEST(WhipDelete, StatusesAndFailures) {
