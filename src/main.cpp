@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
+#include "cli/publish_command.h"
 #include "core/build_config.h"
 #include "core/log.h"
 #include "shell/app.h"
@@ -36,8 +38,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (arg == "publish") {
-            std::fprintf(stderr, "orvelstream: publishing is not built yet\n");
-            return 2;
+            std::vector<std::string_view> words(argv + 2, argv + argc);
+            return orvel::cli::run_publish(words);
         }
         if (arg == "--automation") {
             orvel::shell::UnavailablePublisher publisher;

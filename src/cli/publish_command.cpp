@@ -1,0 +1,191 @@
+#include "cli/publish_command.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "commands/dispatcher.h"
+#include "commands/stream_commands.h"
+#include "core/events.h"
+#include "core/log.h"
+#include "webrtc_pub/health.h"
+#include "webrtc_pub/publisher_session.h"
+
+namespace orvel::cli {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: orvelstream publish --whip-url URL [--quality p540|p1080|p1296|p2160] [--duration SEC]";
+
+// Prints every event as one JSON line on standard error and wakes the main loop on a fatal one.
+class StderrEventSink final : public EventSink {
+public:
+    explicit StderrEventSink(int wake_fd) : wake_fd_(wake_fd) {}
+
+    void emit(std::string_view event, const nlohmann::json& payload) override {
+        const std::string line =
+            nlohmann::json{{"event", std::string(event)}, {"payload", payload}}.dump(-1, ' ', false,
+                                                                                     nlohmann::json::error_handler_t::replace) +
+            "\n";
+        {
+            std::lock_guard lock(mutex_);
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
+        }
+        if (event == webrtc_pub::kStreamErrorEvent) {
+            const uint64_t one = 1;
+            (void)!::write(wake_fd_, &one, sizeof one);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    int wake_fd_;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+Result<std::string_view> value_of(std::span<const std::string_view> words, size_t& i) {
+    const std::string_view option = words[i];
+    if (i + 1 >= words.size()) return Error(std::string(option) + " needs a value");
+    return words[++i];
+}
+
+}  // namespace
+
+Result<PublishOptions> parse_publish_args(std::span<const std::string_view> words) {
+    PublishOptions o;
+    bool have_url = false;
+    for (size_t i = 0; i < words.size(); ++i) {
+        std::string_view word = words[i];
+        std::optional<std::string_view> inline_value;
+        if (const auto eq = word.find('='); word.starts_with("--") && eq != std::string_view::npos) {
+            inline_value = word.substr(eq + 1);
+            word = word.substr(0, eq);
+        }
+        auto value = [&]() -> Result<std::string_view> {
+            if (inline_value) return *inline_value;
+            return value_of(words, i);
+        };
+        if (word == "--whip-url") {
+            auto v = value();
+            if (!v.ok()) return v.error();
+            o.whip_url = std::string(v.value());
+            have_url = true;
+        } else if (word == "--quality") {
+            auto v = value();
+            if (!v.ok()) return v.error();
+            o.quality = std::string(v.value());
+        } else if (word == "--duration") {
+            auto v = value();
+            if (!v.ok()) return v.error();
+            double seconds = 0;
+            const auto text = v.value();
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+            if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) || seconds <= 0) {
+                return Error("--duration takes a positive number of seconds, not '" + std::string(text) + "'");
+            }
+            o.duration_s = seconds;
+        } else {
+            return Error("unknown option '" + std::string(words[i]) + "'");
+        }
+    }
+    if (!have_url) return Error("--whip-url is required");
+    return o;
+}
+
+int run_publish(std::span<const std::string_view> words) {
+    for (auto w : words) {
+        if (w == "--help" || w == "-h") {
+            std::printf("%s\n", kUsage);
+            return 0;
+        }
+    }
+    auto parsed = parse_publish_args(words);
+    if (!parsed.ok()) {
+        std::fprintf(stderr, "orvelstream publish: %s\n%s\n", parsed.error().full_text().c_str(), kUsage);
+        return 2;
+    }
+    const PublishOptions& options = parsed.value();
+
+    // Ctrl-C and SIGTERM arrive through a descriptor: blocked here, before any thread exists, so
+    // every thread started later inherits the mask and no handler runs in the middle of a task.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    Fd signal_fd(::signalfd(-1, &signals, SFD_CLOEXEC));
+    Fd wake_fd(::eventfd(0, EFD_CLOEXEC));
+    if (signal_fd.get() < 0 || wake_fd.get() < 0) {
+        std::fprintf(stderr, "orvelstream publish: %s\n", Error::last_os().full_text().c_str());
+        return 1;
+    }
+
+    auto sink = std::make_shared<StderrEventSink>(wake_fd.get());
+    webrtc_pub::WebrtcPublisher publisher;
+    commands::StreamState state;
+    commands::Dispatcher dispatcher;
+    commands::register_stream_commands(dispatcher, publisher, sink, state);
+
+    const commands::Json args = {
+        {"args", {{"access_token", ""}, {"whip_url", options.whip_url}, {"quality", options.quality}}}};
+    auto started = dispatcher.invoke("start_stream", args);
+    if (!started.ok()) {
+        std::fprintf(stderr, "%s\n", started.error().full_text().c_str());
+        return 1;
+    }
+
+    using clock = std::chrono::steady_clock;
+    const auto until = options.duration_s
+                           ? std::optional(clock::now() + std::chrono::duration_cast<clock::duration>(
+                                                              std::chrono::duration<double>(*options.duration_s)))
+                           : std::nullopt;
+    bool failed = false;
+    while (true) {
+        int timeout_ms = -1;
+        if (until) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - clock::now()).count();
+            if (left <= 0) break;
+            timeout_ms = static_cast<int>(std::min<long long>(left, 1'000'000));
+        }
+        pollfd fds[2] = {{signal_fd.get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
+        const int n = ::poll(fds, 2, timeout_ms);
+        if (n < 0) continue;  // EINTR: look again
+        if (fds[0].revents != 0) {
+            signalfd_siginfo info{};
+            (void)!::read(signal_fd.get(), &info, sizeof info);
+            break;
+        }
+        if (fds[1].revents != 0) {
+            failed = true;  // the stream is over; stop it as the page would
+            break;
+        }
+    }
+    (void)dispatcher.invoke("stop_stream", commands::Json::object());
+    return failed ? 1 : 0;
+}
+
+}  // namespace orvel::cli

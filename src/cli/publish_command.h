@@ -1,0 +1,29 @@
+// `orvelstream publish`: streams the screen and the system sound to a WHIP endpoint without the
+// window, through the same `start_stream` / `stop_stream` commands the page calls.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace orvel::cli {
+
+struct PublishOptions {
+    std::string whip_url;
+    std::string quality = "p1080";      // checked by the command's own argument decoder
+    std::optional<double> duration_s;  // none: until Ctrl-C
+};
+
+// Parses the words after "publish". Errors name the offending option.
+Result<PublishOptions> parse_publish_args(std::span<const std::string_view> words);
+
+// Runs the command and returns the process exit code: 0 after a clean stop (Ctrl-C, SIGTERM or
+// the duration), 1 when the start fails (its full text is printed) or the stream ends with an
+// error, 2 for a bad command line. Events are printed on standard error as one JSON object a line:
+// {"event": name, "payload": ...}.
+int run_publish(std::span<const std::string_view> words);
+
+}  // namespace orvel::cli
