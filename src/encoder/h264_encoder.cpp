@@ -133,7 +133,8 @@ Result<OpenCodec> open_codec(const std::string& name, const H264EncoderConfig& c
     c->color_primaries = AVCOL_PRI_BT709;
     c->color_trc = AVCOL_TRC_BT709;
     c->colorspace = AVCOL_SPC_BT709;
-    c->chroma_sample_location = AVCHROMA_LOC_LEFT;
+    // The converter averages each 2x2 block, so chroma sits between the luma samples.
+    c->chroma_sample_location = AVCHROMA_LOC_CENTER;
     c->pix_fmt = AV_PIX_FMT_NV12;
     // SPS/PPS arrive once as the global header and are put in front of every keyframe by us, so
     // every encoder yields the same stream shape.
@@ -398,7 +399,7 @@ Result<std::vector<EncodedFrame>> H264Encoder::Impl::encode(const BgraFrame& in,
     f->color_primaries = AVCOL_PRI_BT709;
     f->color_trc = AVCOL_TRC_BT709;
     f->colorspace = AVCOL_SPC_BT709;
-    f->chroma_location = AVCHROMA_LOC_LEFT;
+    f->chroma_location = AVCHROMA_LOC_CENTER;
 
     // Timestamps travel in 100-ns units; the encoder needs them strictly increasing.
     int64_t pts = static_cast<int64_t>(timestamp_ns / 100);

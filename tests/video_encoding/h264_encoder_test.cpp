@@ -287,6 +287,8 @@ TEST(H264Encoder, StreamDecodesWithGopKeyframesParameterSetsAndColours) {
     EXPECT_EQ(decoded, int(2 * kFps + 5));
     EXPECT_EQ(dec.context()->profile, FF_PROFILE_H264_CONSTRAINED_BASELINE);
     EXPECT_EQ(dec.context()->has_b_frames, 0);
+    // Chroma is the mean of each 2x2 block, and the stream says so.
+    EXPECT_EQ(dec.context()->chroma_sample_location, AVCHROMA_LOC_CENTER);
 }
 
 TEST(H264Encoder, ForcedKeyframesAreIdrPictures) {
