@@ -486,6 +486,38 @@ TEST(PeerConnection, ACallbackMayCloseItsConnection) {
     pc->reset();
 }
 
+// A receiver's NACK is answered from the sent-packet history: the same packet again, with the
+// signalled SSRC and sequence number; what the history no longer has is skipped.
+TEST(PeerConnection, NackedVideoPacketsAreSentAgain) {
+    auto rx = WhipReceiver::start();
+    ASSERT_TRUE(rx.ok()) << rx.error().full_text();
+    StateRecorder states;
+    Connected c = negotiate(**rx, &states);
+    ASSERT_TRUE(c.pc);
+    ASSERT_TRUE(states.wait_for(PeerConnectionState::Connected, 10s));
+
+    constexpr uint16_t kFirst = 65530;  // the history wraps with the sequence numbers
+    constexpr int kCount = 30;
+    for (int i = 0; i < kCount; ++i) {
+        auto seq = static_cast<uint16_t>(kFirst + i);
+        ASSERT_TRUE(c.video->write(rtp_packet(seq, static_cast<uint32_t>(i) * 1500u, i % 3 == 2, {0x41, 0x9a, static_cast<uint8_t>(i)}), now_ns()).ok());
+    }
+    auto got = [&](int n) {
+        return [n](const nlohmann::json& j) { return j["tracks"]["video"]["packets"].get<int>() >= n; };
+    };
+    ASSERT_TRUE(got(kCount)((*rx)->wait_for(got(kCount), 5s)));
+
+    const std::vector<uint16_t> asked = {static_cast<uint16_t>(kFirst + 2), 65535, 0, 4, 20000 /* never sent */};
+    ASSERT_TRUE((*rx)->request_retransmission(asked).ok());
+    auto s = (*rx)->wait_for([](const nlohmann::json& j) { return j["tracks"]["video"]["retransmitted"].get<int>() >= 4; }, 5s);
+    const auto& v = s["tracks"]["video"];
+    EXPECT_EQ(v["retransmitted"], 4) << s.dump(2);
+    EXPECT_EQ(v["packets"], kCount + 4);
+    EXPECT_TRUE(v["ssrc_ok"].get<bool>());
+    EXPECT_TRUE(v["pt_ok"].get<bool>());
+    EXPECT_TRUE(c.pc->close().ok());
+}
+
 // Receivers keep lip sync through the sender reports: each maps its track's RTP clock to one
 // wall clock. Our RTP timestamps count from the capture clock, so the mapping must come from the
 // capture timestamps too — not from when a packet happened to be written, which differs between

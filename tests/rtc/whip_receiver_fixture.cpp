@@ -186,6 +186,15 @@ Status WhipReceiver::request_keyframes(int count, std::string_view kind) {
     return {};
 }
 
+Status WhipReceiver::request_retransmission(const std::vector<uint16_t>& seqs) {
+    std::string list;
+    for (auto s : seqs) list += (list.empty() ? "" : ",") + std::to_string(s);
+    auto r = http_request("POST", control_url_ + "/nack?seqs=" + list);
+    if (!r) return r.error();
+    if (r->status != 200) return Error("NACK refused: " + r->body);
+    return {};
+}
+
 nlohmann::json WhipReceiver::wait_for(const std::function<bool(const nlohmann::json&)>& pred,
                                       std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

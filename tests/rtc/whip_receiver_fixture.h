@@ -52,6 +52,8 @@ public:
     Result<nlohmann::json> sdp();
     // Sends `count` keyframe requests ("pli" or "fir") in one RTCP packet.
     Status request_keyframes(int count, std::string_view kind = "pli");
+    // Sends one generic NACK asking again for these video sequence numbers.
+    Status request_retransmission(const std::vector<uint16_t>& seqs);
 
     // Polls the summary (every 50 ms) until `pred` holds or `timeout` passes; returns the last
     // summary either way (check with pred again).

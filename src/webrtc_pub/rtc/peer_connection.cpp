@@ -66,6 +66,10 @@ constexpr guint kPoolBufferSize = 1500;
 constexpr guint64 kVideoQueueBytes = 4u << 20;
 constexpr guint64 kAudioQueueBytes = 256u << 10;
 constexpr size_t kMaxQueuedFeedback = 4096;
+// Recently sent video packets kept for retransmission on a receiver's NACK: about two seconds of
+// video at our highest bitrate preset would be far more; 1024 packets cover the round trips a
+// retransmission can still help with, in fixed memory allocated once.
+constexpr size_t kHistoryPackets = 1024;
 
 Status gst_ready() {
     static std::once_flag once;
@@ -183,6 +187,7 @@ public:
     TrackImpl(MediaKind kind, uint32_t ssrc, GstElement* pipeline, GstAppSrc* appsrc,
               std::shared_ptr<EventThread> events)
         : kind_(kind), ssrc_(ssrc), pipeline_(pipeline), appsrc_(appsrc), events_(std::move(events)) {
+        if (kind_ == MediaKind::Video) history_.resize(kHistoryPackets);
         gst_object_ref(pipeline_);
         gst_object_ref(appsrc_);
         pool_ = gst_buffer_pool_new();
@@ -220,34 +225,15 @@ public:
         int pt = pt_.load(std::memory_order_acquire);
         if (pt < 0) return Error("track has no negotiated payload type yet (no answer applied)");
 
-        GstBuffer* buf = nullptr;
-        if (pool_ && packet.size() <= kPoolBufferSize &&
-            gst_buffer_pool_acquire_buffer(pool_, &buf, nullptr) == GST_FLOW_OK) {
-            gst_buffer_set_size(buf, static_cast<gssize>(packet.size()));
-        } else {
-            buf = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
-            if (!buf) return Error("out of memory for an RTP buffer");
-        }
-        GstMapInfo map;
-        if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
-            gst_buffer_unref(buf);
-            return Error("cannot map an RTP buffer");
-        }
-        std::memcpy(map.data, packet.data(), packet.size());
-        map.data[1] = static_cast<guint8>((map.data[1] & 0x80) | (pt & 0x7f));
-        map.data[8] = static_cast<guint8>(ssrc_ >> 24);
-        map.data[9] = static_cast<guint8>(ssrc_ >> 16);
-        map.data[10] = static_cast<guint8>(ssrc_ >> 8);
-        map.data[11] = static_cast<guint8>(ssrc_);
-        gst_buffer_unmap(buf, &map);
-
         // Running time on the pipeline clock, which is the monotonic clock now_ns() reads too:
         // both tracks' sender reports then map their RTP clocks to one wall clock.
         GstClockTime base = gst_element_get_base_time(pipeline_);
         GstClockTime pts = 0;
         if (GST_CLOCK_TIME_IS_VALID(base) && capture_timestamp_ns > base) pts = capture_timestamp_ns - base;
-        GST_BUFFER_PTS(buf) = pts;
-        GST_BUFFER_DTS(buf) = pts;
+
+        GstBuffer* buf = new_buffer(packet, pt, pts);
+        if (!buf) return Error("cannot get a buffer for an RTP packet");
+        remember(packet, pt, pts);
 
         GstFlowReturn ret = gst_app_src_push_buffer(appsrc_, buf);  // takes the buffer
         if (ret != GST_FLOW_OK) {
@@ -255,6 +241,24 @@ public:
             return Error(std::string("appsrc push: ") + gst_flow_get_name(ret));
         }
         return {};
+    }
+
+    // A receiver's NACK (from a GStreamer streaming thread): resend each lost packet that is still
+    // in the history, unchanged (same SSRC and sequence number), as the receiver expects without
+    // a retransmission stream of its own.
+    void retransmit(std::span<const uint16_t> seqs) {
+        if (history_.empty() || closed_.load(std::memory_order_acquire)) return;
+        for (uint16_t seq : seqs) {
+            GstBuffer* buf = nullptr;
+            {
+                std::lock_guard lock(history_mu_);
+                const Sent& slot = history_[seq % history_.size()];
+                if (!slot.valid || slot.seq != seq) continue;
+                buf = new_buffer(std::span<const uint8_t>(slot.bytes.data(), slot.size), slot.pt, slot.pts);
+            }
+            if (!buf) continue;
+            (void)gst_app_src_push_buffer(appsrc_, buf);  // a closing pipeline refuses it: fine
+        }
     }
 
     Result<std::vector<RtcpFeedback>> read_rtcp() override { return read_until(std::nullopt); }
@@ -297,6 +301,56 @@ public:
     GstAppSrc* appsrc() const { return appsrc_; }
 
 private:
+    struct Sent {
+        std::vector<uint8_t> bytes;  // grown once to the packet size, then reused
+        size_t size = 0;
+        uint16_t seq = 0;
+        int pt = 0;
+        GstClockTime pts = 0;
+        bool valid = false;
+    };
+
+    // One buffer holding the packet with our payload type and SSRC; from the pool when it fits.
+    GstBuffer* new_buffer(std::span<const uint8_t> packet, int pt, GstClockTime pts) {
+        GstBuffer* buf = nullptr;
+        if (pool_ && packet.size() <= kPoolBufferSize &&
+            gst_buffer_pool_acquire_buffer(pool_, &buf, nullptr) == GST_FLOW_OK) {
+            gst_buffer_set_size(buf, static_cast<gssize>(packet.size()));
+        } else {
+            buf = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
+            if (!buf) return nullptr;
+        }
+        GstMapInfo map;
+        if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
+            gst_buffer_unref(buf);
+            return nullptr;
+        }
+        std::memcpy(map.data, packet.data(), packet.size());
+        map.data[1] = static_cast<guint8>((map.data[1] & 0x80) | (pt & 0x7f));
+        map.data[8] = static_cast<guint8>(ssrc_ >> 24);
+        map.data[9] = static_cast<guint8>(ssrc_ >> 16);
+        map.data[10] = static_cast<guint8>(ssrc_ >> 8);
+        map.data[11] = static_cast<guint8>(ssrc_);
+        gst_buffer_unmap(buf, &map);
+        GST_BUFFER_PTS(buf) = pts;
+        GST_BUFFER_DTS(buf) = pts;
+        return buf;
+    }
+
+    void remember(std::span<const uint8_t> packet, int pt, GstClockTime pts) {
+        if (history_.empty() || packet.size() > kPoolBufferSize) return;
+        auto seq = static_cast<uint16_t>((packet[2] << 8) | packet[3]);
+        std::lock_guard lock(history_mu_);
+        Sent& slot = history_[seq % history_.size()];
+        if (slot.bytes.size() < kPoolBufferSize) slot.bytes.resize(kPoolBufferSize);
+        std::memcpy(slot.bytes.data(), packet.data(), packet.size());
+        slot.size = packet.size();
+        slot.seq = seq;
+        slot.pt = pt;
+        slot.pts = pts;
+        slot.valid = true;
+    }
+
     Result<std::vector<RtcpFeedback>> read_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
         std::unique_lock lock(fb_mu_);
         auto ready = [this] { return fb_closed_ || !fb_queue_.empty(); };
@@ -319,6 +373,9 @@ private:
     std::shared_ptr<EventThread> events_;
     std::atomic<int> pt_{-1};
     std::atomic<bool> closed_{false};
+
+    std::mutex history_mu_;
+    std::vector<Sent> history_;  // video only; indexed by sequence number modulo its size
 
     std::mutex fb_mu_;
     std::condition_variable fb_cv_;
@@ -503,6 +560,11 @@ public:
             }
             gst_object_unref(rtpbin);
         }
+
+        // Answering a NACK means protecting a packet a second time under the same SRTP index;
+        // the encoder refuses that unless told. The packet is the very same, so is its cipher text:
+        // nothing leaks. Set on each encoder as webrtcbin creates it.
+        g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(&PeerConnectionImpl::on_element_added), this);
 
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
         gst_bus_set_sync_handler(bus, &PeerConnectionImpl::on_bus_message, this, nullptr);
@@ -693,6 +755,7 @@ public:
                 result = Error("webrtcbin pipeline did not stop cleanly");
             }
             if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
+            g_signal_handlers_disconnect_by_data(pipeline_, this);
             if (session_) {
                 g_signal_handlers_disconnect_by_data(session_, this);
                 g_object_unref(session_);
@@ -805,7 +868,7 @@ private:
     static void on_feedback(GObject*, guint type, guint fbtype, guint sender_ssrc, guint media_ssrc, GstBuffer* fci,
                             gpointer user_data) {
         auto* self = static_cast<PeerConnectionImpl*>(user_data);
-        if (type != GST_RTCP_TYPE_PSFB) return;
+        if (type != GST_RTCP_TYPE_PSFB && type != GST_RTCP_TYPE_RTPFB) return;
         std::shared_ptr<TrackImpl> video;
         {
             std::lock_guard lock(self->mu_);
@@ -814,6 +877,24 @@ private:
             }
         }
         if (!video) return;
+        if (type == GST_RTCP_TYPE_RTPFB) {
+            if (fbtype != GST_RTCP_RTPFB_TYPE_NACK || media_ssrc != video->ssrc() || !fci) return;
+            // Each entry: a lost packet id and a bitmask of the 16 packets after it.
+            std::vector<uint16_t> lost;
+            GstMapInfo map;
+            if (!gst_buffer_map(fci, &map, GST_MAP_READ)) return;
+            for (gsize off = 0; off + 4 <= map.size; off += 4) {
+                guint16 pid = GST_READ_UINT16_BE(map.data + off);
+                guint16 blp = GST_READ_UINT16_BE(map.data + off + 2);
+                lost.push_back(pid);
+                for (int bit = 0; bit < 16; ++bit) {
+                    if (blp & (1u << bit)) lost.push_back(static_cast<uint16_t>(pid + bit + 1));
+                }
+            }
+            gst_buffer_unmap(fci, &map);
+            video->retransmit(lost);
+            return;
+        }
         if (fbtype == GST_RTCP_PSFB_TYPE_PLI) {
             if (media_ssrc != video->ssrc()) return;
             video->deliver({FeedbackKind::PictureLoss, sender_ssrc, media_ssrc});
@@ -830,6 +911,35 @@ private:
             gst_buffer_unmap(fci, &map);
             if (ours) video->deliver({FeedbackKind::FullIntraRequest, sender_ssrc, video->ssrc()});
         }
+    }
+
+    static void allow_repeat_tx(GstElement* element) {
+        GstElementFactory* f = gst_element_get_factory(element);
+        if (f && std::strcmp(GST_OBJECT_NAME(f), "srtpenc") == 0 &&
+            g_object_class_find_property(G_OBJECT_GET_CLASS(element), "allow-repeat-tx")) {
+            g_object_set(element, "allow-repeat-tx", TRUE, nullptr);
+        }
+    }
+
+    // Bins arrive with their children already inside (the SRTP encoder sits in the DTLS bin),
+    // which then raise no signal of their own.
+    static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+        allow_repeat_tx(element);
+        if (!GST_IS_BIN(element)) return;
+        GstIterator* it = gst_bin_iterate_recurse(GST_BIN(element));
+        GValue item = G_VALUE_INIT;
+        for (bool done = false; !done;) {
+            switch (gst_iterator_next(it, &item)) {
+                case GST_ITERATOR_OK:
+                    allow_repeat_tx(GST_ELEMENT(g_value_get_object(&item)));
+                    g_value_reset(&item);
+                    break;
+                case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+                default: done = true; break;
+            }
+        }
+        g_value_unset(&item);
+        gst_iterator_free(it);
     }
 
     static void on_state_notify(GObject* obj, GParamSpec*, gpointer user_data) {

@@ -53,8 +53,9 @@ inline constexpr std::string_view kVideoTrackId = "orvel-video";
 inline constexpr std::string_view kAudioTrackId = "orvel-audio";
 
 // A receiver's request for a new keyframe: one per picture-loss indication or full-intra request
-// packet addressed to the video track's SSRC. Other RTCP (reports, NACK, REMB, transport-wide
-// feedback) is consumed by the stack and never shows up here.
+// packet addressed to the video track's SSRC. Other RTCP never shows up here: reports, REMB and
+// transport-wide feedback are consumed by the stack, and NACKs are answered by the connection
+// itself, which resends the requested video packets from a short history of sent ones.
 enum class FeedbackKind { PictureLoss, FullIntraRequest };
 struct RtcpFeedback {
     FeedbackKind kind;
