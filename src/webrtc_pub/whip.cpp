@@ -444,7 +444,8 @@ Result<WhipAnswer> whip_post_offer(std::string_view whip_url, std::string_view o
     const long limit_ms = static_cast<long>(options.time_limit.count());
     bool set = common_setup(c, *url, errbuf) &&
                curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
-               curl_easy_setopt(c, CURLOPT_POSTFIELDS, offer_sdp.data()) == CURLE_OK &&
+               // Never a null pointer: libcurl would then read the body from standard input.
+               curl_easy_setopt(c, CURLOPT_POSTFIELDS, offer_sdp.empty() ? "" : offer_sdp.data()) == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                                 static_cast<curl_off_t>(offer_sdp.size())) == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&

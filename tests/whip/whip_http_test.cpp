@@ -135,6 +135,16 @@ TEST(WhipPost, SendsExactlyTheOfferAndTwoHeaders) {
     }
 }
 
+TEST(WhipPost, EmptyOfferViewPostsAnEmptyBody) {
+    HttpTestServer server(http_response("201 Created", {"Location: /r"}, kAnswer));
+    auto r = whip_post_offer(server.url(kWhipPath), std::string_view{});
+    ASSERT_TRUE(r.ok()) << r.error().full_text();
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("content-length"), "0");
+    EXPECT_TRUE(requests[0].body.empty());
+}
+
 TEST(WhipPost, RequestGoesToTheNormalisedUrl) {
     HttpTestServer server(http_response("201 Created", {"Location: x"}, kAnswer));
     std::string url = "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/a/../whip/./in";
