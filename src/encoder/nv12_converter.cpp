@@ -129,6 +129,12 @@ const uint8_t* Nv12Converter::scaled_row(const BgraFrame& frame, uint32_t y, uin
     const bool avx2 = kernel_ == Nv12Kernel::Avx2;
     const size_t stride = static_cast<size_t>(frame.stride);
     const uint8_t* row = frame.data + size_t(top_[y]) * stride;
+    // Start fetching the next source row while this one is worked on; rows of a big capture
+    // come from memory, not from the cache.
+    if (y + 1 < out_h_ && bottom_[y + 1] != bottom_[y]) {
+        const uint8_t* next = frame.data + size_t(bottom_[y + 1]) * stride;
+        for (size_t i = 0; i < size_t{last_in_w_} * 4; i += 64) __builtin_prefetch(next + i);
+    }
     if (fraction_[y] != 0) {
         const uint8_t* lower = frame.data + size_t(bottom_[y]) * stride;
         (avx2 ? nv12::blend_rows_avx2 : nv12::blend_rows_portable)(row, lower, fraction_[y], blended_.size(),

@@ -36,20 +36,31 @@ double cpu_ms() {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Wall-clock median and best, and the median of the CPU time this thread spent: on a shared,
+// busy machine the CPU figure is the one that does not depend on what else runs.
 struct Timing {
-    double median = 0, best = 0;
+    double median = 0, best = 0, cpu = 0;
 };
 
 Timing time_ms(int iterations, const std::function<void(int)>& body) {
     body(0);  // warm up caches and first-use allocations
-    std::vector<double> t;
+    std::vector<double> t, cpu;
     t.reserve(static_cast<size_t>(iterations));
     for (int i = 0; i < iterations; ++i) {
+        const double c = thread_cpu_ms();
         const uint64_t a = now_ns();
         body(i);
         t.push_back(static_cast<double>(now_ns() - a) / 1e6);
+        cpu.push_back(thread_cpu_ms() - c);
     }
     Timing r;
+    r.cpu = median_ms(std::move(cpu));
     r.best = *std::min_element(t.begin(), t.end());
     r.median = median_ms(std::move(t));
     return r;
@@ -86,10 +97,11 @@ void bench_conversion(const char* label, uint32_t in_w, uint32_t in_h, uint32_t 
     const Timing t_best = time_ms(iterations, [&](int i) { (void)best.convert(frames[size_t(i) % 4].frame()); });
     const Timing t_port = time_ms(iterations, [&](int i) { (void)portable.convert(frames[size_t(i) % 4].frame()); });
     const Timing t_sws = time_ms(iterations, [&](int i) { sws.run(frames[size_t(i) % 4]); });
-    std::printf("%s, median (best) per frame: %s %.3f (%.3f) ms | portable %.3f (%.3f) ms | libswscale %.3f (%.3f) ms"
-                " | speed-up vs libswscale %.1fx (%.1fx)\n",
-                label, std::string(nv12_kernel_name(best.kernel())).c_str(), t_best.median, t_best.best, t_port.median,
-                t_port.best, t_sws.median, t_sws.best, t_sws.median / t_best.median, t_sws.best / t_best.best);
+    std::printf("%s, per frame median/best/CPU-median ms: %s %.3f/%.3f/%.3f | portable %.3f/%.3f/%.3f"
+                " | libswscale %.3f/%.3f/%.3f | speed-up vs libswscale %.1fx/%.1fx/%.1fx\n",
+                label, std::string(nv12_kernel_name(best.kernel())).c_str(), t_best.median, t_best.best, t_best.cpu,
+                t_port.median, t_port.best, t_port.cpu, t_sws.median, t_sws.best, t_sws.cpu, t_sws.median / t_best.median,
+                t_sws.best / t_best.best, t_sws.cpu / t_best.cpu);
 }
 
 void bench_x264(const char* preset, int threads, int frames_count, const std::vector<testpic::Picture>& frames) {
