@@ -139,6 +139,22 @@ TEST(AudioPipeline, GoneReceiverOnlyDiscardsUntilStop) {
     EXPECT_TRUE(audio.result.ok());
 }
 
+TEST(AudioPipeline, ServerGoingAwayDoesNotEndCaptureBeforeTheStop) {
+    auto server = SoundServer::start();
+    ASSERT_TRUE(server.ok());
+    server.value()->export_env();
+    RunningAudio audio;
+    PcmPacket packet;
+    ASSERT_EQ(audio.receiver.recv_for(5s, packet), RecvStatus::Item);
+    server.value().reset();  // kills the server
+    // Whatever was still queued may arrive; then nothing, and the thread waits for its stop.
+    while (audio.receiver.recv_for(500ms, packet) == RecvStatus::Item) {
+    }
+    EXPECT_FALSE(audio.ended.load());
+    audio.stop();
+    EXPECT_TRUE(audio.result.ok());
+}
+
 TEST(AudioPipeline, StartupFailuresAreClearErrors) {
     auto no_sink = SoundServer::start(SoundServerOptions{.null_sink = false});
     ASSERT_TRUE(no_sink.ok()) << no_sink.error().full_text();

@@ -202,7 +202,13 @@ Status run_audio_pipeline(std::shared_ptr<CaptureShared> shared, Sender<PcmPacke
 
     while (!shared->stop_requested.load()) {
         // Sleeps until the server delivers; the timeout only bounds how late a stop is seen.
-        if (s.iterate(kWaitUs) <= 0) continue;
+        const int handled = s.iterate(kWaitUs);
+        if (handled < 0) {
+            // A broken loop must not turn into a busy one; the stop is still seen in time.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        if (handled == 0) continue;
 
         for (;;) {
             const size_t readable = pa_stream_readable_size(s.stream);
