@@ -27,8 +27,12 @@ namespace {
 constexpr uint32_t kBitrateFloorKbps = 100;
 // 100-ns units, as the capture clock is carried through the encoder.
 constexpr AVRational kTimeBase{1, 10'000'000};
-// Real-time screen content: see the benchmark in tests/video_encoding for the measurements.
-constexpr const char* kDefaultX264Preset = "superfast";
+// Real-time 1080p60 screen content (measured with tests/video_encoding/bench_video_encoding):
+// on two cores only ultrafast leaves room for capture and conversion; with four or more, slice
+// threads make superfast (deblocking, better motion search) affordable.
+const char* default_x264_preset() {
+    return std::thread::hardware_concurrency() >= 4 ? "superfast" : "ultrafast";
+}
 
 std::string av_error_text(int err) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -143,7 +147,7 @@ Result<OpenCodec> open_codec(const std::string& name, const H264EncoderConfig& c
 
     AVDictionary* opts = nullptr;
     if (name == "libx264") {
-        av_dict_set(&opts, "preset", cfg.software_preset.empty() ? kDefaultX264Preset : cfg.software_preset.c_str(), 0);
+        av_dict_set(&opts, "preset", cfg.software_preset.empty() ? default_x264_preset() : cfg.software_preset.c_str(), 0);
         av_dict_set(&opts, "tune", "zerolatency", 0);
         av_dict_set(&opts, "profile", "baseline", 0);
         av_dict_set(&opts, "forced-idr", "1", 0);

@@ -43,7 +43,8 @@ struct H264EncoderConfig {
     std::vector<std::string> hardware_encoders = {"h264_vaapi", "h264_nvenc", "h264_qsv"};
     // The software fallback (a libavcodec encoder name).
     std::string software_encoder = "libx264";
-    // libx264 speed preset; empty means the built-in choice for real-time screen content.
+    // libx264 speed preset; empty means the built-in choice for real-time screen content
+    // (ultrafast below four hardware threads, superfast from four).
     std::string software_preset;
     // Encoder threads for libx264; 0 means the built-in choice.
     int software_threads = 0;
