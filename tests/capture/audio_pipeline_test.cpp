@@ -73,6 +73,8 @@ TEST_P(AudioFormats, ToneInTheDefaultSinkArrivesAs48kStereo) {
     RunningAudio audio;
     std::vector<float> left;
     std::vector<size_t> frames_per_packet;
+    uint64_t expected_next = 0;
+    double worst_step_error_ms = 0;
     while (left.size() < 48000) {  // one second of sound
         PcmPacket packet;
         ASSERT_EQ(audio.receiver.recv_for(5s, packet), RecvStatus::Item) << "no audio within 5 s";
@@ -82,6 +84,12 @@ TEST_P(AudioFormats, ToneInTheDefaultSinkArrivesAs48kStereo) {
         EXPECT_LE(packet.timestamp_ns, arrived);
         EXPECT_LT(arrived - packet.timestamp_ns, 1'000'000'000ULL);
         frames_per_packet.push_back(packet.samples.size() / 2);
+        // Packets that follow each other without a break carry stamps a packet's duration apart.
+        if (expected_next != 0) {
+            const double error_ms = std::abs(static_cast<double>(static_cast<int64_t>(packet.timestamp_ns - expected_next))) / 1e6;
+            worst_step_error_ms = std::max(worst_step_error_ms, error_ms);
+        }
+        expected_next = packet.timestamp_ns + packet.samples.size() / 2 * 1'000'000'000ULL / 48000;
         for (size_t i = 0; i < packet.samples.size(); i += 2) left.push_back(packet.samples[i]);
     }
     audio.stop();
@@ -93,6 +101,7 @@ TEST_P(AudioFormats, ToneInTheDefaultSinkArrivesAs48kStereo) {
     EXPECT_GT(tone_power, 20 * power_at(tail, 1000.0));
     EXPECT_GT(tone_power, 20 * power_at(tail, 400.0));
     EXPECT_GT(tone_power, 20 * power_at(tail, 480.0));
+    EXPECT_LT(worst_step_error_ms, 5.0);
     // Small fragments: the median packet is at most 20 ms.
     std::sort(frames_per_packet.begin(), frames_per_packet.end());
     EXPECT_LE(frames_per_packet[frames_per_packet.size() / 2], 960u);

@@ -177,15 +177,38 @@ Status open_stream(PulseSession& s, const std::string& monitor, const CaptureSha
     return {};
 }
 
-// The capture time of the oldest unread frame: `queued_bytes` (this fragment and whatever follows
-// it on our side of the stream) were captured before now, back to back. The stream's own latency
-// figure is not used: for a monitor source it adds the sink's whole playback buffer (0.6 s on an
-// idle null sink), which would date every packet far into the past.
-uint64_t first_frame_time(size_t queued_bytes) {
-    const uint64_t now = now_ns();
-    const uint64_t queued_ns = static_cast<uint64_t>(queued_bytes / kFrameBytes) * 1'000'000'000ULL / kRate;
-    return queued_ns < now ? now - queued_ns : now;
-}
+// Stamps packets with the capture time of their first frame on the now_ns() clock.
+//
+// A packet's data was captured just before it became readable: its first frame lies `queued`
+// (everything readable on our side of the stream, this packet included) before now. The stream's
+// own latency figure is not used: for a monitor source it adds the sink's whole playback buffer
+// (0.6 s on an idle null sink), which would date every packet far into the past.
+//
+// Wake-ups jitter by milliseconds, so while the sound flows without a break the stamp continues
+// from the previous packet (its stamp plus its duration) and only drifts slowly toward the
+// measured time; that follows the sound card's clock without passing the jitter on. A break
+// (an overflow, or a measurement far off) starts again from the measured time.
+class PacketClock {
+public:
+    uint64_t stamp(size_t queued_bytes, size_t frames, bool discontinuity) {
+        const uint64_t now = now_ns();
+        const uint64_t queued_ns = frames_to_ns(queued_bytes / kFrameBytes);
+        const uint64_t measured = queued_ns < now ? now - queued_ns : now;
+        uint64_t ts = measured;
+        if (next_ != 0 && !discontinuity) {
+            const auto offset = static_cast<int64_t>(measured - next_);
+            if (offset > -kResyncNs && offset < kResyncNs) ts = next_ + static_cast<uint64_t>(offset / 16);
+        }
+        if (ts > now) ts = now;  // never a capture time in the future
+        next_ = ts + frames_to_ns(frames);
+        return ts;
+    }
+
+private:
+    static uint64_t frames_to_ns(size_t frames) { return static_cast<uint64_t>(frames) * 1'000'000'000ULL / kRate; }
+    static constexpr int64_t kResyncNs = 50'000'000;
+    uint64_t next_ = 0;  // where the next packet continues, 0 before the first
+};
 
 }  // namespace
 
@@ -199,6 +222,8 @@ Status run_audio_pipeline(std::shared_ptr<CaptureShared> shared, Sender<PcmPacke
         return shared->stop_requested.load() ? Status{} : st;
     }
     log::info(log::target::audio, "[OrvelStream/win] audio loopback started, 48 kHz stereo Float32");
+
+    PacketClock clock;
 
     while (!shared->stop_requested.load()) {
         // Sleeps until the server delivers; the timeout only bounds how late a stop is seen.
@@ -235,11 +260,12 @@ Status run_audio_pipeline(std::shared_ptr<CaptureShared> shared, Sender<PcmPacke
             PcmPacket packet;
             packet.samples.assign(frames * kChannels, 0.0f);
             if (data != nullptr) std::memcpy(packet.samples.data(), data, frames * kFrameBytes);
+            const bool discontinuity = s.overflowed || data == nullptr;
             if (s.overflowed) {
                 s.overflowed = false;
                 log::debug(log::target::audio, "[OrvelStream/win] audio loopback discontinuity");
             }
-            packet.timestamp_ns = first_frame_time(readable);
+            packet.timestamp_ns = clock.stamp(readable, frames, discontinuity);
             pa_stream_drop(s.stream);
             // A receiver that has gone only means discarding: capture goes on until the stop.
             if (!audio_sender.send(std::move(packet))) break;
