@@ -72,7 +72,7 @@ int lit_pixels(const x11::GrabBuffer& b, int cx, int cy, int radius) {
     return lit;
 }
 
-TEST(ScreenGrabber, CursorIsCompositedWherethePointerIs) {
+TEST(ScreenGrabber, CursorIsCompositedWhereThePointerIs) {
     auto display = VirtualDisplay::start(640, 480);
     ASSERT_TRUE(display.ok()) << display.error().full_text();
     auto scene = SceneDrawer::open(display.value()->name());
@@ -115,6 +115,15 @@ TEST(ScreenGrabber, ScreenChangesShowInTheNextGrab) {
     EXPECT_EQ(rgb_at(grabber.value()->buffer(0), 9, 50), 0x204060u);
     EXPECT_EQ(rgb_at(grabber.value()->buffer(0), 109, 79), 0xFF8000u);
     EXPECT_EQ(rgb_at(grabber.value()->buffer(0), 110, 80), 0x204060u);
+}
+
+TEST(ScreenGrabber, PixelFormatsOtherThan32BitBgrxAreRefusedClearly) {
+    auto display = VirtualDisplay::start(640, 480, 16);
+    ASSERT_TRUE(display.ok()) << display.error().full_text();
+    auto grabber = x11::ScreenGrabber::open(3, display.value()->name().c_str());
+    ASSERT_FALSE(grabber.ok());
+    EXPECT_EQ(grabber.error().full_text(), "the X display \"" + display.value()->name() +
+                                               "\" uses a pixel format capture does not support (depth 16)");
 }
 
 TEST(ScreenGrabber, DisplayThatCannotBeOpenedIsAClearError) {

@@ -126,10 +126,10 @@ void ChildProcess::stop() {
 // ---------------------------------------------------------------------------------------------
 // VirtualDisplay
 
-Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(int width, int height) {
+Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(int width, int height, int depth) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return Error::last_os().context("pipe");
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
     auto child = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
                         "-nolisten", "tcp", "-noreset", "+extension", "RANDR"},
                        {}, fds[1]);

@@ -41,10 +41,11 @@ private:
     pid_t pid_ = -1;
 };
 
-// Xvfb with the RANDR extension, 24-bit colour, on a display number the server picks itself.
+// Xvfb with the RANDR extension, 24-bit colour (or `depth`), on a display number the server picks
+// itself.
 class VirtualDisplay {
 public:
-    static Result<std::unique_ptr<VirtualDisplay>> start(int width, int height);
+    static Result<std::unique_ptr<VirtualDisplay>> start(int width, int height, int depth = 24);
     const std::string& name() const { return name_; }  // ":N"
     int width() const { return width_; }
     int height() const { return height_; }
