@@ -9,6 +9,7 @@ extern "C" {
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "core/log.h"
@@ -212,6 +213,32 @@ TEST(H264EncoderCreate, BitrateHasAFloorOf100Kbits) {
         auto enc = H264Encoder::create(software_config(320, 180, 30, c.kbps));
         ASSERT_TRUE(enc);
         EXPECT_EQ(enc.value()->bitrate_bps(), c.bps) << c.kbps;
+    }
+}
+
+TEST(H264Encoder, HoldsTheRequestedBitrateOnDemandingContent) {
+    struct Case {
+        uint32_t requested_kbps;
+        double expected_kbps;  // after the floor
+    };
+    const Case cases[] = {{50, 100}, {400, 400}, {1500, 1500}};
+    constexpr uint32_t kFps = 30, kFrames = 120;
+    std::mt19937 rng(11);
+    std::vector<Picture> noise;
+    for (int i = 0; i < 8; ++i) noise.push_back(testpic::random_picture(320, 180, 320 * 4, rng));
+    for (const auto& c : cases) {
+        auto created = H264Encoder::create(software_config(320, 180, kFps, c.requested_kbps));
+        ASSERT_TRUE(created);
+        size_t bytes = 0;
+        for (uint32_t i = 0; i < kFrames; ++i) {
+            auto r = created.value()->encode(noise[i % noise.size()].frame(), 1000 + i * (1'000'000'000ULL / kFps), false);
+            ASSERT_TRUE(r);
+            for (const auto& f : r.value()) bytes += f.data.size();
+        }
+        const double kbps = double(bytes) * 8 / (double(kFrames) / kFps) / 1000;
+        // Random noise would take far more: the rate control holds it near the target.
+        EXPECT_GT(kbps, c.expected_kbps * 0.6) << c.requested_kbps;
+        EXPECT_LT(kbps, c.expected_kbps * 1.3) << c.requested_kbps;
     }
 }
 
