@@ -196,6 +196,34 @@ TEST(H264EncoderCreate, HardwareCandidatesThatFailFallBackToSoftwareWithTheirRea
     EXPECT_EQ(info_lines, 2u);  // the choice, and the SPS/PPS size
 }
 
+TEST(H264EncoderCreate, FirstCandidateThatEncodesATestPictureIsTaken) {
+    // No hardware encoder works here, so a software one stands in as a candidate: it must pass
+    // the same open-and-encode probe, and the stream it then produces must decode.
+    ScopedEnv env("ORVELSTREAM_FORCE_SW_ENCODER", nullptr);
+    log::Capture logs;
+    H264EncoderConfig cfg = software_config(320, 180, 30, 1000);
+    cfg.hardware_encoders = {"h264_no_such_encoder", "libx264", "h264_vaapi"};
+    auto created = H264Encoder::create(cfg);
+    ASSERT_TRUE(created) << created.error().full_text();
+    auto& enc = *created.value();
+    EXPECT_TRUE(enc.is_hardware());
+    EXPECT_EQ(enc.codec_name(), "libx264");
+    EXPECT_EQ(logs.count("[OrvelStream/win] H264 encoder: hardware libx264"), 1u);
+    EXPECT_FALSE(logs.contains("software"));
+
+    Decoder dec;
+    const Picture pic = quadrants(320, 180);
+    for (uint32_t i = 0; i < 3; ++i) {
+        auto r = enc.encode(pic.frame(), 1'000'000 + i * 33'333'333ULL, false);
+        ASSERT_TRUE(r) << r.error().full_text();
+        ASSERT_EQ(r.value().size(), 1u);
+        EXPECT_EQ(r.value()[0].keyframe, i == 0);
+        const auto pics = dec.decode(r.value()[0]);
+        ASSERT_EQ(pics.size(), 1u);
+        EXPECT_NEAR(pics[0].yat(80, 45), 63, 3);
+    }
+}
+
 TEST(H264EncoderCreate, FailsWhenNoEncoderOpens) {
     H264EncoderConfig cfg = software_config(320, 180, 30, 1000);
     cfg.software_encoder = "no_such_h264_encoder";
