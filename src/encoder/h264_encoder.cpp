@@ -263,7 +263,7 @@ struct H264Encoder::Impl {
     std::vector<uint8_t> sequence_header;
     int64_t last_pts = std::numeric_limits<int64_t>::min();
 
-    Impl(uint32_t w, uint32_t h) : converter(w, h) {}
+    Impl(uint32_t w, uint32_t h) : converter(w, h) { converter.set_trim_odd_edge(true); }
 
     void set_sequence_header_from(const uint8_t* data, int size) {
         if (data && size > 0) {

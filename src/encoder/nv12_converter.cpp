@@ -83,6 +83,11 @@ void Nv12Converter::prepare(uint32_t in_w, uint32_t in_h) {
     last_in_w_ = in_w;
     last_in_h_ = in_h;
     ++rebuilds_;
+    auto trimmed = [this](uint32_t in, uint32_t out) { return trim_odd_edge_ && (in & 1) && in == out + 1 ? out : in; };
+    src_w_ = trimmed(in_w, out_w_);
+    src_h_ = trimmed(in_h, out_h_);
+    in_w = src_w_;
+    in_h = src_h_;
     scaling_ = in_w != out_w_ || in_h != out_h_;
     left_.clear();
     right_.clear();
@@ -133,7 +138,7 @@ const uint8_t* Nv12Converter::scaled_row(const BgraFrame& frame, uint32_t y, uin
     // come from memory, not from the cache.
     if (y + 1 < out_h_ && bottom_[y + 1] != bottom_[y]) {
         const uint8_t* next = frame.data + size_t(bottom_[y + 1]) * stride;
-        for (size_t i = 0; i < size_t{last_in_w_} * 4; i += 64) __builtin_prefetch(next + i);
+        for (size_t i = 0; i < size_t{src_w_} * 4; i += 64) __builtin_prefetch(next + i);
     }
     if (fraction_[y] != 0) {
         const uint8_t* lower = frame.data + size_t(bottom_[y]) * stride;
@@ -142,7 +147,7 @@ const uint8_t* Nv12Converter::scaled_row(const BgraFrame& frame, uint32_t y, uin
         row = blended_.data();
     }
     if (left_.empty()) return row;  // same width: nothing to resample
-    (avx2 ? nv12::scale_row_avx2 : nv12::scale_row_portable)(row, last_in_w_, left_.data(), right_.data(), weights_.data(), out_w_,
+    (avx2 ? nv12::scale_row_avx2 : nv12::scale_row_portable)(row, src_w_, left_.data(), right_.data(), weights_.data(), out_w_,
                                                              out);
     return out;
 }

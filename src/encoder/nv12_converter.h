@@ -47,6 +47,11 @@ public:
     // The same into a caller's buffer of nv12_buffer_size(output size) bytes (buffer() untouched).
     Status convert_into(const BgraFrame& frame, uint8_t* dst);
 
+    // An input whose odd side is exactly one pixel longer than the output's loses its last column
+    // or row instead of being resampled (which would soften every pixel). The H.264 encoder sets
+    // this: it codes an odd monitor side one pixel shorter.
+    void set_trim_odd_edge(bool trim) { trim_odd_edge_ = trim; }
+
     std::span<const uint8_t> buffer() const { return buffer_; }
     uint32_t output_width() const { return out_w_; }
     uint32_t output_height() const { return out_h_; }
@@ -61,8 +66,11 @@ private:
     uint32_t out_w_;
     uint32_t out_h_;
     Nv12Kernel kernel_;
+    bool trim_odd_edge_ = false;
     uint32_t last_in_w_ = 0;
     uint32_t last_in_h_ = 0;
+    uint32_t src_w_ = 0;  // the part of the input that is used
+    uint32_t src_h_ = 0;
     uint64_t rebuilds_ = 0;
     // Scaling tables for the current input size; empty when input and output sizes are equal.
     bool scaling_ = false;

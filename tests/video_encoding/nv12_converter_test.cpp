@@ -299,6 +299,32 @@ TEST(Nv12Converter, StretchesAnotherAspectRatioWithoutBars) {
     }
 }
 
+TEST(Nv12Converter, TrimsAnOddEdgeOnePixelLongerThanTheOutput) {
+    std::mt19937 rng(21);
+    struct Case {
+        Size in, out;
+        bool trimmed;
+    };
+    const Case cases[] = {
+        {{641, 361}, {640, 360}, true},   // both sides odd and one longer
+        {{641, 360}, {640, 360}, true},
+        {{640, 361}, {640, 360}, true},
+        {{642, 360}, {640, 360}, false},  // even: resampled
+        {{643, 360}, {640, 360}, false},  // two longer: resampled
+    };
+    for (const auto& c : cases) {
+        Picture p = testpic::random_picture(c.in.w, c.in.h, c.in.w * 4, rng);
+        Nv12Converter conv(c.out.w, c.out.h);
+        conv.set_trim_odd_edge(true);
+        ASSERT_TRUE(conv.convert(p.frame()));
+        // The top-left output-sized part of the input, converted without any resampling.
+        std::vector<uint8_t> direct(nv12_buffer_size(c.out.w, c.out.h));
+        convert_bgra_to_nv12(p.data.data(), p.stride, c.out.w, c.out.h, direct.data(), conv.kernel());
+        const bool same = std::equal(direct.begin(), direct.end(), conv.buffer().begin(), conv.buffer().end());
+        EXPECT_EQ(same, c.trimmed) << c.in.w << "x" << c.in.h;
+    }
+}
+
 TEST(Nv12Converter, RejectsFramesItCannotRead) {
     Nv12Converter conv(64, 64);
     Picture p = testpic::solid_picture(64, 64, 1, 2, 3);
