@@ -330,8 +330,16 @@ TEST(PeerConnection, EveryKeyframeRequestBecomesExactlyOneFeedback) {
     EXPECT_TRUE(audio_read->empty());
 
     // Every request reached the receiver's stack as a keyframe request it could answer.
-    auto s = (*rx)->wait_for([&](const nlohmann::json& j) { return j["plis"].size() == std::size(cases); }, 2s);
-    EXPECT_EQ(s["plis"].size(), std::size(cases));
+    // and timed the keyframe that followed each (every access unit of the pump is one).
+    auto all_answered = [&](const nlohmann::json& j) {
+        if (j["plis"].size() != std::size(cases)) return false;
+        for (auto& p : j["plis"]) {
+            if (p["latency_ms"].is_null()) return false;
+        }
+        return true;
+    };
+    auto s = (*rx)->wait_for(all_answered, 5s);
+    EXPECT_TRUE(all_answered(s)) << s["plis"].dump(2);
     EXPECT_TRUE(c.pc->close().ok());
 }
 
