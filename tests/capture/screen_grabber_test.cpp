@@ -36,6 +36,7 @@ TEST_P(GrabberSizes, GrabsTheWholeScreenPixelExact) {
     auto grabber = x11::ScreenGrabber::open(3, display.value()->name().c_str());
     ASSERT_TRUE(grabber.ok()) << grabber.error().full_text();
     const x11::MonitorRect& m = grabber.value()->monitor();
+    EXPECT_TRUE(grabber.value()->from_randr());  // Xvfb's one output, at the origin
     EXPECT_EQ(m.x, 0);
     EXPECT_EQ(m.y, 0);
     EXPECT_EQ(m.width, size.width);

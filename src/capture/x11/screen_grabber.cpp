@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace orvel::x11 {
 
@@ -43,6 +44,49 @@ std::string x_error_text(const xcb_generic_error_t* e) {
     const unsigned code = e->error_code;
     if (code < std::size(kNames) && code != 0) return fmt::format("X error {} ({})", code, kNames[code]);
     return fmt::format("X error {}", code);
+}
+
+// The primary monitor's rectangle through RandR: the primary output's CRTC, else the active CRTC
+// at the screen's origin. Nothing when RandR is missing or names no usable CRTC.
+std::optional<MonitorRect> primary_monitor(xcb_connection_t* c, const xcb_screen_t* screen) {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
+    if (ext == nullptr || !ext->present) return std::nullopt;
+    Reply<xcb_randr_query_version_reply_t> version(
+        xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 3), nullptr));
+    if (!version || (version->major_version == 1 && version->minor_version < 3)) return std::nullopt;
+
+    auto crtc_rect = [&](xcb_randr_crtc_t crtc) -> std::optional<MonitorRect> {
+        if (crtc == XCB_NONE) return std::nullopt;
+        Reply<xcb_randr_get_crtc_info_reply_t> info(
+            xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, crtc, XCB_CURRENT_TIME), nullptr));
+        // Only a rectangle that lies inside the root window can be grabbed.
+        if (!info || info->mode == XCB_NONE || info->width == 0 || info->height == 0 || info->x < 0 ||
+            info->y < 0 || info->x + info->width > screen->width_in_pixels ||
+            info->y + info->height > screen->height_in_pixels) {
+            return std::nullopt;
+        }
+        return MonitorRect{info->x, info->y, info->width, info->height};
+    };
+
+    Reply<xcb_randr_get_output_primary_reply_t> primary(
+        xcb_randr_get_output_primary_reply(c, xcb_randr_get_output_primary(c, screen->root), nullptr));
+    if (primary && primary->output != XCB_NONE) {
+        Reply<xcb_randr_get_output_info_reply_t> output(xcb_randr_get_output_info_reply(
+            c, xcb_randr_get_output_info(c, primary->output, XCB_CURRENT_TIME), nullptr));
+        if (output) {
+            if (auto rect = crtc_rect(output->crtc)) return rect;
+        }
+    }
+    Reply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
+        c, xcb_randr_get_screen_resources_current(c, screen->root), nullptr));
+    if (!resources) return std::nullopt;
+    const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.get());
+    const int count = xcb_randr_get_screen_resources_current_crtcs_length(resources.get());
+    for (int i = 0; i < count; ++i) {
+        auto rect = crtc_rect(crtcs[i]);
+        if (rect && rect->x == 0 && rect->y == 0) return rect;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -104,30 +148,10 @@ Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::open(int buffer_count, con
         return Error(fmt::format("the X display \"{}\" does not offer the MIT-SHM extension", name));
     }
 
-    // The primary monitor: RandR's primary output and its CRTC; without one, the whole root window.
     grabber->monitor_ = {0, 0, screen->width_in_pixels, screen->height_in_pixels};
-    const xcb_query_extension_reply_t* randr_ext = xcb_get_extension_data(c, &xcb_randr_id);
-    if (randr_ext != nullptr && randr_ext->present) {
-        Reply<xcb_randr_query_version_reply_t> version(
-            xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 3), nullptr));
-        if (version && (version->major_version > 1 || version->minor_version >= 3)) {
-            Reply<xcb_randr_get_output_primary_reply_t> primary(
-                xcb_randr_get_output_primary_reply(c, xcb_randr_get_output_primary(c, screen->root), nullptr));
-            if (primary && primary->output != XCB_NONE) {
-                Reply<xcb_randr_get_output_info_reply_t> output(xcb_randr_get_output_info_reply(
-                    c, xcb_randr_get_output_info(c, primary->output, XCB_CURRENT_TIME), nullptr));
-                if (output && output->crtc != XCB_NONE) {
-                    Reply<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(
-                        c, xcb_randr_get_crtc_info(c, output->crtc, XCB_CURRENT_TIME), nullptr));
-                    if (crtc && crtc->width > 0 && crtc->height > 0 && crtc->x >= 0 && crtc->y >= 0 &&
-                        crtc->x + crtc->width <= screen->width_in_pixels &&
-                        crtc->y + crtc->height <= screen->height_in_pixels) {
-                        grabber->monitor_ = {crtc->x, crtc->y, crtc->width, crtc->height};
-                        grabber->from_primary_ = true;
-                    }
-                }
-            }
-        }
+    if (auto rect = primary_monitor(c, screen)) {
+        grabber->monitor_ = *rect;
+        grabber->from_randr_ = true;
     }
 
     const MonitorRect& m = grabber->monitor_;

@@ -29,7 +29,9 @@ struct GrabBuffer {
 
 class ScreenGrabber {
 public:
-    // Connects to $DISPLAY (or `display_name`), finds the primary monitor and sets up `buffer_count`
+    // Connects to $DISPLAY (or `display_name`), finds the primary monitor (RandR's primary output;
+    // without one, the monitor at the origin of the screen, as the primary one is elsewhere; without
+    // RandR, the whole root window) and sets up `buffer_count`
     // shared-memory buffers of its size. Fails with a clear text when the display cannot be opened
     // or lacks what capture needs.
     static Result<std::unique_ptr<ScreenGrabber>> open(int buffer_count, const char* display_name = nullptr);
@@ -39,8 +41,8 @@ public:
 
     // The primary monitor's rectangle at start-up; the capture size for the whole run.
     const MonitorRect& monitor() const { return monitor_; }
-    // True when the rectangle came from RandR's primary output (false: the whole root window).
-    bool from_primary_output() const { return from_primary_; }
+    // True when the rectangle came from a RandR CRTC (false: the whole root window).
+    bool from_randr() const { return from_randr_; }
     const GrabBuffer& buffer(int index) const { return buffers_[static_cast<size_t>(index)].view; }
 
     // Copies the monitor into buffer `index` and blends the cursor in. An error leaves the buffer's
@@ -62,7 +64,7 @@ private:
     struct Connection;
     std::unique_ptr<Connection> conn_;
     MonitorRect monitor_;
-    bool from_primary_ = false;
+    bool from_randr_ = false;
     std::vector<Buffer> buffers_;
     bool have_xfixes_ = false;
     bool cursor_stale_ = true;
