@@ -27,8 +27,11 @@ struct Call {
 // Runs the loop on its own thread and records every encode call.
 class LoopUnderTest {
 public:
-    explicit LoopUnderTest(uint32_t fps, std::chrono::milliseconds encode_time = 0ms, int frames_per_encode = 1)
+    // With `picture_at_start`, a picture is in the slot before the loop begins.
+    explicit LoopUnderTest(uint32_t fps, std::chrono::milliseconds encode_time = 0ms, int frames_per_encode = 1,
+                           bool picture_at_start = true)
         : shared_(8000), slot_(3) {
+        if (picture_at_start) publish();
         hooks_.frame_at = [this](int index) {
             return BgraFrame{pixels_[static_cast<size_t>(index)].data(), 4, 4, 16};
         };
@@ -104,7 +107,7 @@ public:
 };
 
 TEST(PacingLoop, RequestTakenOnAnEmptyTickIsSpent) {
-    LoopUnderTest loop(100);
+    LoopUnderTest loop(100, 0ms, 1, false);
     // The request starts set; the first tick takes it while the slot is still empty.
     while (loop.shared_.keyframe_requested.load()) std::this_thread::sleep_for(1ms);
     loop.publish();
@@ -116,7 +119,6 @@ TEST(PacingLoop, RequestTakenOnAnEmptyTickIsSpent) {
 
 TEST(PacingLoop, FirstTickWithAPictureIsAKeyframeAndRequestsForceExactlyOne) {
     LoopUnderTest loop(100);
-    loop.publish();  // before the first tick (10 ms away)
     loop.wait_for_calls(3);
     auto calls = loop.calls();
     ASSERT_GE(calls.size(), 3u);
@@ -136,7 +138,6 @@ TEST(PacingLoop, FirstTickWithAPictureIsAKeyframeAndRequestsForceExactlyOne) {
 
 TEST(PacingLoop, PeriodicKeyframeAfterEachFullSecond) {
     LoopUnderTest loop(50);
-    loop.publish();
     // Over 2.3 s: the request on the first tick, then one periodic keyframe a second.
     while (now_ns() - loop.started_ns_ < 2'300'000'000ULL) std::this_thread::sleep_for(10ms);
     loop.stop_and_join();
@@ -154,7 +155,6 @@ TEST(PacingLoop, PeriodicKeyframeAfterEachFullSecond) {
 
 TEST(PacingLoop, ReencodesTheLastPictureWithFreshTimestamps) {
     LoopUnderTest loop(100);
-    loop.publish();
     loop.wait_for_calls(6);
     const auto calls = loop.calls();
     ASSERT_GE(calls.size(), 6u);
@@ -179,7 +179,6 @@ TEST(PacingLoop, NewestPictureWins) {
 
 TEST(PacingLoop, SlowEncodeSkipsMissedTicksInsteadOfBursting) {
     LoopUnderTest loop(100, 35ms);  // 10 ms interval, 35 ms encode
-    loop.publish();
     loop.wait_for_calls(6);
     loop.stop_and_join();
     const auto calls = loop.calls();
@@ -191,7 +190,6 @@ TEST(PacingLoop, SlowEncodeSkipsMissedTicksInsteadOfBursting) {
 
 TEST(PacingLoop, SeveralUnitsFromOneEncodeAreDeliveredInOrder) {
     LoopUnderTest loop(100, 0ms, 3);
-    loop.publish();
     loop.wait_for_calls(2);
     loop.stop_and_join();
     std::lock_guard lock(loop.mutex_);
@@ -200,7 +198,7 @@ TEST(PacingLoop, SeveralUnitsFromOneEncodeAreDeliveredInOrder) {
 }
 
 TEST(PacingLoop, EndsWhenTheReceiverIsGone) {
-    LoopUnderTest loop(100, 0ms, 3);
+    LoopUnderTest loop(100, 0ms, 3, false);
     loop.receiver_alive_.store(false);
     loop.publish();
     while (!loop.ended_.load()) std::this_thread::sleep_for(1ms);
@@ -212,7 +210,7 @@ TEST(PacingLoop, EndsWhenTheReceiverIsGone) {
 
 TEST(PacingLoop, EncodeFailureIsLoggedAndTheLoopGoesOn) {
     log::Capture logs;
-    LoopUnderTest loop(100);
+    LoopUnderTest loop(100, 0ms, 1, false);
     loop.fail_next_.store(true);
     loop.publish();
     loop.wait_for_calls(2);
@@ -231,7 +229,6 @@ TEST(PacingLoop, EncodeFailureIsLoggedAndTheLoopGoesOn) {
 
 TEST(PacingLoop, StopEndsTheLoop) {
     LoopUnderTest loop(1);  // one-second ticks: the stop is seen at the next tick's check
-    loop.publish();
     loop.stop_and_join();
     EXPECT_LE(loop.call_count(), 1u);
 }
