@@ -42,6 +42,10 @@ std::string av_error_text(int err) {
 
 Error av_error(std::string context, int err) { return Error(std::move(context), Error(av_error_text(err))); }
 
+// The last error libav reported on this thread: the real reason behind a generic failure code
+// (for example the missing driver library behind a hardware encoder that does not open).
+thread_local std::string last_av_error;
+
 // libav's own chatter (a failing hardware probe is loud) goes to our log at debug level only.
 void route_av_log() {
     static std::once_flag once;
@@ -49,13 +53,22 @@ void route_av_log() {
         av_log_set_callback([](void* avcl, int level, const char* fmt, va_list vl) {
             if (level > AV_LOG_VERBOSE) return;
             const log::Level ours = level <= AV_LOG_WARNING ? log::Level::Debug : log::Level::Trace;
-            if (!log::enabled(log::target::encoder, ours)) return;
+            const bool logged = log::enabled(log::target::encoder, ours);
+            if (level > AV_LOG_ERROR && !logged) return;
             char line[1024];
-            int print_prefix = 1;
-            av_log_format_line2(avcl, level, fmt, vl, line, sizeof line, &print_prefix);
+            int print_prefix = 0;
+            va_list copy;
+            va_copy(copy, vl);
+            av_log_format_line2(avcl, level, fmt, copy, line, sizeof line, &print_prefix);
+            va_end(copy);
             std::string_view text(line);
             while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-            if (!text.empty()) log::write(ours, log::target::encoder, fmt::format("libav: {}", text));
+            if (text.empty()) return;
+            if (level <= AV_LOG_ERROR) last_av_error.assign(text);
+            if (logged) {
+                const char* name = avcl ? av_default_item_name(avcl) : nullptr;
+                log::write(ours, log::target::encoder, fmt::format("libav: [{}] {}", name ? name : "-", text));
+            }
         });
     });
 }
@@ -319,6 +332,7 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::create(const H264EncoderConfig
     } else {
         std::string reasons;
         for (const auto& name : cfg.hardware_encoders) {
+            last_av_error.clear();
             Status st = [&]() -> Status {
                 auto probe = open_codec(name, cfg, w, h, bitrate_bps, true);
                 if (!probe) return std::move(probe).error();
@@ -336,6 +350,7 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::create(const H264EncoderConfig
             }
             if (!reasons.empty()) reasons += "; ";
             reasons += name + ": " + st.error().full_text();
+            if (!last_av_error.empty()) reasons += ": " + last_av_error;
         }
         if (!have_hw) hw_failure = Error("no hardware H264 encoder works", Error(reasons));
     }
