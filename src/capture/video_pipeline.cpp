@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "capture/x11/screen_grabber.h"
@@ -77,7 +78,12 @@ Status run_video_pipeline(uint32_t preset_width, uint32_t preset_height, uint32_
 
     LatestFrameSlot slot(kSlotBuffers);
     // Pictures may fill the slot before the encoder exists.
-    auto grabbing = std::make_unique<GrabberThread>(*grabber, slot, kSecondNs / fps);
+    std::unique_ptr<GrabberThread> grabbing;
+    try {
+        grabbing = std::make_unique<GrabberThread>(*grabber, slot, kSecondNs / fps);
+    } catch (const std::system_error& e) {
+        return Error::os(e.code().value()).context("starting the grabber thread");
+    }
     log::info(log::target::screen, "[OrvelStream/win] X11 capture session started");
 
     auto created = H264Encoder::create(static_cast<uint32_t>(output.width), static_cast<uint32_t>(output.height),
