@@ -104,7 +104,8 @@ void bench_conversion(const char* label, uint32_t in_w, uint32_t in_h, uint32_t 
                 t_sws.best / t_best.best, t_sws.cpu / t_best.cpu);
 }
 
-void bench_x264(const char* preset, int threads, int frames_count, const std::vector<testpic::Picture>& frames) {
+void bench_x264(const char* content, const char* preset, int threads, int frames_count,
+                const std::vector<testpic::Picture>& frames) {
     H264EncoderConfig cfg;
     cfg.width = 1920;
     cfg.height = 1080;
@@ -133,9 +134,9 @@ void bench_x264(const char* preset, int threads, int frames_count, const std::ve
     std::vector<double> steady(t.begin() + std::min<size_t>(t.size(), 10), t.end());
     std::sort(t.begin(), t.end());
     const double p90 = t.empty() ? 0 : t[t.size() * 9 / 10];
-    std::printf("libx264 1920x1080 8000 kbit/s %-9s threads %d: median %6.2f ms/frame, best %6.2f, p90 %6.2f ms,"
+    std::printf("libx264 1920x1080 8000 kbit/s %-9s %-9s threads %d: median %6.2f ms/frame, best %6.2f, p90 %6.2f ms,"
                 " CPU %6.2f ms/frame, output %5.0f kbit/s (conversion included)\n",
-                preset[0] ? preset : "(default)", threads, median_ms(steady), t.empty() ? 0 : t[0], p90, cpu_per_frame,
+                content, preset[0] ? preset : "(default)", threads, median_ms(steady), t.empty() ? 0 : t[0], p90, cpu_per_frame,
                 double(bytes) * 8 * 60 / frames_count / 1000.0);
 }
 
@@ -155,8 +156,18 @@ int main(int argc, char** argv) {
     for (uint32_t i = 0; i < 16; ++i) frames.push_back(testpic::screen_picture(1920, 1080, i));
     const int encode_frames = std::max(60, iterations * 2);
     for (const char* preset : {"ultrafast", "superfast", "veryfast"}) {
-        for (int threads : {1, 2, 4}) bench_x264(preset, threads, encode_frames, frames);
+        for (int threads : {1, 2, 4}) bench_x264("desktop", preset, threads, encode_frames, frames);
     }
-    bench_x264("", 0, encode_frames, frames);  // the built-in choice
+    bench_x264("desktop", "", 0, encode_frames, frames);  // the built-in choice
+
+    // The whole desktop scrolling by 6 rows a frame: every macroblock changes.
+    const testpic::Picture tall = testpic::screen_picture(1920, 1080 + 16 * 6, 0);
+    std::vector<testpic::Picture> scrolling;
+    for (uint32_t i = 0; i < 16; ++i) {
+        testpic::Picture p = testpic::blank(1920, 1080);
+        std::copy_n(tall.data.begin() + static_cast<std::ptrdiff_t>(size_t{i} * 6 * tall.stride), p.data.size(), p.data.begin());
+        scrolling.push_back(std::move(p));
+    }
+    for (const char* preset : {"ultrafast", "superfast", ""}) bench_x264("scrolling", preset, 0, encode_frames, scrolling);
     return 0;
 }
