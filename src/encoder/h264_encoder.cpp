@@ -20,11 +20,11 @@ extern "C" {
 #include "core/log.h"
 #include "encoder/annexb.h"
 #include "encoder/nv12_converter.h"
+#include "encoder/quality.h"
 
 namespace orvel {
 namespace {
 
-constexpr uint32_t kBitrateFloorKbps = 100;
 // 100-ns units, as the capture clock is carried through the encoder.
 constexpr AVRational kTimeBase{1, 10'000'000};
 // Real-time 1080p60 screen content (measured with tests/video_encoding/bench_video_encoding):
@@ -314,7 +314,7 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::create(const H264EncoderConfig
 
     const uint32_t w = even_floor(cfg.width);
     const uint32_t h = even_floor(cfg.height);
-    const uint32_t bitrate_bps = std::max(cfg.bitrate_kbps, kBitrateFloorKbps) * 1000u;
+    const uint32_t bitrate_bps = std::max(cfg.bitrate_kbps, kMinVideoBitrateKbps) * 1000u;
 
     auto impl = std::make_unique<Impl>(w, h);
     impl->config = cfg;
