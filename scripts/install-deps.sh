@@ -21,7 +21,7 @@ APT_PACKAGES=(
   # encoders and conversion
   libopus-dev libavcodec-dev libavutil-dev libswscale-dev libyuv-dev
   # screen and sound capture
-  libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev
+  libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-damage0-dev
   libpulse-dev
   # WebRTC on GStreamer
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev

@@ -17,8 +17,9 @@ namespace {
 constexpr uint64_t kSecondNs = 1'000'000'000ULL;
 constexpr int kSlotBuffers = 3;
 
-// Grabs the monitor into the slot once per frame interval, on a thread of its own, so that a grab
-// and an encode run side by side. It plays the part of a compositor's frame-arrived callback.
+// Looks for changes once per frame interval and grabs the monitor into the slot when there are,
+// on a thread of its own, so that a grab and an encode run side by side. It plays the part of a
+// compositor's frame-arrived callback.
 class GrabberThread {
 public:
     GrabberThread(x11::ScreenGrabber& grabber, LatestFrameSlot& slot, uint64_t interval_ns)
@@ -36,10 +37,12 @@ private:
         uint64_t next = now_ns();
         bool failing = false;
         while (!stop_.load(std::memory_order_relaxed)) {
+            // Like a compositor, the grabber only delivers when something changed; the pacing loop
+            // encodes the newest picture again meanwhile.
             const int index = slot_.begin_write();  // never -1 with three buffers
-            Status grabbed = index >= 0 ? grabber_.grab(index) : Status{};
+            Result<bool> grabbed = index >= 0 ? grabber_.grab_if_changed(index) : Result<bool>(false);
             if (grabbed.ok()) {
-                if (index >= 0) slot_.publish(index);
+                if (grabbed.value()) slot_.publish(index);
                 failing = false;
             } else if (!failing) {
                 // Logged once per run of failures: the slot keeps the last good picture meanwhile.

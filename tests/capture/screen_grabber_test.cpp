@@ -1,7 +1,10 @@
 // The X11 grabber against a real X server (Xvfb): monitor size, exact pixels, the cursor.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "capture/x11/screen_grabber.h"
 #include "support/desktop.h"
@@ -125,6 +128,57 @@ TEST(ScreenGrabber, PixelFormatsOtherThan32BitBgrxAreRefusedClearly) {
     ASSERT_FALSE(grabber.ok());
     EXPECT_EQ(grabber.error().full_text(), "the X display \"" + display.value()->name() +
                                                "\" uses a pixel format capture does not support (depth 16)");
+}
+
+TEST(ScreenGrabber, GrabsOnlyWhenTheScreenOrThePointerChanged) {
+    auto display = VirtualDisplay::start(800, 600);
+    ASSERT_TRUE(display.ok());
+    auto scene = SceneDrawer::open(display.value()->name());
+    ASSERT_TRUE(scene.ok());
+    scene.value()->fill(0x102030);
+    scene.value()->warp_pointer(700, 500);
+    auto grabber = x11::ScreenGrabber::open(3, display.value()->name().c_str());
+    ASSERT_TRUE(grabber.ok());
+
+    auto changed = [&](int index) {
+        auto r = grabber.value()->grab_if_changed(index);
+        EXPECT_TRUE(r.ok()) << r.error().full_text();
+        return r.ok() && r.value();
+    };
+    // Wait for the grabs to settle: the first always grabs, and damage from before it may be reported once.
+    EXPECT_TRUE(changed(0));
+    for (int i = 0; i < 50 && changed(0); ++i) {
+        scene.value()->sync();
+    }
+    EXPECT_FALSE(changed(1));
+    EXPECT_FALSE(changed(1));
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Step steps[] = {
+        {"a window appears", [&] { scene.value()->show_block(10, 10, 50, 50, 0xFF0000); }},
+        {"the window moves", [&] { scene.value()->move_block(100, 100); }},
+        {"the background changes", [&] { scene.value()->fill(0x00FF00); }},
+        {"the pointer moves", [&] { scene.value()->warp_pointer(300, 200); }},
+        {"the cursor changes shape", [&] { scene.value()->hide_cursor(); }},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        bool seen = false;
+        // The report may trail the change by a moment; it never goes missing.
+        for (int i = 0; i < 100 && !seen; ++i) {
+            seen = changed(2);
+            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(seen) << step.what;
+        for (int i = 0; i < 50 && changed(2); ++i) {
+        }
+        EXPECT_FALSE(changed(2)) << "after " << step.what;
+    }
+    EXPECT_EQ(rgb_at(grabber.value()->buffer(2), 120, 120), 0xFF0000u);
+    EXPECT_EQ(rgb_at(grabber.value()->buffer(2), 20, 20), 0x00FF00u);
 }
 
 TEST(ScreenGrabber, DisplayThatCannotBeOpenedIsAClearError) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -95,6 +96,8 @@ struct ScreenGrabber::Connection {
     xcb_connection_t* c = nullptr;
     xcb_window_t root = 0;
     uint8_t xfixes_first_event = 0;
+    uint8_t damage_first_event = 0;
+    uint32_t damage = 0;
     ~Connection() {
         if (c != nullptr) xcb_disconnect(c);
     }
@@ -191,12 +194,30 @@ Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::open(int buffer_count, con
             xcb_flush(c);
         }
     }
+
+    // Damage reports tell when the screen changed, so an unchanged screen costs no copies.
+    const xcb_query_extension_reply_t* damage_ext = xcb_get_extension_data(c, &xcb_damage_id);
+    if (damage_ext != nullptr && damage_ext->present) {
+        Reply<xcb_damage_query_version_reply_t> version(
+            xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+        if (version) {
+            grabber->conn_->damage = xcb_generate_id(c);
+            Reply<xcb_generic_error_t> err(xcb_request_check(
+                c, xcb_damage_create_checked(c, grabber->conn_->damage, screen->root,
+                                             XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+            if (!err) {
+                grabber->have_damage_ = true;
+                grabber->conn_->damage_first_event = damage_ext->first_event;
+            }
+        }
+    }
     return grabber;
 }
 
 ScreenGrabber::~ScreenGrabber() {
     if (conn_ && conn_->c != nullptr && !xcb_connection_has_error(conn_->c)) {
         for (const Buffer& b : buffers_) xcb_shm_detach(conn_->c, b.segment);
+        if (have_damage_) xcb_damage_destroy(conn_->c, conn_->damage);
         // A round trip, so the detaches are done before the memory goes away.
         Reply<xcb_get_input_focus_reply_t> sync(
             xcb_get_input_focus_reply(conn_->c, xcb_get_input_focus(conn_->c), nullptr));
@@ -206,10 +227,39 @@ ScreenGrabber::~ScreenGrabber() {
 
 bool ScreenGrabber::connection_lost() const { return xcb_connection_has_error(conn_->c) != 0; }
 
+void ScreenGrabber::poll_events() {
+    xcb_connection_t* c = conn_->c;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        const uint8_t type = event->response_type & 0x7F;
+        if (have_xfixes_ && type == conn_->xfixes_first_event + XCB_XFIXES_CURSOR_NOTIFY) cursor_stale_ = true;
+        if (have_damage_ && type == conn_->damage_first_event + XCB_DAMAGE_NOTIFY) damaged_ = true;
+        std::free(event);
+    }
+}
+
+Result<bool> ScreenGrabber::grab_if_changed(int index) {
+    xcb_connection_t* c = conn_->c;
+    if (xcb_connection_has_error(c)) return Error("the connection to the X server was lost");
+    if (have_damage_ && grabbed_once_) {
+        Reply<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(c, xcb_query_pointer(c, conn_->root), nullptr));
+        poll_events();
+        const bool moved = pointer && (pointer->root_x != last_pointer_x_ || pointer->root_y != last_pointer_y_);
+        if (!damaged_ && !moved && !cursor_stale_) return false;
+    }
+    Status grabbed = grab(index);
+    if (!grabbed.ok()) return grabbed.error();
+    return true;
+}
+
 Status ScreenGrabber::grab(int index) {
     xcb_connection_t* c = conn_->c;
     if (xcb_connection_has_error(c)) return Error("the connection to the X server was lost");
     const Buffer& b = buffers_[static_cast<size_t>(index)];
+    // Damage from here on is news for the next call: it is cleared before the copy, not after.
+    if (have_damage_) {
+        xcb_damage_subtract(c, conn_->damage, XCB_NONE, XCB_NONE);
+        damaged_ = false;
+    }
     const auto image_cookie =
         xcb_shm_get_image(c, conn_->root, static_cast<int16_t>(monitor_.x), static_cast<int16_t>(monitor_.y),
                           static_cast<uint16_t>(monitor_.width), static_cast<uint16_t>(monitor_.height), ~0u,
@@ -221,15 +271,16 @@ Status ScreenGrabber::grab(int index) {
     Reply<xcb_generic_error_t> error(raw_error);
     Reply<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(c, pointer_cookie, nullptr));
     // Cursor shape changes arrive as events; only then is the image fetched again.
-    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-        if (have_xfixes_ && (event->response_type & 0x7F) == conn_->xfixes_first_event + XCB_XFIXES_CURSOR_NOTIFY) {
-            cursor_stale_ = true;
-        }
-        std::free(event);
-    }
+    poll_events();
     if (!image) {
+        damaged_ = true;  // try again next time whatever the reports say
         if (error) return Error(x_error_text(error.get()));
         return Error("the connection to the X server was lost");
+    }
+    grabbed_once_ = true;
+    if (pointer) {
+        last_pointer_x_ = pointer->root_x;
+        last_pointer_y_ = pointer->root_y;
     }
     if (have_xfixes_ && pointer && pointer->same_screen) {
         if (cursor_stale_) refresh_cursor();

@@ -48,6 +48,10 @@ public:
     // Copies the monitor into buffer `index` and blends the cursor in. An error leaves the buffer's
     // content undefined.
     Status grab(int index);
+    // The same, but only when something changed since the last grab: the screen (as the X server's
+    // damage reports say), the pointer's position or the cursor's shape. Gives false, leaving the
+    // buffer alone, when nothing did. Without the DAMAGE extension every call grabs.
+    Result<bool> grab_if_changed(int index);
     // True once the connection to the X server is lost for good.
     bool connection_lost() const;
 
@@ -66,7 +70,14 @@ private:
     MonitorRect monitor_;
     bool from_randr_ = false;
     std::vector<Buffer> buffers_;
+    void poll_events();
+
     bool have_xfixes_ = false;
+    bool have_damage_ = false;
+    bool damaged_ = true;
+    bool grabbed_once_ = false;
+    int last_pointer_x_ = -1;
+    int last_pointer_y_ = -1;
     bool cursor_stale_ = true;
     // The current cursor image, premultiplied ARGB, refetched only when the server says it changed.
     std::vector<uint32_t> cursor_pixels_;
