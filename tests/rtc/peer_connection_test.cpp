@@ -504,26 +504,49 @@ TEST(PeerConnection, NackedVideoPacketsAreSentAgain) {
     ASSERT_TRUE(c.pc);
     ASSERT_TRUE(states.wait_for(PeerConnectionState::Connected, 10s));
 
+    // 600 packets: the first requested one lies far behind the newest, beyond the SRTP
+    // encoder's default replay window (128), which used to end the whole stream.
     constexpr uint16_t kFirst = 1000;
-    constexpr int kCount = 30;
-    for (int i = 0; i < kCount; ++i) {
-        auto seq = static_cast<uint16_t>(kFirst + i);
-        ASSERT_TRUE(c.video->write(rtp_packet(seq, static_cast<uint32_t>(i) * 1500u, i % 3 == 2, {0x41, 0x9a, static_cast<uint8_t>(i)}), now_ns()).ok());
-    }
+    constexpr int kCount = 600;
+    uint16_t seq = kFirst;
+    auto write_some = [&](int n) {
+        for (int i = 0; i < n; ++i, ++seq) {
+            ASSERT_TRUE(c.video->write(rtp_packet(seq, seq * 1500u, seq % 3 == 2, {0x41, 0x9a, static_cast<uint8_t>(seq)}), now_ns()).ok());
+            if (i % 10 == 9) std::this_thread::sleep_for(5ms);  // about 2000 packets/s
+        }
+    };
     auto got = [&](int n) {
         return [n](const nlohmann::json& j) { return j["tracks"]["video"]["packets"].get<int>() >= n; };
     };
+    write_some(kCount);
     ASSERT_TRUE(got(kCount)((*rx)->wait_for(got(kCount), 5s)));
 
-    // Three sent packets (two of them in one entry's bitmask) and one that never was.
-    const std::vector<uint16_t> asked = {kFirst + 2, kFirst + 20, kFirst + 21, 20000};
+    // Sent packets (two of them in one entry's bitmask) and one that never was.
+    const std::vector<uint16_t> asked = {kFirst + 2, kFirst + 580, kFirst + 581, 20000};
     ASSERT_TRUE((*rx)->request_retransmission(asked).ok());
-    auto s = (*rx)->wait_for([](const nlohmann::json& j) { return j["tracks"]["video"]["retransmitted_seqs"].size() >= 3; }, 5s);
-    const auto& v = s["tracks"]["video"];
-    EXPECT_EQ(v["retransmitted_seqs"], nlohmann::json::array({kFirst + 2, kFirst + 20, kFirst + 21})) << s.dump(2);
-    // (The receiver's stack may ask again by itself; every resend still carries what was signalled.)
-    EXPECT_TRUE(v["ssrc_ok"].get<bool>());
-    EXPECT_TRUE(v["pt_ok"].get<bool>());
+    auto resent = [](const nlohmann::json& j, int seq_no) {
+        for (auto& x : j["tracks"]["video"]["retransmitted_seqs"]) {
+            if (x.get<int>() == seq_no) return true;
+        }
+        return false;
+    };
+    auto s = (*rx)->wait_for([&](const nlohmann::json& j) {
+        return resent(j, kFirst + 2) && resent(j, kFirst + 580) && resent(j, kFirst + 581);
+    }, 5s);
+    EXPECT_TRUE(resent(s, kFirst + 2)) << s["tracks"]["video"].dump(2);
+    EXPECT_TRUE(resent(s, kFirst + 580));
+    EXPECT_TRUE(resent(s, kFirst + 581));
+    EXPECT_FALSE(resent(s, 20000));
+    // (The receiver's stack may also ask again by itself; every resend still carries what was
+    // signalled.)
+    EXPECT_TRUE(s["tracks"]["video"]["ssrc_ok"].get<bool>());
+    EXPECT_TRUE(s["tracks"]["video"]["pt_ok"].get<bool>());
+
+    // The stream goes on after the resends.
+    int before = s["tracks"]["video"]["packets"].get<int>();
+    write_some(20);
+    EXPECT_TRUE(got(before + 20)((*rx)->wait_for(got(before + 20), 5s)));
+    EXPECT_NE(c.pc->state(), PeerConnectionState::Failed);
     EXPECT_TRUE(c.pc->close().ok());
 }
 

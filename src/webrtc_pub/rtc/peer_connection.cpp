@@ -70,6 +70,10 @@ constexpr size_t kMaxQueuedFeedback = 4096;
 // video at our highest bitrate preset would be far more; 1024 packets cover the round trips a
 // retransmission can still help with, in fixed memory allocated once.
 constexpr size_t kHistoryPackets = 1024;
+// The SRTP encoder refuses to protect a packet whose index lies further back than its replay
+// window, and fails the whole stream when asked to. Its window is made wider than the history, and
+// only packets inside the history's span of sequence numbers are ever resent.
+constexpr guint kSrtpReplayWindow = 2048;
 
 Status gst_ready() {
     static std::once_flag once;
@@ -220,6 +224,10 @@ public:
 
     Status write(std::span<const uint8_t> packet, uint64_t capture_timestamp_ns) override {
         if (closed_.load(std::memory_order_acquire)) return Error("peer connection closed");
+        if (failed_.load(std::memory_order_acquire)) {
+            std::lock_guard lock(fb_mu_);
+            return Error("peer connection failed: " + failure_);
+        }
         if (packet.size() < 12) return Error("RTP packet too short (" + std::to_string(packet.size()) + " bytes)");
         if ((packet[0] >> 6) != 2) return Error("not an RTP version 2 packet");
         int pt = pt_.load(std::memory_order_acquire);
@@ -254,6 +262,10 @@ public:
                 std::lock_guard lock(history_mu_);
                 const Sent& slot = history_[seq % history_.size()];
                 if (!slot.valid || slot.seq != seq) continue;
+                // Only what lies behind the newest packet, within the history's span (the slot may
+                // hold a stale packet when the writer jumped in sequence numbers).
+                auto behind = static_cast<uint16_t>(newest_seq_ - seq);
+                if (behind >= history_.size()) continue;
                 buf = new_buffer(std::span<const uint8_t>(slot.bytes.data(), slot.size), slot.pt, slot.pts);
             }
             if (!buf) continue;
@@ -287,6 +299,15 @@ public:
     }
 
     void set_payload_type(int pt) { pt_.store(pt, std::memory_order_release); }
+
+    // The pipeline stopped with an error: nothing written from now on can reach the network.
+    void mark_failed(const std::string& why) {
+        {
+            std::lock_guard lock(fb_mu_);
+            if (failure_.empty()) failure_ = why;
+        }
+        failed_.store(true, std::memory_order_release);
+    }
 
     void mark_closed() {
         closed_.store(true, std::memory_order_release);
@@ -349,6 +370,10 @@ private:
         slot.pt = pt;
         slot.pts = pts;
         slot.valid = true;
+        if (!have_newest_ || static_cast<int16_t>(seq - newest_seq_) > 0) {
+            newest_seq_ = seq;
+            have_newest_ = true;
+        }
     }
 
     Result<std::vector<RtcpFeedback>> read_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -373,9 +398,13 @@ private:
     std::shared_ptr<EventThread> events_;
     std::atomic<int> pt_{-1};
     std::atomic<bool> closed_{false};
+    std::atomic<bool> failed_{false};
+    std::string failure_;  // under fb_mu_
 
     std::mutex history_mu_;
     std::vector<Sent> history_;  // video only; indexed by sequence number modulo its size
+    uint16_t newest_seq_ = 0;
+    bool have_newest_ = false;
 
     std::mutex fb_mu_;
     std::condition_variable fb_cv_;
@@ -915,9 +944,11 @@ private:
 
     static void allow_repeat_tx(GstElement* element) {
         GstElementFactory* f = gst_element_get_factory(element);
-        if (f && std::strcmp(GST_OBJECT_NAME(f), "srtpenc") == 0 &&
-            g_object_class_find_property(G_OBJECT_GET_CLASS(element), "allow-repeat-tx")) {
-            g_object_set(element, "allow-repeat-tx", TRUE, nullptr);
+        if (!f || std::strcmp(GST_OBJECT_NAME(f), "srtpenc") != 0) return;
+        GObjectClass* klass = G_OBJECT_GET_CLASS(element);
+        if (g_object_class_find_property(klass, "allow-repeat-tx")) g_object_set(element, "allow-repeat-tx", TRUE, nullptr);
+        if (g_object_class_find_property(klass, "replay-window-size")) {
+            g_object_set(element, "replay-window-size", kSrtpReplayWindow, nullptr);
         }
     }
 
@@ -942,6 +973,23 @@ private:
         gst_iterator_free(it);
     }
 
+    void fail(const std::string& why) {
+        std::shared_ptr<std::function<void(PeerConnectionState)>> cb;
+        std::vector<std::shared_ptr<TrackImpl>> tracks;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_ || failed_) return;
+            failed_ = true;
+            tracks = tracks_;
+            if (state_ != PeerConnectionState::Failed) {
+                state_ = PeerConnectionState::Failed;
+                cb = state_cb_;
+            }
+        }
+        for (auto& t : tracks) t->mark_failed(why);
+        if (cb && *cb) events_->post([cb] { (*cb)(PeerConnectionState::Failed); });
+    }
+
     static void on_state_notify(GObject* obj, GParamSpec*, gpointer user_data) {
         auto* self = static_cast<PeerConnectionImpl*>(user_data);
         GstWebRTCPeerConnectionState gs = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
@@ -950,14 +998,15 @@ private:
         std::shared_ptr<std::function<void(PeerConnectionState)>> cb;
         {
             std::lock_guard lock(self->mu_);
-            if (self->closed_ || s == self->state_) return;
+            if (self->closed_ || self->failed_ || s == self->state_) return;
             self->state_ = s;
             cb = self->state_cb_;
         }
         if (cb && *cb) self->events_->post([cb, s] { (*cb)(s); });
     }
 
-    static GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer) {
+    static GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer user_data) {
+        auto* self = static_cast<PeerConnectionImpl*>(user_data);
         if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
             GError* err = nullptr;
             gchar* dbg = nullptr;
@@ -970,7 +1019,10 @@ private:
             std::string text = err && err->message ? err->message : "unknown";
             std::string src = GST_MESSAGE_SRC_NAME(msg) ? GST_MESSAGE_SRC_NAME(msg) : "?";
             if (is_error) {
+                // An element that errors stops its stream for good: the connection cannot carry
+                // media any more, which its users learn as the failed state.
                 log::warn(kTarget, "webrtcbin pipeline error from {}: {}", src, text);
+                self->fail(text);
             } else {
                 log::debug(kTarget, "webrtcbin pipeline warning from {}: {}", src, text);
             }
@@ -992,6 +1044,7 @@ private:
     PeerConnectionState state_ = PeerConnectionState::New;
     bool offer_created_ = false;
     bool closed_ = false;
+    bool failed_ = false;  // the pipeline reported an error
 };
 
 }  // namespace
