@@ -151,9 +151,26 @@ int main(int argc, char** argv) {
     const double xvfb_cpu = cpu_seconds_of("/proc/" + std::to_string(display.value()->pid()) + "/stat") - xvfb_cpu0;
     measuring.store(false);
 
+    // A few seconds of a still screen: no grabs, the last picture is encoded again.
+    scene.value()->stop_animation();
+    const int still_seconds = std::max(3, seconds / 6);
+    const double still_self0 = cpu_seconds_self();
+    const double still_x0 = cpu_seconds_of("/proc/" + std::to_string(display.value()->pid()) + "/stat");
+    const double still_grab0 = cpu_seconds_of_threads("orvelstream-gra");
+    const uint64_t s0 = now_ns();
+    size_t still_units = 0;
+    while (now_ns() < s0 + static_cast<uint64_t>(still_seconds) * 1'000'000'000ULL) {
+        EncodedVideoUnit unit;
+        if (handle->video_receiver.recv_for(100ms, unit) == RecvStatus::Item) ++still_units;
+    }
+    const double still_wall = static_cast<double>(now_ns() - s0) / 1e9;
+    const double still_self = (cpu_seconds_self() - still_self0) / still_wall;
+    const double still_x =
+        (cpu_seconds_of("/proc/" + std::to_string(display.value()->pid()) + "/stat") - still_x0) / still_wall;
+    const double still_grab = (cpu_seconds_of_threads("orvelstream-gra") - still_grab0) / still_wall;
+
     handle->control.stop();
     audio_thread.join();
-    scene.value()->stop_animation();
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
 
@@ -167,7 +184,7 @@ int main(int argc, char** argv) {
     std::printf("  of which video + encoder threads: %.3f\n", video_cpu / wall);
     std::printf("  of which grabber thread:         %.3f\n", grab_cpu / wall);
     std::printf("  of which audio thread:           %.3f\n", audio_cpu / wall);
-    std::printf("CPU cores, X server (grab copies): %.3f\n", xvfb_cpu / wall);
+    std::printf("CPU cores, X server (grabs, drawing):%.3f\n", xvfb_cpu / wall);
     std::printf("machine load average at the end:   %s", [] {
         std::ifstream f("/proc/loadavg");
         std::string l;
@@ -182,6 +199,8 @@ int main(int argc, char** argv) {
         std::printf("audio stamp->arrival median:       %.2f ms  (target <= 30)\n", median_ms(audio_lag));
         std::printf("audio stamp->arrival p95:          %.2f ms\n", percentile_ms(audio_lag, 0.95));
     }
+    std::printf("still screen, %.1f s: units/s %.2f, CPU cores process %.3f, grabber %.3f, X server %.3f\n",
+                still_wall, static_cast<double>(still_units) / still_wall, still_self, still_grab, still_x);
     std::printf("peak RSS:                          %.1f MiB\n", static_cast<double>(u.ru_maxrss) / 1024.0);
     return 0;
 }
