@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.h"
+
 namespace orvel::shell {
 
 namespace {
@@ -57,6 +59,7 @@ private:
 void on_item_activate(GtkMenuItem* item, gpointer data) {
     auto* target = static_cast<ClickTarget*>(data);
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "orvel-item-id"));
+    log::debug(log::target::shell, "tray menu item {} clicked", id ? id : "(none)");
     if (target->on_click && id) target->on_click(id);
 }
 

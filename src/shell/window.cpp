@@ -233,7 +233,13 @@ MainWindow::MainWindow(const commands::Dispatcher& dispatcher, WorkerPool& worke
         webkit_web_context_set_automation_allowed(context_, TRUE);
         g_signal_connect(context_, "automation-started", G_CALLBACK(MainWindowCallbacks::on_automation_started), this);
     }
-    sink_ = std::make_shared<MainLoopEventSink>(std::make_shared<MainWindow*>(this));
+    alive_ = std::make_shared<MainWindow*>(this);
+    sink_ = std::make_shared<MainLoopEventSink>(alive_);
+}
+
+MainWindow::~MainWindow() {
+    // Events still queued for the main loop find no window and are dropped.
+    *alive_ = nullptr;
 }
 
 std::shared_ptr<EventSink> MainWindow::event_sink() { return sink_; }
@@ -292,7 +298,11 @@ bool MainWindow::page_is_app_origin() const {
 }
 
 void MainWindow::deliver_event(std::string_view event, const nlohmann::json& payload) {
-    if (!page_is_app_origin()) return;
+    if (!page_is_app_origin()) {
+        log::debug(log::target::shell, "event {} dropped: no page of the app is showing", event);
+        return;
+    }
+    log::debug(log::target::shell, "event {} to the page", event);
     const std::string script = "window.__ORVEL__ && window.__ORVEL__._emit(" + to_text(Json(std::string(event))) +
                                ", " + to_text(payload) + ");";
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,

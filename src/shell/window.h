@@ -31,6 +31,7 @@ public:
     // Sets up the web context, the scheme and the bridge; no window yet. Main thread.
     MainWindow(const commands::Dispatcher& dispatcher, WorkerPool& workers, const UrlOpener& opener,
                OnClosed on_closed, Options options);
+    ~MainWindow();
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
@@ -65,6 +66,7 @@ private:
     WebKitUserContentManager* content_ = nullptr;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    std::shared_ptr<MainWindow*> alive_;  // the event sink's way back here; null once destroyed
     std::shared_ptr<EventSink> sink_;
 };
 

@@ -1,0 +1,120 @@
+#include "shell/webdriver.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+namespace orvel::testing {
+
+namespace {
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+}  // namespace
+
+Result<WebDriver::Json> WebDriver::request(const std::string& method, const std::string& url,
+                                           const std::string& body) {
+    CURL* curl = curl_easy_init();
+    std::string response;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) return Error(std::string("webdriver request: ") + curl_easy_strerror(rc));
+    Json j = Json::parse(response, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("value"))
+        return Error("webdriver: unexpected answer: " + response);
+    const Json& value = j["value"];
+    if (value.is_object() && value.contains("error") && value["error"].is_string())
+        return Error(value["error"].get<std::string>() + ": " + value.value("message", ""));
+    return value;
+}
+
+Result<WebDriver::Json> WebDriver::command(const std::string& method, const std::string& path, const Json& body) {
+    return request(method, base_ + "/session/" + session_ + path, body.is_null() ? "" : body.dump());
+}
+
+Result<WebDriver::Json> WebDriver::get(const std::string& path) { return command("GET", path, nullptr); }
+Result<WebDriver::Json> WebDriver::post(const std::string& path, const Json& body) { return command("POST", path, body); }
+
+Result<WebDriver::Json> WebDriver::execute(const std::string& script, const Json& args) {
+    return post("/execute/sync", {{"script", script}, {"args", args}});
+}
+
+Result<WebDriver::Json> WebDriver::execute_async(const std::string& script, const Json& args) {
+    return post("/execute/async", {{"script", script}, {"args", args}});
+}
+
+Result<std::unique_ptr<WebDriver>> WebDriver::start(const std::string& binary, const std::vector<std::string>& args,
+                                                   const std::string& log_path) {
+    std::unique_ptr<WebDriver> wd(new WebDriver());
+    const int port = free_port();
+    const std::string port_arg = "--port=" + std::to_string(port);
+    const pid_t pid = ::fork();
+    if (pid < 0) return Error::last_os().context("fork");
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        ::execlp("WebKitWebDriver", "WebKitWebDriver", port_arg.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    wd->driver_ = ChildProcess(pid);
+    wd->base_ = "http://127.0.0.1:" + std::to_string(port);
+
+    // The driver is ready once it answers its status (a bounded wait for a server to come up).
+    bool ready = false;
+    for (int i = 0; i < 200 && !ready; ++i) {
+        auto status = wd->request("GET", wd->base_ + "/status", "");
+        ready = status.ok() && status->value("ready", false);
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ready) return Error("WebKitWebDriver did not come up");
+
+    Json caps = {{"capabilities",
+                  {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+    auto session = wd->request("POST", wd->base_ + "/session", caps.dump());
+    if (!session) return session.error().context("new session");
+    wd->session_ = session->value("sessionId", "");
+    if (wd->session_.empty()) return Error("new session: no session id");
+    return wd;
+}
+
+WebDriver::~WebDriver() {
+    if (!session_.empty()) (void)request("DELETE", base_ + "/session/" + session_, "");
+    driver_.stop();
+}
+
+}  // namespace orvel::testing

@@ -1,0 +1,266 @@
+// The real program in a real X server, driven through WebKitWebDriver: the page's bridge, the
+// window's geometry, the navigation lock and the tray's events.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "shell/tray_host.h"
+#include "shell/webdriver.h"
+#include "support/desktop.h"
+
+namespace orvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// Polls `done` until it holds, for at most `limit`: waits for something to happen, never for time
+// to pass.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int run(const std::string& command) {
+    const int rc = std::system(command.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// The bridge call as the page makes it: {"ok": result} or {"err": rejection, "type": typeof rejection}.
+const char* kInvoke = R"JS(
+const [name, args, done] = arguments;
+window.__ORVEL__.invoke(name, args).then(
+  (v) => done({ ok: v === undefined ? '<undefined>' : v }),
+  (e) => done({ err: e, type: typeof e }));
+)JS";
+
+class WindowE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/orvel-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = new fs::path(tmpl);
+        for (const char* sub : {"data", "config", "cache", "runtime"}) fs::create_directories(*root_ / sub);
+        fs::permissions(*root_ / "runtime", fs::perms::owner_all);
+        ::setenv("XDG_DATA_HOME", (*root_ / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (*root_ / "config").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (*root_ / "cache").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (*root_ / "runtime").c_str(), 1);
+        ::setenv("ORVELSTREAM_LOG", "info,orvelstream_lib::shell=debug", 1);
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+        auto display = VirtualDisplay::start(1280, 800);
+        ASSERT_TRUE(display.ok()) << display.error().full_text();
+        display_ = display.value().release();
+        display_->export_env();
+        auto tray = TrayHost::start(display_->name(), 1280 - 24, 0);
+        ASSERT_TRUE(tray.ok()) << tray.error().full_text();
+        tray_ = tray.value().release();
+
+        const char* bin = std::getenv("ORVEL_BINARY_DIR");
+        ASSERT_NE(bin, nullptr);
+        log_ = new fs::path(*root_ / "program.log");
+        auto wd = WebDriver::start(std::string(bin) + "/orvelstream", {"--automation"}, log_->string());
+        ASSERT_TRUE(wd.ok()) << wd.error().full_text() << "\n" << read_file(*log_);
+        wd_ = wd.value().release();
+
+        // The page has loaded and its bridge is in place.
+        ASSERT_TRUE(wait_until([] {
+            auto r = wd_->execute("return document.readyState === 'complete' && !!window.__ORVEL__");
+            return r.ok() && *r == true;
+        }));
+        auto size = wd_->execute("return [window.innerWidth, window.innerHeight]");
+        ASSERT_TRUE(size.ok());
+        initial_size_ = new Json(*size);
+    }
+
+    static void TearDownTestSuite() {
+        delete wd_;
+        delete tray_;
+        delete display_;
+        if (root_) fs::remove_all(*root_);
+        delete root_;
+        delete log_;
+        delete initial_size_;
+    }
+
+    static Json invoke(const std::string& name, const Json& args) {
+        auto r = wd_->execute_async(kInvoke, Json::array({name, args}));
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().full_text());
+        return r.ok() ? *r : Json();
+    }
+
+    static fs::path* root_;
+    static fs::path* log_;
+    static VirtualDisplay* display_;
+    static TrayHost* tray_;
+    static WebDriver* wd_;
+    static Json* initial_size_;
+};
+
+fs::path* WindowE2E::root_ = nullptr;
+fs::path* WindowE2E::log_ = nullptr;
+VirtualDisplay* WindowE2E::display_ = nullptr;
+TrayHost* WindowE2E::tray_ = nullptr;
+WebDriver* WindowE2E::wd_ = nullptr;
+Json* WindowE2E::initial_size_ = nullptr;
+
+TEST_F(WindowE2E, WindowOpensOnThePageWithItsTitle) {
+    EXPECT_EQ(wd_->get("/url").value(), "orvel://app/index.html");
+    EXPECT_EQ(wd_->get("/title").value(), "Orvel Stream");
+    EXPECT_EQ(*initial_size_, Json::array({680, 600}));
+}
+
+TEST_F(WindowE2E, WindowNeverSmallerThanTheMinimum) {
+    const struct {
+        int w, h;
+        int want_w, want_h;
+    } cases[] = {
+        {300, 200, 620, 600},
+        {619, 599, 620, 600},
+        {610, 900, 620, 900},
+        {900, 500, 900, 600},
+        {1000, 720, 1000, 720},
+        {680, 600, 680, 600},
+    };
+    for (const auto& c : cases) {
+        auto set = wd_->post("/window/rect", {{"width", c.w}, {"height", c.h}});
+        ASSERT_TRUE(set.ok()) << set.error().full_text();
+        Json want = Json::array({c.want_w, c.want_h});
+        Json seen;
+        EXPECT_TRUE(wait_until([&] {
+            auto r = wd_->execute("return [window.innerWidth, window.innerHeight]");
+            seen = r.ok() ? *r : Json();
+            return seen == want;
+        })) << c.w << "x" << c.h << " gave " << seen.dump();
+    }
+}
+
+TEST_F(WindowE2E, SynchronousCommandsAnswerThroughTheBridge) {
+    const struct {
+        std::string name;
+        Json args;
+        Json expected;  // what kInvoke reports
+    } cases[] = {
+        {"check_screen_permission", Json::object(), {{"ok", true}}},
+        {"request_screen_permission", Json::object(), {{"ok", true}}},
+        {"open_screen_recording_settings", Json::object(), {{"ok", nullptr}}},
+        {"kv_get", {{"key", "sb-e2e-auth-token"}}, {{"ok", nullptr}}},
+        {"kv_set", {{"key", "sb-e2e-auth-token"}, {"value", "{\"t\":\"\u00e9\"}"}}, {{"ok", nullptr}}},
+        {"kv_get", {{"key", "sb-e2e-auth-token"}}, {{"ok", "{\"t\":\"\u00e9\"}"}}},
+        {"set_tray_streaming", {{"state", "idle"}}, {{"ok", nullptr}}},
+        {"kv_get",
+         {{"key", 5}},
+         {{"err", "invalid args `key` for command `kv_get`: invalid type: integer `5`, expected a string"},
+          {"type", "string"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(invoke(c.name, c.args), c.expected) << c.name << " " << c.args.dump();
+    // The value is on disk where the store keeps it.
+    EXPECT_EQ(read_file(*root_ / "data" / "dev.orvel.stream" / "kv" / "sb-e2e-auth-token.txt"), "{\"t\":\"\u00e9\"}");
+}
+
+TEST_F(WindowE2E, AsynchronousCommandsAnswerFromTheWorkers) {
+    EXPECT_EQ(invoke("stop_stream", Json::object()), Json({{"ok", nullptr}}));
+    const Json missing = invoke("start_stream", {{"args", {{"whip_url", "https://x.invalid/whip"}, {"quality", "p1080"}}}});
+    EXPECT_EQ(missing.value("type", ""), "string");
+    EXPECT_NE(missing.value("err", "").find("access_token"), std::string::npos) << missing.dump();
+}
+
+TEST_F(WindowE2E, UnknownCommandIsRejectedAndTheProgramGoesOn) {
+    EXPECT_EQ(invoke("no_such_command", Json::object()), Json({{"err", "command no_such_command not found"}, {"type", "string"}}));
+    EXPECT_EQ(invoke("check_screen_permission", Json::object()), Json({{"ok", true}}));
+}
+
+TEST_F(WindowE2E, NavigationToAnotherOriginIsRefused) {
+    ASSERT_TRUE(wd_->execute("window.__stay = 42; return true").ok());
+    // Through the driver, and from the page's own script.
+    // A refused load never finishes; the driver gives up on it after its page-load limit.
+    ASSERT_TRUE(wd_->post("/timeouts", {{"pageLoad", 1000}}).ok());
+    auto nav = wd_->post("/url", {{"url", "http://127.0.0.1:9/elsewhere?secret=1"}});
+    EXPECT_FALSE(nav.ok());
+    ASSERT_TRUE(wd_->post("/timeouts", {{"pageLoad", 300000}}).ok());
+    ASSERT_TRUE(wd_->execute("location.href = 'https://example.invalid/away'; return true").ok());
+    EXPECT_TRUE(wait_until([] {
+        const std::string log = read_file(*log_);
+        return log.find("navigation refused: http://127.0.0.1:9/\u2026") != std::string::npos &&
+               log.find("navigation refused: https://example.invalid/\u2026") != std::string::npos;
+    })) << read_file(*log_);
+    EXPECT_EQ(read_file(*log_).find("secret=1"), std::string::npos) << "no path or query in the log";
+    EXPECT_EQ(wd_->get("/url").value(), "orvel://app/index.html");
+    EXPECT_EQ(wd_->execute("return window.__stay").value(), 42) << "the page was never left";
+    EXPECT_EQ(invoke("check_screen_permission", Json::object()), Json({{"ok", true}}));
+}
+
+TEST_F(WindowE2E, TrayMenuSendsEventsToEveryListener) {
+    ASSERT_TRUE(wait_until([] { return tray_->docked() > 0; })) << "the tray icon never docked";
+    ASSERT_TRUE(wd_
+                    ->execute(R"JS(
+      window.__got = [];
+      const L = window.__ORVEL__.listen;
+      L('tray://start', (e) => __got.push(['a', e.event, e.payload]));
+      L('tray://start', (e) => __got.push(['b', e.event, e.payload]));
+      L('tray://stop', (e) => __got.push(['c', e.event, e.payload]));
+      const off = L('tray://start', (e) => __got.push(['removed', e.event]));
+      off();
+      return true;)JS")
+                    .ok());
+    const std::string display = display_->name();
+    // Opens the menu with a left click on the icon, then moves down `downs` enabled items and picks it.
+    auto pick = [&](int downs) {
+        const int before = visible_popup_windows(display);
+        const std::string click = "xdotool mousemove " + std::to_string(tray_->centre_x()) + " " +
+                                  std::to_string(tray_->centre_y()) + " click 1";
+        // The icon may still be settling into the tray: click again until the menu shows.
+        bool opened = false;
+        for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
+            ASSERT_EQ(run(click), 0);
+            opened = wait_until([&] { return visible_popup_windows(display) > before; }, std::chrono::seconds(1));
+        }
+        ASSERT_TRUE(opened) << "no menu opened";
+        std::string keys;
+        for (int i = 0; i < downs; ++i) keys += " Down";
+        ASSERT_EQ(run("xdotool key" + keys + " Return"), 0);
+        ASSERT_TRUE(wait_until([&] { return visible_popup_windows(display) == before; }));
+    };
+
+    // Idle menu: Show, Start (enabled) ... Start is the second enabled item.
+    pick(2);
+    const Json start_seen = Json::array({Json::array({"a", "tray://start", nullptr}), Json::array({"b", "tray://start", nullptr})});
+    Json got;
+    EXPECT_TRUE(wait_until([&] {
+        got = wd_->execute("return window.__got").value();
+        return got == start_seen;
+    })) << got.dump();
+
+    // Live: Start is disabled and Stop enabled, so Stop is now the second enabled item.
+    EXPECT_EQ(invoke("set_tray_streaming", {{"state", "live"}}), Json({{"ok", nullptr}}));
+    pick(2);
+    Json all_seen = start_seen;
+    all_seen.push_back(Json::array({"c", "tray://stop", nullptr}));
+    EXPECT_TRUE(wait_until([&] {
+        got = wd_->execute("return window.__got").value();
+        return got == all_seen;
+    })) << got.dump();
+    EXPECT_EQ(invoke("set_tray_streaming", {{"state", "idle"}}), Json({{"ok", nullptr}}));
+}
+
+}  // namespace
+}  // namespace orvel::testing
