@@ -27,6 +27,7 @@ void run_pacing_loop(uint32_t fps, CaptureShared& shared, LatestFrameSlot& slot,
     for (;;) {
         if (shared.stop_requested.load()) break;
         if (now_ns() < next_deadline) sleep_until_ns(next_deadline);
+        slot.announce_tick(next_deadline + interval);
 
         const bool requested = shared.keyframe_requested.exchange(false);
         bool force_keyframe = requested;
@@ -60,7 +61,10 @@ void run_pacing_loop(uint32_t fps, CaptureShared& shared, LatestFrameSlot& slot,
 
         next_deadline += interval;
         const uint64_t after = now_ns();
-        if (next_deadline < after) next_deadline = after + interval;  // missed ticks are skipped
+        if (next_deadline < after) {
+            next_deadline = after + interval;  // missed ticks are skipped
+            slot.announce_tick(next_deadline);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -17,9 +18,11 @@ namespace {
 constexpr uint64_t kSecondNs = 1'000'000'000ULL;
 constexpr int kSlotBuffers = 3;
 
-// Looks for changes once per frame interval and grabs the monitor into the slot when there are,
-// on a thread of its own, so that a grab and an encode run side by side. It plays the part of a
-// compositor's frame-arrived callback.
+// Looks for changes and grabs the monitor into the slot when there are, on a thread of its own,
+// so that a grab and an encode run side by side; it plays the part of a compositor's
+// frame-arrived callback. Each look happens just before the pacing loop's next tick (the loop
+// announces it), so the picture encoded at a tick is about one grab old rather than up to a whole
+// interval. Until the loop runs, it looks every other interval.
 class GrabberThread {
 public:
     GrabberThread(x11::ScreenGrabber& grabber, LatestFrameSlot& slot, uint64_t interval_ns)
@@ -28,21 +31,35 @@ public:
     }
     ~GrabberThread() {
         stop_.store(true);
+        slot_.wake_writer();
         thread_.join();
     }
 
 private:
     void run() {
         set_current_thread_name("orvelstream-grab");
-        uint64_t next = now_ns();
         bool failing = false;
-        while (!stop_.load(std::memory_order_relaxed)) {
-            // Like a compositor, the grabber only delivers when something changed; the pacing loop
-            // encodes the newest picture again meanwhile.
+        uint64_t prepared_for = 0;
+        uint64_t grab_ns = 2'000'000;  // running estimate of one grab
+        while (!stop_.load()) {
+            const uint64_t tick = slot_.wait_for_tick(prepared_for, 2 * interval_ns_);
+            if (stop_.load()) break;
+            if (tick != 0) {
+                prepared_for = tick;
+                const uint64_t lead = std::clamp<uint64_t>(grab_ns + 1'500'000, 1'000'000, interval_ns_ / 2);
+                if (tick > lead) sleep_until_ns(tick - lead);  // returns at once when already late
+            }
+
+            // Like a compositor, the grabber only delivers when something changed; the pacing
+            // loop encodes the newest picture again meanwhile.
+            const uint64_t started = now_ns();
             const int index = slot_.begin_write();  // never -1 with three buffers
             Result<bool> grabbed = index >= 0 ? grabber_.grab_if_changed(index) : Result<bool>(false);
             if (grabbed.ok()) {
-                if (grabbed.value()) slot_.publish(index);
+                if (grabbed.value()) {
+                    slot_.publish(index);
+                    grab_ns = (grab_ns * 7 + (now_ns() - started)) / 8;
+                }
                 failing = false;
             } else if (!failing) {
                 // Logged once per run of failures: the slot keeps the last good picture meanwhile.
@@ -51,10 +68,6 @@ private:
                           grabbed.error().full_text());
             }
             if (grabber_.connection_lost()) return;  // the last picture stays in the slot
-            next += interval_ns_;
-            const uint64_t now = now_ns();
-            if (next < now) next = now;
-            sleep_until_ns(next);
         }
     }
 

@@ -2,6 +2,8 @@
 // the pacing loop that encodes the newest picture on a fixed clock.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -50,8 +52,37 @@ public:
         reading_ = -1;
     }
 
+    // The reader says when its next tick is due (now_ns() clock), so that the writer can have a
+    // fresh picture ready just before it instead of one up to an interval old.
+    void announce_tick(uint64_t due_ns) {
+        {
+            std::lock_guard lock(mutex_);
+            announced_ = due_ns;
+        }
+        tick_announced_.notify_one();
+    }
+    // Waits until a tick later than `after` is announced (and gives it), or until `timeout_ns` has
+    // passed or wake_writer() was called (and gives 0).
+    uint64_t wait_for_tick(uint64_t after, uint64_t timeout_ns) {
+        std::unique_lock lock(mutex_);
+        tick_announced_.wait_for(lock, std::chrono::nanoseconds(timeout_ns),
+                                 [&] { return announced_ > after || writer_woken_; });
+        writer_woken_ = false;
+        return announced_ > after ? announced_ : 0;
+    }
+    void wake_writer() {
+        {
+            std::lock_guard lock(mutex_);
+            writer_woken_ = true;
+        }
+        tick_announced_.notify_one();
+    }
+
 private:
     std::mutex mutex_;
+    std::condition_variable tick_announced_;
+    uint64_t announced_ = 0;
+    bool writer_woken_ = false;
     const int count_;
     int latest_ = -1;
     int reading_ = -1;

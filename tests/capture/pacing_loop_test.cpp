@@ -256,6 +256,26 @@ TEST(LatestFrameSlot, WriterNeverTouchesTheNewestOrTheOneBeingRead) {
     slot.end_read();
 }
 
+TEST(LatestFrameSlot, WriterLearnsWhenTheNextTickIsDue) {
+    LatestFrameSlot slot(3);
+    EXPECT_EQ(slot.wait_for_tick(0, 1'000'000), 0u);  // nothing announced: the wait times out
+    slot.announce_tick(500);
+    EXPECT_EQ(slot.wait_for_tick(0, 1'000'000), 500u);
+    EXPECT_EQ(slot.wait_for_tick(500, 1'000'000), 0u);  // already prepared for that one
+    slot.wake_writer();
+    EXPECT_EQ(slot.wait_for_tick(500, 10'000'000'000ULL), 0u);  // woken, not timed out
+}
+
+TEST(PacingLoop, AnnouncesEachTickAheadOfIt) {
+    LoopUnderTest loop(100);
+    uint64_t previous = 0;
+    for (int i = 0; i < 5; ++i) {
+        const uint64_t due = loop.slot_.wait_for_tick(previous, 5'000'000'000ULL);
+        ASSERT_GT(due, previous);
+        previous = due;
+    }
+}
+
 TEST(LatestFrameSlot, TooFewBuffersIsReportedNotOverwritten) {
     LatestFrameSlot slot(2);
     const int a = slot.begin_write();
