@@ -116,7 +116,7 @@ Result<std::unique_ptr<Tray>> create_tray(commands::TrayHandles& handles, std::s
     // 3. The image.
     GError* err = nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    bool decoded = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &err);
+    bool decoded = !png.empty() && gdk_pixbuf_loader_write(loader, png.data(), png.size(), &err);
     if (decoded) decoded = gdk_pixbuf_loader_close(loader, &err);
     else gdk_pixbuf_loader_close(loader, nullptr);
     GdkPixbuf* pixbuf = decoded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;

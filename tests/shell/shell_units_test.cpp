@@ -1,0 +1,135 @@
+// The shell's pure parts: the app's origin, what the URL opener accepts, the embedded files.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "shell/app_url.h"
+#include "shell/embedded.h"
+#include "shell/url_opener.h"
+
+namespace orvel::shell {
+namespace {
+
+TEST(AppUrl, OnlyTheAppsOwnOrigin) {
+    const struct {
+        std::string uri;
+        bool app;
+        std::string file;
+    } cases[] = {
+        {"orvel://app/index.html", true, "index.html"},
+        {"orvel://app/", true, "index.html"},
+        {"orvel://app", true, "index.html"},
+        {"ORVEL://APP/index.html", true, "index.html"},
+        {"orvel://app/assets/app.js?v=1#x", true, "assets/app.js"},
+        {"orvel://app/a%20b.css", true, "a b.css"},
+        {"orvel://app/../../etc/passwd", true, "etc/passwd"},  // dot segments resolve inside the origin
+        {"orvel://app:8080/index.html", false, ""},
+        {"orvel://user@app/index.html", false, ""},
+        {"orvel://other/index.html", false, ""},
+        {"orvel://app.evil/index.html", false, ""},
+        {"http://app/index.html", false, ""},
+        {"https://127.0.0.1/", false, ""},
+        {"about:blank", false, ""},
+        {"", false, ""},
+        {"not a url", false, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_app_url(c.uri), c.app) << c.uri;
+        EXPECT_EQ(app_file_for(c.uri), c.file) << c.uri;
+    }
+}
+
+TEST(UrlOpener, OpensOnlyWebMailAndPhoneAddresses) {
+    const struct {
+        std::string url;
+        bool openable;
+    } cases[] = {
+        {"https://orvel.example/terms", true},
+        {"http://127.0.0.1:8080/x", true},
+        {"HTTPS://EXAMPLE.COM", true},
+        {"mailto:someone@example.com", true},
+        {"tel:+441234567", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"orvel://app/index.html", false},
+        {"ftp://example.com/", false},
+        {"smb://host/share", false},
+        {"https://", false},
+        {"mailto:", false},
+        {"/relative/path", false},
+        {"-https://x", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_openable_url(c.url), c.openable) << c.url;
+}
+
+TEST(UrlOpener, RedactedAddressesKeepOnlySchemeHostAndPort) {
+    EXPECT_EQ(redacted_address("https://live.example:8443/whip/secret-token?key=1"), "https://live.example:8443/\u2026");
+    EXPECT_EQ(redacted_address("http://127.0.0.1/elsewhere"), "http://127.0.0.1/\u2026");
+    EXPECT_EQ(redacted_address("mailto:someone@example.com"), "mailto:\u2026");
+    EXPECT_EQ(redacted_address("::::"), "(unparsable address)");
+}
+
+TEST(Embedded, MimeTypes) {
+    const struct {
+        std::string name, type;
+    } cases[] = {
+        {"index.html", "text/html; charset=utf-8"},
+        {"assets/app.js", "text/javascript; charset=utf-8"},
+        {"assets/app.MJS", "text/javascript; charset=utf-8"},
+        {"style.css", "text/css; charset=utf-8"},
+        {"logo.png", "image/png"},
+        {"logo.svg", "image/svg+xml"},
+        {"font.woff2", "font/woff2"},
+        {"data.json", "application/json"},
+        {"dir.d/noext", "application/octet-stream"},
+        {"README", "application/octet-stream"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mime_type_for(c.name), c.type) << c.name;
+}
+
+TEST(Embedded, PageAndAssetsAreInTheProgram) {
+    auto index = find_embedded(ui_files, "index.html");
+    ASSERT_TRUE(index.has_value());
+    const std::string html(reinterpret_cast<const char*>(index->data()), index->size());
+    EXPECT_NE(html.find("<title>Orvel Stream</title>"), std::string::npos);
+    EXPECT_FALSE(find_embedded(ui_files, "missing.html").has_value());
+    EXPECT_FALSE(find_embedded(ui_files, "").has_value());
+
+    auto bridge = find_embedded(shell_assets, "bridge.js");
+    ASSERT_TRUE(bridge.has_value());
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(bridge->data()), bridge->size()).find("__ORVEL__"),
+              std::string::npos);
+
+    // The tray image: a 44 x 44 PNG with an alpha channel and a light glyph.
+    auto png = find_embedded(shell_assets, "tray.png");
+    ASSERT_TRUE(png.has_value());
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    ASSERT_TRUE(gdk_pixbuf_loader_write(loader, png->data(), png->size(), nullptr));
+    ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+    GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader);
+    ASSERT_NE(pix, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(pix), 44);
+    EXPECT_EQ(gdk_pixbuf_get_height(pix), 44);
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(pix));
+    const guchar* px = gdk_pixbuf_get_pixels(pix);
+    const int stride = gdk_pixbuf_get_rowstride(pix);
+    int opaque = 0, transparent = 0;
+    for (int y = 0; y < 44; ++y) {
+        for (int x = 0; x < 44; ++x) {
+            const guchar* p = px + y * stride + x * 4;
+            if (p[3] == 255) {
+                ++opaque;
+                EXPECT_GE(p[0] + p[1] + p[2], 3 * 200) << "glyph pixels are light";
+            }
+            if (p[3] == 0) ++transparent;
+        }
+    }
+    EXPECT_GT(opaque, 100);
+    EXPECT_GT(transparent, 44 * 44 / 2);
+    g_object_unref(loader);
+}
+
+}  // namespace
+}  // namespace orvel::shell
