@@ -162,6 +162,7 @@ TEST(PeerConnection, OfferSignalsBothCodecsSsrcsAndMsid) {
     EXPECT_LT(video_at, audio_at);
     EXPECT_NE(offer->find("a=group:BUNDLE "), std::string::npos);
     EXPECT_EQ(offer->find("a=bundle-only"), std::string::npos);
+    EXPECT_EQ(offer->find("a=ice-options:trickle"), std::string::npos);  // we never trickle
 
     struct Expectation {
         std::string kind;
@@ -378,6 +379,8 @@ TEST(PeerConnection, WritesAreCheckedAndRefusedBeforeTheAnswerAndAfterClose) {
     EXPECT_FALSE((*pc)->create_offer().ok());
     EXPECT_FALSE((*pc)->set_local_description("v=0\r\n").ok());
     EXPECT_FALSE((*pc)->add_track(MediaKind::Audio).ok());
+    EXPECT_FALSE((*pc)->set_remote_description("v=0\r\n").ok());
+    EXPECT_EQ((*pc)->local_description(), "");
     EXPECT_TRUE((*pc)->close().ok());
 }
 

@@ -29,6 +29,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 
@@ -479,15 +480,15 @@ struct TrackInfo {
 //    the media-level a=msid line is added for receivers that read only that one.
 //  - goog-remb, which webrtcbin leaves out of the feedback lines it derives from the caps.
 //  - the codec name in the usual lower case ("opus", as browsers write it).
+//  - no "a=ice-options:trickle": this connection never sends a candidate after the offer, and an
+//    answerer must therefore put all of its own into the answer.
 std::string finish_offer(std::string_view sdp, const std::vector<TrackInfo>& tracks) {
     std::vector<std::string> lines = split_lines(sdp);
     std::vector<std::string> out;
     out.reserve(lines.size() + 8);
     int section = -1;
     bool bundle_only = false;
-    size_t mline_index = 0;
     bool msid_written = false;
-    std::string video_pt;
     auto track_of = [&](int idx) -> const TrackInfo* {
         return idx >= 0 && static_cast<size_t>(idx) < tracks.size() ? &tracks[static_cast<size_t>(idx)] : nullptr;
     };
@@ -512,11 +513,12 @@ std::string finish_offer(std::string_view sdp, const std::vector<TrackInfo>& tra
             if (bundle_only && sp2 != std::string::npos && l.substr(sp1 + 1, sp2 - sp1 - 1) == "0") {
                 l = l.substr(0, sp1 + 1) + "9" + l.substr(sp2);
             }
-            mline_index = l.find(' ', 0);
             out.push_back(l);
             continue;
         }
         if (section >= 0 && line == "a=bundle-only") continue;
+        // We never trickle: an answerer told we do might hold its own candidates back for later.
+        if (line == "a=ice-options:trickle") continue;
         const TrackInfo* t = track_of(section);
         if (t && line.starts_with("a=ssrc:")) {
             std::string prefix = "a=ssrc:" + std::to_string(t->ssrc) + " msid:";
@@ -543,8 +545,6 @@ std::string finish_offer(std::string_view sdp, const std::vector<TrackInfo>& tra
             out.push_back("a=rtcp-fb:" + pt + " goog-remb");
         }
     }
-    (void)mline_index;
-    (void)video_pt;
     std::string text;
     for (auto& l : out) {
         text += l;
@@ -618,6 +618,7 @@ public:
     }
 
     Result<std::shared_ptr<Track>> add_track(MediaKind kind) override {
+        std::shared_lock op(ops_mu_);
         std::lock_guard lock(mu_);
         if (closed_) return Error("peer connection closed");
         if (offer_created_) return Error("tracks must be added before the offer is created");
@@ -678,6 +679,7 @@ public:
     }
 
     Result<std::string> create_offer() override {
+        std::shared_lock op(ops_mu_);
         {
             std::lock_guard lock(mu_);
             if (closed_) return Error("peer connection closed");
@@ -705,11 +707,13 @@ public:
     }
 
     Status set_local_description(std::string_view offer_sdp) override {
+        std::shared_lock op(ops_mu_);
         return set_description(offer_sdp, GST_WEBRTC_SDP_TYPE_OFFER, "set-local-description",
                                "set local description");
     }
 
     Status set_remote_description(std::string_view answer_sdp) override {
+        std::shared_lock op(ops_mu_);
         {
             std::lock_guard lock(mu_);
             if (closed_) return Error("peer connection closed");
@@ -744,14 +748,19 @@ public:
                                     "set remote description");
         if (!st) return st;
         for (auto& [track, pt] : bindings) {
+            retag_caps(track, pt);  // before the first packet with that payload type can go
             track->set_payload_type(pt);
-            retag_caps(track, pt);
         }
         connect_feedback();
         return {};
     }
 
     std::string local_description() const override {
+        std::shared_lock op(ops_mu_);
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return {};
+        }
         GstWebRTCSessionDescription* desc = nullptr;
         g_object_get(webrtc_, "local-description", &desc, nullptr);
         if (!desc) return {};
@@ -777,6 +786,9 @@ public:
         }
         for (auto& t : tracks) t->mark_closed();
 
+        // Operations still running on the pipeline finish first; later ones see closed_ and
+        // never touch it.
+        std::unique_lock op(ops_mu_);
         Status result;
         if (pipeline_) {
             // Joins every streaming thread of this pipeline; nothing of ours runs on them after.
@@ -1035,6 +1047,8 @@ private:
     }
 
     mutable std::mutex mu_;
+    // Shared by every operation that uses the pipeline, exclusive for the teardown in close().
+    mutable std::shared_mutex ops_mu_;
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
     GObject* session_ = nullptr;

@@ -20,9 +20,11 @@
 //   while (auto fb = (*video)->read_rtcp()) { for (auto& f : *fb) request_keyframe(); }
 //   pc->close();
 //
-// Threads: every method may be called from any thread. Callbacks (state changes, RTCP feedback)
-// run on one event thread owned by the connection, one at a time and in order; they may call any
-// method of the connection, close() included, but must not block for long.
+// Threads: every method may be called from any thread, also at the same time; close() waits for
+// operations already running and makes later ones fail with "peer connection closed". Callbacks
+// (state changes, RTCP feedback) run on one event thread owned by the connection, one at a time
+// and in order; they may call any method of the connection, close() included, but must not block
+// for long.
 #pragma once
 
 #include <chrono>
@@ -125,8 +127,13 @@ public:
     virtual Result<std::shared_ptr<Track>> add_track(MediaKind kind) = 0;
 
     // The offer's SDP text: both tracks' media sections, each with its SSRC and msid lines. It may
-    // be passed to set_local_description() as it is or edited. How the answerer learns our
-    // candidates (the WHIP exchange never sends any later) is described in peer_connection.cpp.
+    // be passed to set_local_description() as it is or edited.
+    //
+    // Returned at once, without waiting for candidate gathering, so it carries no candidate of
+    // ours, and none is sent later (no trickle; the offer does not claim it). That is enough: the
+    // answer carries the answerer's candidates, this side checks them as the controlling agent,
+    // and the answerer learns our address from those checks (a peer-reflexive candidate), as both
+    // ICE-lite ingest servers and full agents do. Tested against an independent stack.
     virtual Result<std::string> create_offer() = 0;
 
     virtual Status set_local_description(std::string_view offer_sdp) = 0;
