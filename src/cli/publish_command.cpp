@@ -1,11 +1,12 @@
 #include "cli/publish_command.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -52,6 +53,15 @@ private:
     std::mutex mutex_;
     int wake_fd_;
 };
+
+int g_signal_pipe = -1;
+
+void on_stop_signal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    (void)!::write(g_signal_pipe, &byte, 1);
+    errno = saved;
+}
 
 class Fd {
 public:
@@ -130,16 +140,26 @@ int run_publish(std::span<const std::string_view> words) {
     }
     const PublishOptions& options = parsed.value();
 
-    // Ctrl-C and SIGTERM arrive through a descriptor: blocked here, before any thread exists, so
-    // every thread started later inherits the mask and no handler runs in the middle of a task.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    Fd signal_fd(::signalfd(-1, &signals, SFD_CLOEXEC));
+    // Ctrl-C and SIGTERM only write a byte into a pipe (async-signal-safe, whichever thread takes
+    // the signal: threads started before this point, such as the log's, may have it unblocked);
+    // the loop below reads it and stops the stream as the Stop button would.
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "orvelstream publish: %s\n", Error::last_os().full_text().c_str());
+        return 1;
+    }
+    // The write end stays open for the rest of the process: a late signal must never write into
+    // a descriptor number that something else reuses.
+    Fd signal_read(pipe_fds[0]);
+    g_signal_pipe = pipe_fds[1];
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
     Fd wake_fd(::eventfd(0, EFD_CLOEXEC));
-    if (signal_fd.get() < 0 || wake_fd.get() < 0) {
+    if (wake_fd.get() < 0) {
         std::fprintf(stderr, "orvelstream publish: %s\n", Error::last_os().full_text().c_str());
         return 1;
     }
@@ -171,12 +191,10 @@ int run_publish(std::span<const std::string_view> words) {
             if (left <= 0) break;
             timeout_ms = static_cast<int>(std::min<long long>(left, 1'000'000));
         }
-        pollfd fds[2] = {{signal_fd.get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
+        pollfd fds[2] = {{signal_read.get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
         const int n = ::poll(fds, 2, timeout_ms);
         if (n < 0) continue;  // EINTR: look again
         if (fds[0].revents != 0) {
-            signalfd_siginfo info{};
-            (void)!::read(signal_fd.get(), &info, sizeof info);
             break;
         }
         if (fds[1].revents != 0) {

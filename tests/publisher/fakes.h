@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -200,6 +201,26 @@ inline int thread_count() {
         closedir(d);
     }
     return n;
+}
+
+// The names of this process's threads, for messages when a count is off.
+inline std::string thread_names() {
+    std::string names;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::string comm;
+            if (FILE* f = std::fopen((std::string("/proc/self/task/") + e->d_name + "/comm").c_str(), "r")) {
+                char buf[64] = {};
+                if (std::fgets(buf, sizeof buf, f)) comm = buf;
+                std::fclose(f);
+            }
+            if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+            names += comm + " ";
+        }
+        closedir(d);
+    }
+    return names;
 }
 
 inline int fd_count() {
