@@ -93,7 +93,7 @@ status=0
 "$build/orvelstream" publish --whip-url "$whip_url" --quality "$quality" --duration "$seconds" || status=$?
 
 # Let the receiver write its summary and files, then read them.
-curl -s -X POST "${whip_url%/whip}/control/quit" >/dev/null 2>&1 || true
+kill -TERM "$receiver_pid" 2>/dev/null || true
 for _ in $(seq 50); do kill -0 "$receiver_pid" 2>/dev/null || break; sleep 0.1; done
 
 echo

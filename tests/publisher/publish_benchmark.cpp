@@ -1,0 +1,159 @@
+// Publishing benchmark: `orvelstream publish` streams 1080p60 from a virtual desktop (moving
+// scene, 440 Hz tone) to the local werift WHIP receiver; prints what the receiver got per second,
+// the sender's CPU use in cores, the time from the start of the command to the first RTP packet at
+// the receiver, and the sender's peak memory.
+//
+//   build/tests/publisher/publish_benchmark [--seconds 30] [--quality p1080]
+//
+// Targets: >= 59 frames per second received, <= 1.0 core, <= 1.5 s to the first packet.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "rtc/whip_receiver_fixture.h"
+#include "support/desktop.h"
+
+extern char** environ;
+
+namespace ot = orvel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// utime + stime of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::stoull(f);
+        if (i == 15) stime = std::stoull(f);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A line of /proc/PID/status such as VmHWM, in kB.
+long status_kb(pid_t pid, const char* key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
+    }
+    return -1;
+}
+
+uint64_t frames_of(const nlohmann::json& s) {
+    static const auto p = nlohmann::json::json_pointer("/tracks/video/frames");
+    return s.contains(p) && s[p].is_number() ? s[p].get<uint64_t>() : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 30;
+    std::string quality = "p1080";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--quality") == 0) quality = argv[i + 1];
+    }
+    const char* bin = std::getenv("ORVEL_BINARY_DIR");
+    const std::string program = std::string(bin ? bin : ORVEL_DEFAULT_BINARY_DIR) + "/orvelstream";
+
+    auto display = ot::VirtualDisplay::start(1920, 1080);
+    auto sound = ot::SoundServer::start();
+    if (!display.ok() || !sound.ok()) {
+        std::fprintf(stderr, "cannot start the virtual desktop: %s%s\n",
+                     display.ok() ? "" : display.error().full_text().c_str(),
+                     sound.ok() ? "" : sound.error().full_text().c_str());
+        return 1;
+    }
+    display.value()->export_env();
+    sound.value()->export_env();
+    auto scene = ot::SceneDrawer::open(display.value()->name());
+    auto tone = ot::TonePlayer::start(sound.value()->server(), 440.0);
+    if (!scene.ok() || !tone.ok()) {
+        std::fprintf(stderr, "cannot start the scene or the tone\n");
+        return 1;
+    }
+    scene.value()->show_colour_bars();
+    scene.value()->start_animation(60);
+
+    auto receiver = ot::WhipReceiver::start();
+    if (!receiver.ok()) {
+        std::fprintf(stderr, "cannot start the receiver: %s\n", receiver.error().full_text().c_str());
+        return 1;
+    }
+    auto& rx = *receiver.value();
+
+    const std::string log_path = "/tmp/orvel-publish-benchmark.log";
+    std::vector<std::string> args = {program, "publish", "--whip-url", rx.whip_url(), "--quality", quality,
+                                     "--duration", std::to_string(seconds + 5)};
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const uint64_t spawned_ns = orvel::now_ns();
+    if (posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ) != 0) {
+        std::fprintf(stderr, "cannot run %s\n", program.c_str());
+        return 1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+
+    // The first RTP packet at the receiver, as seen from here (event lines polled every 2 ms).
+    uint64_t first_packet_ns = 0;
+    while (first_packet_ns == 0 && orvel::now_ns() - spawned_ns < 30'000'000'000ULL) {
+        for (const auto& e : rx.events()) {
+            if (e.value("event", "") == "first-packet") first_packet_ns = orvel::now_ns();
+        }
+        if (first_packet_ns == 0) std::this_thread::sleep_for(2ms);
+    }
+    if (first_packet_ns == 0) {
+        std::fprintf(stderr, "no packet arrived; see %s\n", log_path.c_str());
+        kill(pid, SIGKILL);
+        return 1;
+    }
+
+    std::this_thread::sleep_for(2s);  // past the start-up backlog
+    auto s0 = rx.summary();
+    const double cpu0 = cpu_seconds(pid);
+    const uint64_t t0 = orvel::now_ns();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    auto s1 = rx.summary();
+    const double cpu1 = cpu_seconds(pid);
+    const uint64_t t1 = orvel::now_ns();
+    const long peak_kb = status_kb(pid, "VmHWM:");
+
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double wall = static_cast<double>(t1 - t0) / 1e9;
+    const double fps = s0.ok() && s1.ok() ? static_cast<double>(frames_of(s1.value()) - frames_of(s0.value())) / wall : 0;
+    std::printf("publishing %s for %.1f s to the local WHIP receiver (werift), virtual 1920x1080 desktop\n",
+                quality.c_str(), wall);
+    std::printf("  frames per second received:        %.1f  (target >= 59)\n", fps);
+    std::printf("  sender CPU:                         %.2f cores  (target <= 1.0)\n", (cpu1 - cpu0) / wall);
+    std::printf("  command start -> first RTP packet:  %.0f ms  (target <= 1500; includes process start)\n",
+                static_cast<double>(first_packet_ns - spawned_ns) / 1e6);
+    std::printf("  sender peak memory (VmHWM):         %.1f MB\n", static_cast<double>(peak_kb) / 1024.0);
+    std::printf("  sender exit status:                 %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return 0;
+}
