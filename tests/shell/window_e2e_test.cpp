@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -60,6 +61,23 @@ protected:
         root_ = new fs::path(tmpl);
         for (const char* sub : {"data", "config", "cache", "runtime"}) fs::create_directories(*root_ / sub);
         fs::permissions(*root_ / "runtime", fs::perms::owner_all);
+        // The desktop's handler for web, mail and phone links: a script that notes each address.
+        fs::create_directories(*root_ / "data" / "applications");
+        {
+            std::ofstream script(*root_ / "opener.sh");
+            script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << (*root_ / "opened.txt").string() << "\"\n";
+        }
+        fs::permissions(*root_ / "opener.sh", fs::perms::owner_all);
+        {
+            std::ofstream desktop(*root_ / "data" / "applications" / "orvel-test-opener.desktop");
+            desktop << "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" << (*root_ / "opener.sh").string()
+                    << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;"
+                       "x-scheme-handler/tel;\nNoDisplay=true\n";
+            std::ofstream mimeapps(*root_ / "config" / "mimeapps.list");
+            mimeapps << "[Default Applications]\n";
+            for (const char* scheme : {"http", "https", "mailto", "tel"})
+                mimeapps << "x-scheme-handler/" << scheme << "=orvel-test-opener.desktop\n";
+        }
         ::setenv("XDG_DATA_HOME", (*root_ / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (*root_ / "config").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (*root_ / "cache").c_str(), 1);
@@ -207,6 +225,48 @@ TEST_F(WindowE2E, NavigationToAnotherOriginIsRefused) {
     EXPECT_EQ(wd_->get("/url").value(), "orvel://app/index.html");
     EXPECT_EQ(wd_->execute("return window.__stay").value(), 42) << "the page was never left";
     EXPECT_EQ(invoke("check_screen_permission", Json::object()), Json({{"ok", true}}));
+}
+
+TEST_F(WindowE2E, OutsideLinksOpenInTheSystemHandlerOnly) {
+    ASSERT_TRUE(wd_
+                    ->execute(R"JS(
+      window.__stay = 7;
+      document.body.insertAdjacentHTML('beforeend', `
+        <a id="file" href="file:///etc/passwd">file</a>
+        <a id="js" href="data:text/html,hello">data</a>
+        <a id="blank" target="_blank" href="https://example.invalid/new-window?x=1"
+           style="display:inline-block;padding:8px">new window</a>
+        <a id="ctrl" href="http://example.invalid/ctrl">ctrl</a>
+        <a id="shift" href="tel:+4412345">shift</a>
+        <a id="plain" href="mailto:someone@example.invalid">plain</a>`);
+      const click = (id, init) => document.getElementById(id).dispatchEvent(
+          new MouseEvent('click', Object.assign({ bubbles: true, cancelable: true, button: 0 }, init)));
+      click('file', {});
+      click('js', { ctrlKey: true });
+      click('ctrl', { ctrlKey: true });
+      click('shift', { shiftKey: true });
+      click('plain', {});
+      return true;)JS")
+                    .ok());
+    // A new-window link needs a real click: the page may not open windows from script.
+    auto blank = wd_->post("/element", {{"using", "css selector"}, {"value", "#blank"}});
+    ASSERT_TRUE(blank.ok()) << blank.error().full_text();
+    const std::string element = blank->begin().value().get<std::string>();
+    ASSERT_TRUE(wd_->post("/element/" + element + "/click", Json::object()).ok());
+    const std::vector<std::string> expected = {"https://example.invalid/new-window?x=1", "http://example.invalid/ctrl",
+                                               "tel:+4412345", "mailto:someone@example.invalid"};
+    std::string opened;
+    EXPECT_TRUE(wait_until([&] {
+        opened = read_file(*root_ / "opened.txt");
+        for (const auto& url : expected)
+            if (opened.find(url + "\n") == std::string::npos) return false;
+        return true;
+    })) << opened;
+    EXPECT_EQ(opened.find("file:"), std::string::npos) << opened;
+    EXPECT_EQ(opened.find("data:"), std::string::npos) << opened;
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 4) << opened;
+    EXPECT_EQ(wd_->get("/url").value(), "orvel://app/index.html");
+    EXPECT_EQ(wd_->execute("return window.__stay").value(), 7) << "the page was never left";
 }
 
 TEST_F(WindowE2E, TrayMenuSendsEventsToEveryListener) {
