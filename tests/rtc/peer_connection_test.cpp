@@ -24,7 +24,7 @@ namespace orvel::rtc {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WhipReceiver;
+using orvel::testing::WhipReceiver;
 
 // An RTP packet as our drains build it: payload type 0 and SSRC 0, which the track replaces.
 std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t ts, bool marker, std::vector<uint8_t> payload) {
@@ -468,6 +468,61 @@ TEST(PeerConnection, CloseEndsTheConnectionAndEveryWaitingReader) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), PeerConnectionState::Closed), 1);
     EXPECT_EQ(c.pc->state(), PeerConnectionState::Closed);
     EXPECT_FALSE(c.video->read_rtcp_for(0ms).ok());
+}
+
+// A receiver that falls silent makes the connection disconnected, one that comes back connected
+// again, and one that stays away failed: what the publisher turns into the network warning, its
+// clear and the network error. (Shortened limits; the defaults are 5 s and 25 s more.)
+TEST(PeerConnection, SilentPeerMakesTheConnectionDisconnectedThenFailed) {
+    auto rx = WhipReceiver::start();
+    ASSERT_TRUE(rx.ok()) << rx.error().full_text();
+    PeerConnection::Options options;
+    options.disconnected_after = 1500ms;
+    options.failed_after = 1500ms;
+    auto pc = PeerConnection::create(options);
+    ASSERT_TRUE(pc.ok());
+    StateRecorder states;
+    states.attach(**pc);
+    auto v = (*pc)->add_track(MediaKind::Video);
+    auto a = (*pc)->add_track(MediaKind::Audio);
+    ASSERT_TRUE(v.ok() && a.ok());
+    auto offer = (*pc)->create_offer();
+    ASSERT_TRUE(offer.ok());
+    ASSERT_TRUE((*pc)->set_local_description(*offer).ok());
+    auto resp = (*rx)->post_offer(*offer);
+    ASSERT_TRUE(resp.ok());
+    ASSERT_TRUE((*pc)->set_remote_description(resp->body).ok());
+    ASSERT_TRUE(states.wait_for(PeerConnectionState::Connected, 10s));
+    MediaPump pump(*v, *a);
+
+    auto count = [&](PeerConnectionState s) {
+        auto all = states.states();
+        return std::count(all.begin(), all.end(), s);
+    };
+    auto wait_count = [&](PeerConnectionState s, long n, std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (count(s) < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        return count(s) >= n;
+    };
+
+    (*rx)->pause();
+    EXPECT_TRUE(wait_count(PeerConnectionState::Disconnected, 1, 10s));
+    (*rx)->resume();
+    EXPECT_TRUE(wait_count(PeerConnectionState::Connected, 2, 10s));
+    (*rx)->kill();
+    EXPECT_TRUE(wait_count(PeerConnectionState::Failed, 1, 15s));
+    EXPECT_EQ((*pc)->state(), PeerConnectionState::Failed);
+    EXPECT_TRUE((*pc)->close().ok());
+    EXPECT_TRUE(states.wait_for(PeerConnectionState::Closed, 5s));
+
+    const std::vector<PeerConnectionState> expected = {
+        PeerConnectionState::Connecting,   PeerConnectionState::Connected,    PeerConnectionState::Disconnected,
+        PeerConnectionState::Connected,    PeerConnectionState::Disconnected, PeerConnectionState::Failed,
+        PeerConnectionState::Closed};
+    auto seen = states.states();
+    std::vector<std::string> names;
+    for (auto s : seen) names.emplace_back(state_name(s));
+    EXPECT_EQ(seen, expected) << ::testing::PrintToString(names);
 }
 
 // A callback may close its own connection (the publisher's state handler may end a session).

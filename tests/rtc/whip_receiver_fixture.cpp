@@ -215,6 +215,22 @@ std::vector<nlohmann::json> WhipReceiver::events() const {
     return events_;
 }
 
+void WhipReceiver::pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void WhipReceiver::resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
+void WhipReceiver::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
 Result<nlohmann::json> WhipReceiver::stop() {
     if (pid_ <= 0) return Error("not running");
     (void)http_request("POST", control_url_ + "/quit", "", "", std::chrono::seconds(5));
@@ -228,7 +244,7 @@ Result<nlohmann::json> WhipReceiver::stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (pid_ > 0) {
-        kill(pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
         pid_ = -1;
     }

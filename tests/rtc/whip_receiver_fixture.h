@@ -63,6 +63,12 @@ public:
     // The event lines ({"event": ...}) printed so far.
     std::vector<nlohmann::json> events() const;
 
+    // Freezes (SIGSTOP) and thaws (SIGCONT) the receiver process: a peer that falls silent and
+    // comes back. kill() ends it at once (SIGKILL), as a vanished peer.
+    void pause();
+    void resume();
+    void kill();
+
     // Asks the receiver to quit, waits for it, and returns the summary it wrote.
     Result<nlohmann::json> stop();
 

@@ -33,6 +33,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/log.h"
 
 namespace orvel::rtc {
@@ -143,6 +144,17 @@ public:
         state_->cv.notify_one();
     }
 
+    // Calls `fn` on the event thread about every `every`, between callbacks, until stop().
+    void set_tick(std::function<void()> fn, std::chrono::milliseconds every) {
+        {
+            std::lock_guard lock(state_->mu);
+            state_->tick = std::move(fn);
+            state_->tick_every = every;
+            state_->next_tick = std::chrono::steady_clock::now() + every;
+        }
+        state_->cv.notify_one();
+    }
+
     // Runs what is queued, then ends the thread. From the event thread itself (a callback closing
     // its connection) the thread is detached instead: it ends right after that callback, and owns
     // its queue until then.
@@ -166,16 +178,32 @@ private:
         std::condition_variable cv;
         std::deque<std::function<void()>> queue;
         bool stopping = false;
+        std::function<void()> tick;
+        std::chrono::milliseconds tick_every{0};
+        std::chrono::steady_clock::time_point next_tick;
     };
 
     static void run(State& st) {
         pthread_setname_np(pthread_self(), "orvel-rtc-event");
         std::unique_lock lock(st.mu);
         for (;;) {
-            st.cv.wait(lock, [&] { return st.stopping || !st.queue.empty(); });
-            if (st.queue.empty()) return;  // stopping and drained
-            auto fn = std::move(st.queue.front());
-            st.queue.pop_front();
+            auto ready = [&] { return st.stopping || !st.queue.empty(); };
+            if (st.tick) {
+                st.cv.wait_until(lock, st.next_tick, ready);
+            } else {
+                st.cv.wait(lock, ready);
+            }
+            if (st.stopping && st.queue.empty()) return;  // drained; no tick once stopping
+            std::function<void()> fn;
+            if (!st.queue.empty()) {
+                fn = std::move(st.queue.front());
+                st.queue.pop_front();
+            } else if (st.tick && std::chrono::steady_clock::now() >= st.next_tick) {
+                fn = st.tick;
+                st.next_tick = std::chrono::steady_clock::now() + st.tick_every;
+            } else {
+                continue;
+            }
             lock.unlock();
             fn();
             fn = nullptr;  // whatever the callback captured goes before the next one runs
@@ -559,7 +587,9 @@ public:
 
     ~PeerConnectionImpl() override { (void)close(); }
 
-    Status init(std::string_view stun_url) {
+    Status init(const PeerConnection::Options& options) {
+        options_ = options;
+        const std::string& stun_url = options.stun_url;
         pipeline_ = gst_pipeline_new(nullptr);
         webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
         if (!pipeline_ || !webrtc_) {
@@ -604,6 +634,9 @@ public:
         if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
             return Error("cannot start the webrtcbin pipeline");
         }
+        // The event thread ends before this object does (close() joins it, or from a callback
+        // stops it ticking), so the tick may hold `this`.
+        events_->set_tick([this] { check_liveness(); }, std::chrono::milliseconds(250));
         return {};
     }
 
@@ -904,6 +937,7 @@ private:
         }
         session_ = session;  // keeps the reference get-internal-session returned
         g_signal_connect(session_, "on-feedback-rtcp", G_CALLBACK(&PeerConnectionImpl::on_feedback), this);
+        g_signal_connect(session_, "on-receiving-rtcp", G_CALLBACK(&PeerConnectionImpl::on_receiving_rtcp), this);
     }
 
     static void on_feedback(GObject*, guint type, guint fbtype, guint sender_ssrc, guint media_ssrc, GstBuffer* fci,
@@ -1007,14 +1041,55 @@ private:
         GstWebRTCPeerConnectionState gs = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
         g_object_get(obj, "connection-state", &gs, nullptr);
         PeerConnectionState s = map_state(gs);
-        std::shared_ptr<std::function<void(PeerConnectionState)>> cb;
         {
             std::lock_guard lock(self->mu_);
-            if (self->closed_ || self->failed_ || s == self->state_) return;
-            self->state_ = s;
-            cb = self->state_cb_;
+            if (s == PeerConnectionState::Connected && self->stack_state_ != PeerConnectionState::Connected) {
+                self->last_heard_ns_.store(now_ns());  // silence counts from here
+            }
+            self->stack_state_ = s;
         }
-        if (cb && *cb) self->events_->post([cb, s] { (*cb)(s); });
+        self->report(s);
+    }
+
+    // Changes the reported state and tells the callback, unless the connection already ended
+    // (closed, or failed for good).
+    void report(PeerConnectionState s) {
+        std::shared_ptr<std::function<void(PeerConnectionState)>> cb;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_ || failed_ || dead_ || s == state_) return;
+            state_ = s;
+            if (s == PeerConnectionState::Failed) dead_ = true;
+            cb = state_cb_;
+        }
+        if (cb && *cb) events_->post([cb, s] { (*cb)(s); });
+    }
+
+    // ICE as webrtcbin runs it never notices a peer that went silent (its keepalives expect no
+    // answer), so a vanished receiver would leave the connection "connected" for ever. A receiver
+    // of our media sends RTCP all the time (reports, transport-wide feedback; about once a second
+    // at the least); its silence is what marks the connection disconnected and, when it lasts,
+    // failed — the limits WebRTC stacks commonly use for ICE. RTCP coming back recovers it.
+    void check_liveness() {
+        PeerConnectionState want;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_ || failed_ || dead_ || stack_state_ != PeerConnectionState::Connected) return;
+            uint64_t silent = now_ns() - last_heard_ns_.load();
+            auto ms = static_cast<int64_t>(silent / 1'000'000);
+            if (ms >= (options_.disconnected_after + options_.failed_after).count()) {
+                want = PeerConnectionState::Failed;
+            } else if (ms >= options_.disconnected_after.count()) {
+                want = PeerConnectionState::Disconnected;
+            } else {
+                want = PeerConnectionState::Connected;
+            }
+        }
+        report(want);
+    }
+
+    static void on_receiving_rtcp(GObject*, GstBuffer*, gpointer user_data) {
+        static_cast<PeerConnectionImpl*>(user_data)->last_heard_ns_.store(now_ns());
     }
 
     static GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer user_data) {
@@ -1059,14 +1134,24 @@ private:
     bool offer_created_ = false;
     bool closed_ = false;
     bool failed_ = false;  // the pipeline reported an error
+    bool dead_ = false;    // reported failed; nothing comes after that but closed
+    PeerConnectionState stack_state_ = PeerConnectionState::New;  // as webrtcbin sees it
+    std::atomic<uint64_t> last_heard_ns_{0};                      // the peer's last RTCP
+    PeerConnection::Options options_;
 };
 
 }  // namespace
 
 Result<std::shared_ptr<PeerConnection>> PeerConnection::create(std::string_view stun_url) {
+    Options options;
+    options.stun_url = std::string(stun_url);
+    return create(options);
+}
+
+Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const Options& options) {
     if (Status st = gst_ready(); !st) return st.error();
     auto pc = std::make_shared<PeerConnectionImpl>();
-    if (Status st = pc->init(stun_url); !st) return st.error();
+    if (Status st = pc->init(options); !st) return st.error();
     return std::shared_ptr<PeerConnection>(std::move(pc));
 }
 

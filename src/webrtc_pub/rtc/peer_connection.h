@@ -107,15 +107,27 @@ public:
 
 class PeerConnection {
 public:
+    struct Options {
+        // "stun:host:port", the only ICE server; empty: none (host candidates only).
+        std::string stun_url;
+        // A connected peer that sends no RTCP for this long makes the connection disconnected,
+        // and failed after `failed_after` more (any RTCP before that makes it connected again).
+        std::chrono::milliseconds disconnected_after{5000};
+        std::chrono::milliseconds failed_after{25000};
+    };
+
     // One peer connection with bundle policy max-bundle and `stun_url` ("stun:host:port") as its
     // only ICE server; an empty `stun_url` means no STUN server (host candidates only).
     // Errors carry the stack's own text.
     static Result<std::shared_ptr<PeerConnection>> create(std::string_view stun_url);
+    static Result<std::shared_ptr<PeerConnection>> create(const Options& options);
 
     virtual ~PeerConnection() = default;  // closes the connection if close() was not called
 
     // Called on the event thread for every change of the aggregate state, starting with the first
     // change after New. close() reports Closed once (unless the connection was already there).
+    // Failed is final (only Closed follows); it also comes when the peer falls silent (Options)
+    // or when the media pipeline stops with an error (writes then fail with its text).
     virtual void on_state_change(std::function<void(PeerConnectionState)> callback) = 0;
     virtual PeerConnectionState state() const = 0;
 
