@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -306,7 +307,7 @@ TEST_F(PublishE2e, CtrlCStopsCleanlyWithTheDelete) {
 }
 
 // In the process itself, so that what a session leaves behind can be counted.
-TEST_F(PublishE2e, FailedStartsAndStopsLeaveNoThreadBehind) {
+TEST_F(PublishE2e, FailedStartsAndStopsLeaveNoThreadOrDescriptorBehind) {
     orvel::webrtc_pub::PublisherBackend backend = orvel::webrtc_pub::PublisherBackend::real();
     backend.stun_server.clear();  // nothing outside this machine is reachable
     backend.post_options.time_limit = 1500ms;
@@ -336,6 +337,7 @@ TEST_F(PublishE2e, FailedStartsAndStopsLeaveNoThreadBehind) {
     std::this_thread::sleep_for(500ms);
     const int threads = ot::thread_count();
     const std::string names = ot::thread_names();
+    const int fds = ot::fd_count();
 
     struct Case {
         const char* mode;
@@ -357,6 +359,7 @@ TEST_F(PublishE2e, FailedStartsAndStopsLeaveNoThreadBehind) {
             EXPECT_FALSE(state.holds_session());
         }
         EXPECT_EQ(settle_threads(threads), threads) << names << "\n" << ot::thread_names();
+        EXPECT_EQ(ot::fd_count(), fds);
     }
 
     // A stream that ran and was stopped leaves nothing either.
@@ -371,6 +374,7 @@ TEST_F(PublishE2e, FailedStartsAndStopsLeaveNoThreadBehind) {
         EXPECT_TRUE(summary.value()["delete_received"].get<bool>());
     }
     EXPECT_EQ(settle_threads(threads), threads) << names << "\n" << ot::thread_names();
+    EXPECT_EQ(ot::fd_count(), fds);
     EXPECT_TRUE(sink->snapshot().size() >= 1) << "the connection's clear events";
     EXPECT_EQ(sink->count("stream://error"), 0u);
 }
