@@ -11,6 +11,15 @@
 namespace orvel::testing {
 
 namespace {
+
+// Windows come and go under the helpers' feet (an icon replaced while docking, a menu closing
+// while counted); Xlib's default handler would end the whole test process on such a BadWindow.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+const bool x_errors_ignored = [] {
+    XSetErrorHandler(ignore_x_errors);
+    return true;
+}();
+
 constexpr long kRequestDock = 0;
 constexpr long kEmbeddedNotify = 0;
 }  // namespace
@@ -30,6 +39,64 @@ int visible_popup_windows(const std::string& display_name) {
         }
         if (children) XFree(children);
     }
+    XCloseDisplay(dpy);
+    return count;
+}
+
+namespace {
+
+// Calls fn(window) for every mapped top-level window titled `title`; GTK puts its toplevels
+// directly under the root when no window manager runs.
+template <class Fn>
+int for_windows_titled(Display* dpy, const std::string& title, Fn fn) {
+    Window root_return, parent;
+    Window* children = nullptr;
+    unsigned n = 0;
+    int count = 0;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root_return, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n; ++i) {
+            XWindowAttributes a;
+            if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable) continue;
+            char* name = nullptr;
+            if (XFetchName(dpy, children[i], &name) && name) {
+                if (title == name) {
+                    fn(children[i]);
+                    ++count;
+                }
+                XFree(name);
+            }
+        }
+        if (children) XFree(children);
+    }
+    return count;
+}
+
+}  // namespace
+
+int count_windows_titled(const std::string& display_name, const std::string& title) {
+    Display* dpy = XOpenDisplay(display_name.c_str());
+    if (!dpy) return -1;
+    const int count = for_windows_titled(dpy, title, [](Window) {});
+    XCloseDisplay(dpy);
+    return count;
+}
+
+int close_windows_titled(const std::string& display_name, const std::string& title) {
+    Display* dpy = XOpenDisplay(display_name.c_str());
+    if (!dpy) return -1;
+    const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    const Atom del = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+    const int count = for_windows_titled(dpy, title, [&](Window w) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = protocols;
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(del);
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy, w, False, NoEventMask, &ev);
+    });
+    XSync(dpy, False);
     XCloseDisplay(dpy);
     return count;
 }

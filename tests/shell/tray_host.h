@@ -15,6 +15,13 @@ namespace orvel::testing {
 // How many mapped override-redirect windows (popup menus among them) the display shows.
 int visible_popup_windows(const std::string& display_name);
 
+// How many mapped top-level windows carry this title.
+int count_windows_titled(const std::string& display_name, const std::string& title);
+
+// Asks every top-level window with this title to close, as a window manager's close button does
+// (WM_DELETE_WINDOW). Returns how many were asked.
+int close_windows_titled(const std::string& display_name, const std::string& title);
+
 class TrayHost {
 public:
     // Takes the tray selection on `display_name`; docked icons appear at (x, y), `size` pixels square.

@@ -1,0 +1,134 @@
+// How the program ends and how two of them live side by side: closing the window and the tray's
+// Quit end it with exit code 0; a second start opens a second window and a second tray icon.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "shell/tray_host.h"
+#include "support/desktop.h"
+
+namespace orvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+// The program as a child of the test; killed if still running when the test ends.
+class Program {
+public:
+    Program() {
+        const char* bin = std::getenv("ORVEL_BINARY_DIR");
+        const std::string path = std::string(bin ? bin : ".") + "/orvelstream";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Program() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The exit code once the program has ended by itself, or -1 if it has not within the limit.
+    int wait_exit() {
+        int status = 0;
+        if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+class Lifecycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orvel-life-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        for (const char* sub : {"data", "config", "cache", "runtime"}) fs::create_directories(root_ / sub);
+        fs::permissions(root_ / "runtime", fs::perms::owner_all);
+        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        auto display = VirtualDisplay::start(1280, 800);
+        ASSERT_TRUE(display.ok()) << display.error().full_text();
+        display_ = std::move(display.value());
+        display_->export_env();
+        auto tray = TrayHost::start(display_->name(), 1280 - 24, 0);
+        ASSERT_TRUE(tray.ok()) << tray.error().full_text();
+        tray_ = std::move(tray.value());
+    }
+    void TearDown() override {
+        tray_.reset();
+        display_.reset();
+        fs::remove_all(root_);
+    }
+    bool window_shown(int count) {
+        return wait_until([&] { return count_windows_titled(display_->name(), "Orvel Stream") == count; });
+    }
+
+    fs::path root_;
+    std::unique_ptr<VirtualDisplay> display_;
+    std::unique_ptr<TrayHost> tray_;
+};
+
+TEST_F(Lifecycle, ClosingTheWindowEndsTheProgram) {
+    Program program;
+    ASSERT_TRUE(window_shown(1));
+    ASSERT_EQ(close_windows_titled(display_->name(), "Orvel Stream"), 1);
+    EXPECT_EQ(program.wait_exit(), 0);
+}
+
+TEST_F(Lifecycle, QuitInTheTrayEndsTheProgramWithZero) {
+    Program program;
+    ASSERT_TRUE(window_shown(1));
+    ASSERT_TRUE(wait_until([&] { return tray_->docked() > 0; }));
+    const int before = visible_popup_windows(display_->name());
+    const std::string click = "xdotool mousemove " + std::to_string(tray_->centre_x()) + " " +
+                              std::to_string(tray_->centre_y()) + " click 1";
+    bool opened = false;
+    for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
+        ASSERT_EQ(std::system(click.c_str()), 0);
+        opened = wait_until([&] { return visible_popup_windows(display_->name()) > before; }, std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(opened);
+    // Idle menu: Show Window, Start streaming, (Stop disabled), Quit.
+    ASSERT_EQ(std::system("xdotool key Down Down Down Return"), 0);
+    EXPECT_EQ(program.wait_exit(), 0);
+}
+
+TEST_F(Lifecycle, SecondStartOpensASecondWindowAndTrayIcon) {
+    Program first;
+    ASSERT_TRUE(window_shown(1));
+    Program second;
+    EXPECT_TRUE(window_shown(2));
+    EXPECT_TRUE(wait_until([&] { return tray_->docked() >= 2; })) << tray_->docked();
+}
+
+}  // namespace
+}  // namespace orvel::testing
