@@ -344,6 +344,39 @@ TEST(PeerConnection, EveryKeyframeRequestBecomesExactlyOneFeedback) {
     EXPECT_TRUE(c.pc->close().ok());
 }
 
+TEST(PeerConnection, StunServerUrlsAreCheckedAtCreation) {
+    struct Case {
+        const char* url;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"", true},  // no STUN server
+        {"stun:stun.example.org:3478", true},
+        {"stun:stun.example.org", true},  // default port
+        {"stun://192.0.2.10:19302", true},
+        {"stun:[2001:db8::1]:3478", true},
+        {"stun:", false},
+        {"stun:host:", false},
+        {"stun:host:0", false},
+        {"stun:host:65536", false},
+        {"stun:not a host:3478", false},
+        {"stun:host:34x", false},
+        {"http://stun.example.org:3478", false},
+        {"turn:turn.example.org:3478", false},
+        {"stun.example.org:3478", false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.url);
+        auto pc = PeerConnection::create(tc.url);
+        EXPECT_EQ(pc.ok(), tc.ok);
+        if (pc.ok()) {
+            EXPECT_TRUE((*pc)->close().ok());
+        } else {
+            EXPECT_EQ(pc.error().full_text(), std::string("invalid STUN server URL: ") + tc.url);
+        }
+    }
+}
+
 TEST(PeerConnection, WritesAreCheckedAndRefusedBeforeTheAnswerAndAfterClose) {
     auto pc = PeerConnection::create("");
     ASSERT_TRUE(pc.ok()) << pc.error().full_text();

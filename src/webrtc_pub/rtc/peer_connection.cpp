@@ -118,12 +118,48 @@ PeerConnectionState map_state(GstWebRTCPeerConnectionState s) {
     return PeerConnectionState::New;
 }
 
-// "stun:host:port" (the WebRTC URL form) → "stun://host:port" (what webrtcbin parses).
+// "stun:host[:port]" (the WebRTC URL form; "stun://" accepted too) → "stun://host:port", the
+// form webrtcbin parses. webrtcbin takes any text without complaint and then gathers without a
+// server, so malformed values are refused here. Empty when the URL is not a STUN URL.
 std::string stun_for_webrtcbin(std::string_view url) {
-    if (url.starts_with("stun://") || url.starts_with("stuns://")) return std::string(url);
-    if (url.starts_with("stun:")) return "stun://" + std::string(url.substr(5));
-    if (url.starts_with("stuns:")) return "stuns://" + std::string(url.substr(6));
-    return "stun://" + std::string(url);
+    std::string_view rest;
+    if (url.starts_with("stun://")) {
+        rest = url.substr(7);
+    } else if (url.starts_with("stun:")) {
+        rest = url.substr(5);
+    } else {
+        return {};
+    }
+    std::string_view host = rest, port;
+    if (rest.starts_with("[")) {  // [IPv6]:port
+        size_t close = rest.find(']');
+        if (close == std::string_view::npos) return {};
+        host = rest.substr(0, close + 1);
+        std::string_view after = rest.substr(close + 1);
+        if (!after.empty()) {
+            if (!after.starts_with(":")) return {};
+            port = after.substr(1);
+        }
+    } else if (size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+        if (port.empty()) return {};
+    }
+    if (host.empty()) return {};
+    for (char c : host) {
+        if (c <= ' ' || c == '/' || c == '?' || c == '#' || c == '@' || c == 0x7f) return {};
+    }
+    unsigned long port_number = 3478;
+    if (!port.empty()) {
+        if (port.size() > 5) return {};
+        port_number = 0;
+        for (char c : port) {
+            if (c < '0' || c > '9') return {};
+            port_number = port_number * 10 + static_cast<unsigned long>(c - '0');
+        }
+        if (port_number == 0 || port_number > 65535) return {};
+    }
+    return "stun://" + std::string(host) + ":" + std::to_string(port_number);
 }
 
 // Callbacks run here, one at a time, never on a GStreamer thread: a callback may then block
@@ -601,7 +637,11 @@ public:
         gst_bin_add(GST_BIN(pipeline_), webrtc_);  // the bin owns it; our pointer stays valid while it lives
 
         g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-        if (!stun_url.empty()) g_object_set(webrtc_, "stun-server", stun_for_webrtcbin(stun_url).c_str(), nullptr);
+        if (!stun_url.empty()) {
+            std::string stun = stun_for_webrtcbin(stun_url);
+            if (stun.empty()) return Error("invalid STUN server URL: " + stun_url);
+            g_object_set(webrtc_, "stun-server", stun.c_str(), nullptr);
+        }
 
         // The monotonic system clock is the capture clock (now_ns()); see Track::write.
         GstClock* clock = gst_system_clock_obtain();
