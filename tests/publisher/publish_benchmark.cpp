@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     const uint64_t spawned_ns = orvel::now_ns();
+    const auto spawned_wall = std::chrono::system_clock::now();
     if (posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ) != 0) {
         std::fprintf(stderr, "cannot run %s\n", program.c_str());
         return 1;
@@ -155,5 +157,33 @@ int main(int argc, char** argv) {
                 static_cast<double>(first_packet_ns - spawned_ns) / 1e6);
     std::printf("  sender peak memory (VmHWM):         %.1f MB\n", static_cast<double>(peak_kb) / 1024.0);
     std::printf("  sender exit status:                 %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+
+    // Where the start-up time goes, from the sender's own log (UTC timestamps, millisecond precision).
+    std::printf("  start-up, from the command's start:\n");
+    const std::pair<const char*, const char*> milestones[] = {
+        {"[OrvelStream/win] capture started", "capture started"},
+        {"[OrvelStream] capture ready", "first video frame and audio buffer in"},
+        {"[OrvelStream] WHIP resource URL", "offer posted, answer received"},
+        {"[OrvelStream] peer connection state -> connected", "connected (ICE + DTLS)"},
+    };
+    std::ifstream log(log_path);
+    std::string line;
+    const auto spawn_ms = std::chrono::duration_cast<std::chrono::milliseconds>(spawned_wall.time_since_epoch()).count();
+    while (std::getline(log, line)) {
+        for (const auto& [needle, label] : milestones) {
+            if (line.find(needle) == std::string::npos || line.size() < 24) continue;
+            std::tm tm{};
+            int ms = 0;
+            if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                            &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7) {
+                continue;
+            }
+            tm.tm_year -= 1900;
+            tm.tm_mon -= 1;
+            const long long at = static_cast<long long>(timegm(&tm)) * 1000 + ms;
+            std::printf("    +%5lld ms  %s\n", at - spawn_ms, label);
+        }
+    }
+    std::printf("  (the sender's log: %s)\n", log_path.c_str());
     return 0;
 }
