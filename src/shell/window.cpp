@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/kv_store.h"
 #include "core/build_config.h"
 #include "core/log.h"
 #include "shell/app_url.h"
@@ -206,9 +207,17 @@ struct MainWindowCallbacks {
 MainWindow::MainWindow(const commands::Dispatcher& dispatcher, WorkerPool& workers, const UrlOpener& opener,
                        OnClosed on_closed, Options options)
     : dispatcher_(dispatcher), workers_(workers), opener_(opener), on_closed_(std::move(on_closed)), options_(options) {
-    // An ephemeral data manager would lose the page's local storage; the default one keeps it under
-    // the user's data and cache folders for this program.
-    context_ = webkit_web_context_new();
+    // The page's local storage and caches live with the program's other data, under its own
+    // identifier, and persist across launches.
+    std::string data_dir;
+    if (auto dir = commands::app_data_dir()) data_dir = (dir.value() / "webview").string();
+    const std::string cache_dir =
+        std::string(g_get_user_cache_dir()) + "/" + std::string(config::app_id) + "/webview";
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
+        cache_dir.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     // A secure origin, so the page gets the platform's secure-context features (crypto.subtle, …).
     webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);

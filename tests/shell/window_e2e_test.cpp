@@ -322,5 +322,23 @@ TEST_F(WindowE2E, TrayMenuSendsEventsToEveryListener) {
     EXPECT_EQ(invoke("set_tray_streaming", {{"state", "idle"}}), Json({{"ok", nullptr}}));
 }
 
+// Last: it ends the program and starts it again.
+TEST_F(WindowE2E, PageStorageOutlivesTheProgram) {
+    ASSERT_TRUE(wd_->execute("localStorage.setItem('orvelstream.quality', 'p1296'); return true").ok());
+    EXPECT_EQ(wd_->execute("return localStorage.getItem('orvelstream.quality')").value(), "p1296");
+    delete wd_;
+    wd_ = nullptr;
+    const char* bin = std::getenv("ORVEL_BINARY_DIR");
+    auto wd = WebDriver::start(std::string(bin) + "/orvelstream", {"--automation"}, (*root_ / "second.log").string());
+    ASSERT_TRUE(wd.ok()) << wd.error().full_text();
+    wd_ = wd.value().release();
+    ASSERT_TRUE(wait_until([] {
+        auto r = wd_->execute("return document.readyState === 'complete' && !!window.__ORVEL__");
+        return r.ok() && *r == true;
+    }));
+    EXPECT_EQ(wd_->execute("return localStorage.getItem('orvelstream.quality')").value(), "p1296");
+    EXPECT_TRUE(fs::is_directory(*root_ / "data" / "dev.orvel.stream" / "webview"));
+}
+
 }  // namespace
 }  // namespace orvel::testing
