@@ -978,6 +978,7 @@ private:
         session_ = session;  // keeps the reference get-internal-session returned
         g_signal_connect(session_, "on-feedback-rtcp", G_CALLBACK(&PeerConnectionImpl::on_feedback), this);
         g_signal_connect(session_, "on-receiving-rtcp", G_CALLBACK(&PeerConnectionImpl::on_receiving_rtcp), this);
+        hearing_rtcp_.store(true);
     }
 
     static void on_feedback(GObject*, guint type, guint fbtype, guint sender_ssrc, guint media_ssrc, GstBuffer* fci,
@@ -1114,7 +1115,10 @@ private:
         PeerConnectionState want;
         {
             std::lock_guard lock(mu_);
-            if (closed_ || failed_ || dead_ || stack_state_ != PeerConnectionState::Connected) return;
+            // Without the RTP session's signal there is nothing to judge silence by.
+            if (closed_ || failed_ || dead_ || stack_state_ != PeerConnectionState::Connected || !hearing_rtcp_.load()) {
+                return;
+            }
             uint64_t silent = now_ns() - last_heard_ns_.load();
             auto ms = static_cast<int64_t>(silent / 1'000'000);
             if (ms >= (options_.disconnected_after + options_.failed_after).count()) {
@@ -1177,6 +1181,7 @@ private:
     bool dead_ = false;    // reported failed; nothing comes after that but closed
     PeerConnectionState stack_state_ = PeerConnectionState::New;  // as webrtcbin sees it
     std::atomic<uint64_t> last_heard_ns_{0};                      // the peer's last RTCP
+    std::atomic<bool> hearing_rtcp_{false};                       // its signal is connected
     PeerConnection::Options options_;
 };
 
