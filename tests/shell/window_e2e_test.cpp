@@ -322,6 +322,25 @@ TEST_F(WindowE2E, TrayMenuSendsEventsToEveryListener) {
     EXPECT_EQ(invoke("set_tray_streaming", {{"state", "idle"}}), Json({{"ok", nullptr}}));
 }
 
+TEST_F(WindowE2E, PagesOutsideTheAppCannotCallCommands) {
+    ASSERT_TRUE(wd_->post("/url", {{"url", "about:blank"}}).ok());
+    EXPECT_EQ(wd_->execute("return typeof window.__ORVEL__").value(), "undefined") << "no bridge outside the app";
+    // The raw channel is still there in a blank page; the shell refuses what arrives through it.
+    auto raw = wd_->execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      window.webkit.messageHandlers.orvel
+        .postMessage(JSON.stringify({ cmd: 'kv_set', args: { key: 'from-blank', value: 'x' } }))
+        .then((r) => done({ reply: r }), (e) => done({ thrown: String(e) }));)JS");
+    ASSERT_TRUE(raw.ok()) << raw.error().full_text();
+    ASSERT_TRUE(raw->contains("reply")) << raw->dump();
+    EXPECT_EQ(Json::parse((*raw)["reply"].get<std::string>()),
+              Json({{"ok", false}, {"error", "commands are only available to the app's own pages"}}));
+    EXPECT_FALSE(fs::exists(*root_ / "data" / "dev.orvel.stream" / "kv" / "from-blank.txt"));
+
+    ASSERT_TRUE(wd_->post("/url", {{"url", "orvel://app/index.html"}}).ok());
+    EXPECT_EQ(invoke("check_screen_permission", Json::object()), Json({{"ok", true}}));
+}
+
 // Last: it ends the program and starts it again.
 TEST_F(WindowE2E, PageStorageOutlivesTheProgram) {
     ASSERT_TRUE(wd_->execute("localStorage.setItem('orvelstream.quality', 'p1296'); return true").ok());
