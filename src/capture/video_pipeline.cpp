@@ -107,8 +107,9 @@ Status run_video_pipeline(uint32_t preset_width, uint32_t preset_height, uint32_
     if (!created.ok()) return created.error();
     std::unique_ptr<H264Encoder> encoder = std::move(created.value());
 
-    const auto width = static_cast<uint32_t>(output.width);
-    const auto height = static_cast<uint32_t>(output.height);
+    // The coded size, not the fitted one: an odd monitor side is coded one pixel shorter.
+    const auto width = static_cast<uint32_t>(encoder->width());
+    const auto height = static_cast<uint32_t>(encoder->height());
     PacingHooks hooks;
     hooks.frame_at = [&grabber](int index) {
         const x11::GrabBuffer& b = grabber->buffer(index);
