@@ -379,17 +379,29 @@ TEST_F(PublishE2e, FailedStartsAndStopsLeaveNoThreadOrDescriptorBehind) {
     EXPECT_EQ(sink->count("stream://error"), 0u);
 }
 
-// Waits for the WebRTC layer to notice a peer that went away (ICE consent or keepalive checks);
-// until it does, the connection never leaves "connected" and no warning or error can follow.
-TEST_F(PublishE2e, DISABLED_ReceiverGoneMidStreamGivesTheNetworkWarningThenOneError) {
+// The peer's silence is noticed by the WebRTC layer (no RTCP for a while: disconnected, later
+// failed); the limits are shortened here so the test stays short.
+TEST_F(PublishE2e, ReceiverGoneMidStreamGivesTheNetworkWarningThenOneError) {
+    g_thread_pool_set_max_unused_threads(0);
     orvel::webrtc_pub::PublisherBackend backend = orvel::webrtc_pub::PublisherBackend::real();
-    backend.stun_server.clear();
+    backend.create_peer_connection = [](std::string_view) {
+        orvel::rtc::PeerConnection::Options options;
+        options.disconnected_after = 2s;
+        options.failed_after = 4s;
+        return orvel::rtc::PeerConnection::create(options);
+    };
     orvel::webrtc_pub::WebrtcPublisher publisher(backend);
     orvel::commands::StreamState state;
     auto sink = std::make_shared<RecordingSink>();
     orvel::commands::StartArgs args;
     args.quality = orvel::Quality::p540;
-    const int threads = ot::thread_count();
+    // GStreamer's system clock thread lives for the rest of the process once a stream has run.
+    auto session_threads = [] {
+        const std::string names = ot::thread_names();
+        return ot::thread_count() - (names.find("GstSystemClock") != std::string::npos ? 1 : 0);
+    };
+    const int threads = session_threads();
+    orvel::log::Capture logs;
     // The receiver goes away while live: the network warning, then exactly one error.
     {
         auto receiver = WhipReceiver::start();
@@ -402,7 +414,7 @@ TEST_F(PublishE2e, DISABLED_ReceiverGoneMidStreamGivesTheNetworkWarningThenOneEr
         const size_t before = sink->snapshot().size();
         (void)receiver.value()->stop();
         receiver.value().reset();
-        for (int i = 0; i < 450 && sink->count("stream://error") == 0; ++i) std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 200 && sink->count("stream://error") == 0; ++i) std::this_thread::sleep_for(100ms);
         std::this_thread::sleep_for(500ms);
         auto events = sink->snapshot();
         events.erase(events.begin(), events.begin() + static_cast<long>(before));
@@ -416,8 +428,14 @@ TEST_F(PublishE2e, DISABLED_ReceiverGoneMidStreamGivesTheNetworkWarningThenOneEr
         EXPECT_EQ(events.back().payload,
                   "Network connection failed and could not recover. Check your internet connection.");
         EXPECT_TRUE(state.holds_session()) << "the session stays stored until stop_stream";
+        EXPECT_TRUE(logs.contains("[OrvelStream] capture loop exiting")) << "the error ended the session's tasks";
         orvel::commands::stop_stream(state);
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(ot::thread_count(), threads) << ot::thread_names();
+        EXPECT_TRUE(logs.contains("[OrvelStream] WHIP DELETE failed: ")) << "the endpoint is gone; the stop goes on";
     }
+    int now = session_threads();
+    for (int i = 0; i < 100 && now != threads; ++i) {
+        std::this_thread::sleep_for(30ms);
+        now = session_threads();
+    }
+    EXPECT_EQ(now, threads) << ot::thread_names();
 }
