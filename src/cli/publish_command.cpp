@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -55,8 +56,12 @@ private:
 };
 
 int g_signal_pipe = -1;
+std::atomic<int> g_signals_seen{0};  // lock-free, so usable from a signal handler
 
+// The first Ctrl-C asks for a clean stop; a second one, while that stop (or a start) is still
+// under way, ends the process at once.
 void on_stop_signal(int) {
+    if (g_signals_seen.fetch_add(1) > 0) ::_exit(130);
     const int saved = errno;
     const char byte = 1;
     (void)!::write(g_signal_pipe, &byte, 1);
