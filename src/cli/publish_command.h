@@ -22,7 +22,8 @@ Result<PublishOptions> parse_publish_args(std::span<const std::string_view> word
 
 // Runs the command and returns the process exit code: 0 after a clean stop (Ctrl-C, SIGTERM or
 // the duration), 1 when the start fails (its full text is printed) or the stream ends with an
-// error, 2 for a bad command line. Events are printed on standard error as one JSON object a line:
+// error, 2 for a bad command line (a second Ctrl-C during the start or the stop ends the process
+// at once with 130). Events are printed on standard error as one JSON object a line:
 // {"event": name, "payload": ...}.
 int run_publish(std::span<const std::string_view> words);
 
