@@ -1,7 +1,10 @@
 // The real program in a real X server, driven through WebKitWebDriver: the page's bridge, the
 // window's geometry, the navigation lock and the tray's events.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include <fstream>
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -339,6 +343,82 @@ TEST_F(WindowE2E, PagesOutsideTheAppCannotCallCommands) {
 
     ASSERT_TRUE(wd_->post("/url", {{"url", "orvel://app/index.html"}}).ok());
     EXPECT_EQ(invoke("check_screen_permission", Json::object()), Json({{"ok", true}}));
+}
+
+// A tiny HTTP service on the loopback, answering every request with CORS headers and a JSON body,
+// as the service stand-in does; it notes the headers of the GET it saw.
+class LoopbackService {
+public:
+    LoopbackService() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        ::listen(fd_, 8);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                std::string req;
+                char buf[4096];
+                while (req.find("\r\n\r\n") == std::string::npos) {
+                    const ssize_t n = ::read(c, buf, sizeof buf);
+                    if (n <= 0) break;
+                    req.append(buf, static_cast<size_t>(n));
+                }
+                const bool preflight = req.rfind("OPTIONS", 0) == 0;
+                if (!preflight) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    seen_ = req;
+                }
+                const std::string body = preflight ? "" : "{\"hello\":\"world\"}";
+                const std::string resp = std::string(preflight ? "HTTP/1.1 204 No Content" : "HTTP/1.1 200 OK") +
+                                         "\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: *"
+                                         "\r\nAccess-Control-Allow-Methods: *\r\nContent-Type: application/json"
+                                         "\r\nConnection: close\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body;
+                (void)!::write(c, resp.data(), resp.size());
+                ::close(c);
+            }
+        });
+    }
+    ~LoopbackService() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+    std::string seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string seen_;
+};
+
+TEST_F(WindowE2E, PageIsASecureContextThatReachesServicesWithCors) {
+    EXPECT_EQ(wd_->execute("return [window.isSecureContext, !!(window.crypto && crypto.subtle), location.origin]").value(),
+              Json::array({true, true, "orvel://app"}));
+    LoopbackService service;
+    auto r = wd_->execute_async(R"JS(
+      const [url, done] = arguments;
+      fetch(url, { headers: { Authorization: 'Bearer t0ken', apikey: 'anon' } })
+        .then((r) => r.json()).then((j) => done({ body: j }), (e) => done({ failed: String(e) }));)JS",
+                                Json::array({"http://127.0.0.1:" + std::to_string(service.port()) + "/functions/v1/api/users/me"}));
+    ASSERT_TRUE(r.ok()) << r.error().full_text();
+    EXPECT_EQ(*r, Json({{"body", {{"hello", "world"}}}}));
+    const std::string seen = service.seen();
+    EXPECT_NE(seen.find("GET /functions/v1/api/users/me"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("Origin: orvel://app"), std::string::npos) << seen;
 }
 
 // Last: it ends the program and starts it again.
