@@ -324,6 +324,12 @@ TEST(StartPublisher, RepeatedFailingStartsLeaveNoThreadOrDescriptor) {
         auto r = start_publisher(std::make_shared<RecordingSink>(), args_for(server.url("/whip")), h.backend());
         ASSERT_FALSE(r.ok());
     }
-    EXPECT_EQ(ot::thread_count(), threads);
-    EXPECT_EQ(ot::fd_count(), fds);
+    // The test server closes its side of a connection on its own thread, a moment later: give
+    // counts a short while to settle. Twenty leaking starts would leave twenty of something.
+    const auto settle = [](auto count, int baseline) {
+        for (int i = 0; i < 100 && count() > baseline; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return count();
+    };
+    EXPECT_LE(settle(ot::thread_count, threads), threads);
+    EXPECT_LE(settle(ot::fd_count, fds), fds);
 }
