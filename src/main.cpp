@@ -9,6 +9,7 @@
 #include "core/build_config.h"
 #include "core/log.h"
 #include "shell/app.h"
+#include "webrtc_pub/publisher_session.h"
 
 namespace {
 
@@ -42,13 +43,13 @@ int main(int argc, char** argv) {
             return orvel::cli::run_publish(words);
         }
         if (arg == "--automation") {
-            orvel::shell::UnavailablePublisher publisher;
+            orvel::webrtc_pub::WebrtcPublisher publisher;
             return orvel::shell::run_app(argc, argv, publisher);
         }
         std::fprintf(stderr, "orvelstream: unknown argument '%s'\n\n", argv[1]);
         print_usage();
         return 2;
     }
-    orvel::shell::UnavailablePublisher publisher;
+    orvel::webrtc_pub::WebrtcPublisher publisher;
     return orvel::shell::run_app(argc, argv, publisher);
 }

@@ -17,13 +17,4 @@ namespace orvel::shell {
 // not stopped first, and nothing waits for its threads).
 int run_app(int argc, char** argv, commands::Publisher& publisher);
 
-// For builds without a publisher: every start fails with a clear message.
-class UnavailablePublisher : public commands::Publisher {
-public:
-    Result<std::unique_ptr<commands::StreamSession>> start_publisher(std::shared_ptr<EventSink>,
-                                                                     const commands::StartArgs&) override {
-        return Error("publishing is not available in this build");
-    }
-};
-
 }  // namespace orvel::shell

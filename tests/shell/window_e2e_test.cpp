@@ -204,6 +204,9 @@ TEST_F(WindowE2E, AsynchronousCommandsAnswerFromTheWorkers) {
     const Json missing = invoke("start_stream", {{"args", {{"whip_url", "https://x.invalid/whip"}, {"quality", "p1080"}}}});
     EXPECT_EQ(missing.value("type", ""), "string");
     EXPECT_NE(missing.value("err", "").find("access_token"), std::string::npos) << missing.dump();
+    // The window's start goes to the real publisher, which refuses an address it cannot parse.
+    const Json bad = invoke("start_stream", {{"args", {{"access_token", "t"}, {"whip_url", "not a url"}, {"quality", "p1080"}}}});
+    EXPECT_EQ(bad.value("err", "").rfind("bad whip_url: ", 0), 0u) << bad.dump();
 }
 
 TEST_F(WindowE2E, UnknownCommandIsRejectedAndTheProgramGoesOn) {
