@@ -215,10 +215,10 @@ void SoundServer::export_env() const { setenv("PULSE_SERVER", server_.c_str(), 1
 
 Result<std::unique_ptr<TonePlayer>> TonePlayer::start(const std::string& server, double frequency_hz,
                                                       float amplitude) {
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = 48000;
-    spec.channels = 2;
+    pa_sample_spec sample_format{};
+    sample_format.format = PA_SAMPLE_FLOAT32LE;
+    sample_format.rate = 48000;
+    sample_format.channels = 2;
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = 48000 / 20 * 8;  // 50 ms of buffering keeps the tone steady yet prompt
@@ -226,7 +226,7 @@ Result<std::unique_ptr<TonePlayer>> TonePlayer::start(const std::string& server,
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
     int err = 0;
-    pa_simple* s = pa_simple_new(server.c_str(), "orvel-test", PA_STREAM_PLAYBACK, nullptr, "tone", &spec,
+    pa_simple* s = pa_simple_new(server.c_str(), "orvel-test", PA_STREAM_PLAYBACK, nullptr, "tone", &sample_format,
                                  nullptr, &attr, &err);
     if (s == nullptr) return Error(std::string("pa_simple_new: ") + pa_strerror(err));
     auto player = std::unique_ptr<TonePlayer>(new TonePlayer());

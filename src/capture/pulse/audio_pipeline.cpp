@@ -140,13 +140,13 @@ Result<std::string> default_sink_monitor(PulseSession& s, const CaptureShared& s
 }
 
 Status open_stream(PulseSession& s, const std::string& monitor, const CaptureShared& shared) {
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = kRate;
-    spec.channels = kChannels;
+    pa_sample_spec sample_format{};
+    sample_format.format = PA_SAMPLE_FLOAT32LE;
+    sample_format.rate = kRate;
+    sample_format.channels = kChannels;
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    s.stream = pa_stream_new(s.context, "system audio", &spec, &map);
+    s.stream = pa_stream_new(s.context, "system audio", &sample_format, &map);
     if (s.stream == nullptr) {
         return Error("pa_stream_new failed", Error(pa_error_text(pa_context_errno(s.context))));
     }
