@@ -240,10 +240,12 @@ TEST_F(PublishE2e, BothTracksArriveDecodeAndTheStopDeletesTheResource) {
     // The recording decodes at the fitted size (the 1920x1080 screen fits p1080 as it is).
     const std::string video = receiver.out_dir() + "/video.h264";
     const std::string probe = run_capture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                          "stream=width,height,nb_read_frames -of csv=p=0 '" + video + "' 2>&1");
+                                          "stream=width,height,nb_read_frames -of csv=p=0 '" + video + "' 2>/dev/null");
     int w = 0, h = 0;
     long frames = 0;
-    ASSERT_EQ(std::sscanf(probe.c_str(), "%d,%d,%ld", &w, &h, &frames), 3) << probe;
+    // The decoder's complaints (if any) go to standard error; the figures are the one line here.
+    ASSERT_EQ(std::sscanf(probe.c_str(), "%d,%d,%ld", &w, &h, &frames), 3)
+        << probe << run_capture("ffprobe -v error -count_frames '" + video + "' 2>&1 | head -n 20");
     EXPECT_EQ(w, 1920);
     EXPECT_EQ(h, 1080);
     EXPECT_GT(frames, 55L * 10);
