@@ -1,0 +1,56 @@
+// Live inputs: one per "start streaming". Each has a public id (`uid`, in the playback and viewer
+// addresses) and a secret publishing key (the unguessable part of its WHIP address, which is the
+// credential to publish). Kept in memory: a live input does not outlive the stand-in.
+import crypto from "node:crypto";
+
+const MAX_INPUTS = 500;
+
+export function makeLiveInputs({ publicUrl }) {
+  const byUid = new Map();
+  const byKey = new Map();
+
+  function create({ owner, name, roomCode }) {
+    if (byUid.size >= MAX_INPUTS) {
+      // Forget the oldest input that nobody publishes to.
+      for (const input of byUid.values()) {
+        if (!input.publisher) {
+          remove(input);
+          break;
+        }
+      }
+    }
+    const uid = crypto.randomBytes(16).toString("hex");
+    const key = crypto.randomBytes(32).toString("base64url");
+    const input = {
+      uid,
+      key,
+      ownerId: owner.id,
+      ownerEmail: owner.email,
+      name,
+      roomCode,
+      createdAt: new Date().toISOString(),
+      whipUrl: `${publicUrl}/whip/${key}`,
+      whepUrl: `${publicUrl}/whep/${uid}`,
+      watchUrl: `${publicUrl}/watch/${uid}`,
+      // Set by the media relay while a publisher is connected.
+      publisher: null,
+      viewers: new Set(),
+      endedAt: null,
+    };
+    byUid.set(uid, input);
+    byKey.set(key, input);
+    return input;
+  }
+
+  function remove(input) {
+    byUid.delete(input.uid);
+    byKey.delete(input.key);
+  }
+
+  return {
+    create,
+    byUid: (uid) => byUid.get(uid) || null,
+    byKey: (key) => byKey.get(key) || null,
+    all: () => [...byUid.values()],
+  };
+}
