@@ -9,6 +9,8 @@ import { makeApi } from "./api.js";
 import { makeLiveInputs } from "./live_inputs.js";
 import { makeFailures } from "./failures.js";
 import { makeTestControls } from "./test_controls.js";
+import { makePresenceRegistry } from "./presence.js";
+import { makeRealtime } from "./realtime.js";
 
 export function createApp({ options, store, log, publicUrl, ownOrigins }) {
   const cors = makeCorsPolicy({ ownOrigins, extraOrigins: options.allowOrigins });
@@ -20,10 +22,10 @@ export function createApp({ options, store, log, publicUrl, ownOrigins }) {
   });
   const failures = makeFailures();
   const liveInputs = makeLiveInputs({ publicUrl });
-  const presence = { activeUsers: () => 0 };
-  let realtime = null;
+  const presence = makePresenceRegistry();
   const auth = makeAuth({ store, tokens, options, log });
   const api = makeApi({ store, tokens, presence, liveInputs, log });
+  const realtime = makeRealtime({ store, tokens, options, cors, presence, log, failures });
   const testControls = options.test
     ? makeTestControls({ store, auth, failures, liveInputs, getRealtime: () => realtime })
     : null;
@@ -101,12 +103,11 @@ export function createApp({ options, store, log, publicUrl, ownOrigins }) {
   }
 
   function handleUpgrade(req, socket, head) {
-    if (realtime) return realtime.handleUpgrade(req, socket, head);
-    socket.end("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    realtime.handleUpgrade(req, socket, head);
   }
 
   async function close() {
-    if (realtime) await realtime.close();
+    await realtime.close();
   }
 
   return { handleRequest, handleUpgrade, close };
