@@ -1,5 +1,7 @@
 #include "commands/dispatcher.h"
 
+#include "core/bounded_json.h"
+
 #include "encoder/quality.h"
 
 #include <fmt/format.h>
@@ -279,11 +281,11 @@ Result<Json> Dispatcher::invoke_text(std::string_view name, std::string_view arg
     Json args;
     const bool blank = args_json.find_first_not_of(" \t\r\n") == std::string_view::npos;
     if (!blank) {
-        try {
-            args = Json::parse(args_json);
-        } catch (const std::exception& e) {
-            return Error(fmt::format("invalid args for command `{}`: {}", name, printable(e.what())));
+        auto parsed = parse_bounded_json(args_json);
+        if (!parsed.ok()) {
+            return Error(fmt::format("invalid args for command `{}`: {}", name, printable(parsed.error().full_text())));
         }
+        args = std::move(parsed).value();
     }
     return invoke(name, args);
 }
