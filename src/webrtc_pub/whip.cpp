@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/printable_text.h"
 
 namespace orvel::webrtc_pub {
 namespace {
@@ -130,12 +132,28 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// The response body, up to a cap: an answer is a few kilobytes, and an endpoint must not be
+// able to fill the program's memory.
+struct CappedBody {
+    std::string text;
+    size_t cap;
+    bool too_large = false;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* body = static_cast<CappedBody*>(user);
+    const size_t n = size * count;
+    if (body->text.size() + n > body->cap) {
+        body->text.append(data, body->cap - body->text.size());
+        body->too_large = true;
+        return 0;  // ends the transfer
+    }
+    body->text.append(data, n);
+    return n;
 }
 
-size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+// An error body goes into the start's error text, which the page shows and the command line prints.
+constexpr size_t kErrorBodyShown = 300;
 
 // The client's own description of a failed exchange. libcurl's detailed text names host and port
 // but never the path; the check below keeps it that way should a message ever quote the URL.
@@ -152,6 +170,62 @@ Error client_error(CURLcode code, const char* detail, const std::string& url) {
 }
 
 Error client_build_error() { return Error("failed to initialise the HTTP client"); }
+
+struct UrlParts {
+    std::string scheme;
+    std::string path;   // raw, as in the URL
+    std::string query;  // raw, without "?"
+};
+
+UrlParts url_parts(const std::string& url) {
+    UrlParts parts;
+    CURLU* u = curl_url();
+    if (u == nullptr) return parts;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        const std::pair<CURLUPart, std::string*> wanted[] = {
+            {CURLUPART_SCHEME, &parts.scheme}, {CURLUPART_PATH, &parts.path}, {CURLUPART_QUERY, &parts.query}};
+        for (const auto& [part, out] : wanted) {
+            char* text = nullptr;
+            if (curl_url_get(u, part, &text, 0) == CURLUE_OK && text != nullptr) *out = text;
+            curl_free(text);
+        }
+    }
+    curl_url_cleanup(u);
+    return parts;
+}
+
+std::string percent_decoded(const std::string& text) {
+    int length = 0;
+    char* decoded = curl_easy_unescape(nullptr, text.c_str(), static_cast<int>(text.size()), &length);
+    if (decoded == nullptr) return text;
+    std::string out(decoded, static_cast<size_t>(length));
+    curl_free(decoded);
+    return out;
+}
+
+void replace_all(std::string& text, const std::string& what, std::string_view with) {
+    if (what.empty()) return;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+}
+
+// An error body fit for an error text: the WHIP address's path and query (the publishing
+// credential, should the endpoint echo it) replaced by "/…", control characters gone, and short.
+std::string shown_error_body(std::string body, const std::string& whip_url) {
+    const UrlParts whip = url_parts(whip_url);
+    std::vector<std::string> secrets;
+    if (!whip.query.empty()) secrets.push_back(whip.path + "?" + whip.query);
+    if (whip.path.size() > 1) secrets.push_back(whip.path);
+    if (!whip.query.empty()) secrets.push_back(whip.query);
+    for (size_t i = 0, n = secrets.size(); i < n; ++i) {
+        if (std::string decoded = percent_decoded(secrets[i]); decoded != secrets[i]) secrets.push_back(decoded);
+    }
+    // Longest first, so the whole of path and query goes before its pieces are looked for.
+    std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    for (const auto& secret : secrets) replace_all(body, secret, "/\u2026");
+    return printable_text(body, kErrorBodyShown);
+}
 
 // Settings both requests share: no signals (we run on worker threads), and only HTTP(S), since a
 // resource URL comes from the endpoint's answer and must not steer the client to files or other
@@ -439,7 +513,7 @@ Result<WhipAnswer> whip_post_offer(std::string_view whip_url, std::string_view o
     }
 
     char errbuf[CURL_ERROR_SIZE] = {};
-    std::string body;
+    CappedBody body{{}, kMaxAnswerBytes};
     ResponseHeaders response_headers;
     const long limit_ms = static_cast<long>(options.time_limit.count());
     bool set = common_setup(c, *url, errbuf) &&
@@ -456,27 +530,48 @@ Result<WhipAnswer> whip_post_offer(std::string_view whip_url, std::string_view o
                curl_easy_setopt(c, CURLOPT_WRITEDATA, &body) == CURLE_OK;
     if (!set) return Error("WHIP POST offer failed", client_error(CURLE_FAILED_INIT, errbuf, *url));
 
-    if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
-        // A response whose body could not be read whole (cut off, or the time limit struck while
-        // it arrived) is still a response: its body counts as empty.
-        if (!response_headers.complete) return Error("WHIP POST offer failed", client_error(rc, errbuf, *url));
-        body.clear();
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK && !response_headers.complete) {
+        return Error("WHIP POST offer failed", client_error(rc, errbuf, *url));
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    const bool success = status >= 200 && status <= 299;
+
+    if (!success) {
+        // A failure's body only explains it: what arrived of it is enough.
+        std::string text = rc == CURLE_OK || body.too_large ? decode_http_body(body.text, response_headers.content_type)
+                                                            : std::string();
+        return Error(fmt::format("WHIP POST offer status {}: {}", http_status_text(status),
+                                 shown_error_body(std::move(text), *url)));
+    }
+    // An answer must arrive whole: a cut one is no answer at all.
+    if (body.too_large) {
+        return Error("WHIP POST offer failed", Error(fmt::format("answer larger than {} bytes", kMaxAnswerBytes)));
+    }
+    if (rc != CURLE_OK) return Error("WHIP POST offer failed", client_error(rc, errbuf, *url));
 
     std::optional<std::string> location = response_headers.location;
-    std::string text = decode_http_body(body, response_headers.content_type);
-
-    if (status < 200 || status > 299) {
-        return Error(fmt::format("WHIP POST offer status {}: {}", http_status_text(status), text));
-    }
+    std::string text = decode_http_body(body.text, response_headers.content_type);
     if (!location) return Error("WHIP POST missing Location header");
     if (!visible_ascii_or_tab(*location)) return Error("failed to convert header to a str");
     auto resource = resolve_url_reference(*url, *location);
     if (!resource.ok()) return Error("bad Location URL", std::move(resource).error());
+    if (auto allowed = check_resource_url(*url, *resource); !allowed) return Error("bad Location URL", allowed.error());
 
     return WhipAnswer{std::move(text), std::move(resource).value()};
+}
+
+Status check_resource_url(std::string_view whip_url, std::string_view resource_url) {
+    const std::string resource_scheme = url_parts(std::string(resource_url)).scheme;
+    if (resource_scheme != "http" && resource_scheme != "https") {
+        return Error("scheme " + (resource_scheme.empty() ? std::string("(none)") : resource_scheme) +
+                     " is not http or https");
+    }
+    if (url_parts(std::string(whip_url)).scheme == "https" && resource_scheme != "https") {
+        return Error("an https WHIP address cannot move to http");
+    }
+    return {};
 }
 
 Status whip_delete(std::string_view resource_url, const WhipDeleteOptions& options) {
@@ -488,13 +583,17 @@ Status whip_delete(std::string_view resource_url, const WhipDeleteOptions& optio
     std::string url(resource_url);
     char errbuf[CURL_ERROR_SIZE] = {};
     const long idle_s = static_cast<long>(options.idle_timeout.count());
+    const long limit_ms = static_cast<long>(options.time_limit.count());
+    // The answer's status is all that counts: its body is never waited for, so neither a body
+    // that stalls nor one cut off can hold or fail the stop.
     bool set = common_setup(c, url, errbuf) &&
                curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE") == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_NOBODY, 1L) == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                                 static_cast<long>(options.connect_timeout.count())) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit_ms > 0 ? limit_ms : 1L) == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-               curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, idle_s > 0 ? idle_s : 1L) == CURLE_OK &&
-               curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard_body) == CURLE_OK;
+               curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, idle_s > 0 ? idle_s : 1L) == CURLE_OK;
     if (!set) return client_error(CURLE_FAILED_INIT, errbuf, url);
 
     if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) return client_error(rc, errbuf, url);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ struct WhipAnswer {
     std::string resource_url;  // the Location answer resolved against the whip URL (absolute)
 };
 
+// The largest answer body taken: an SDP answer is a few kilobytes.
+inline constexpr size_t kMaxAnswerBytes = 1 << 20;
+
 // Limits of the requests. The defaults are the production values; tests pass shorter ones.
 struct WhipPostOptions {
     // Overall limit of the POST: connecting, sending and receiving the whole response.
@@ -27,10 +31,11 @@ struct WhipPostOptions {
 };
 
 struct WhipDeleteOptions {
-    // The DELETE has no overall limit. These only end a request that makes no progress at all,
-    // so that a stop cannot hang forever on an endpoint that accepts and never answers.
-    std::chrono::milliseconds connect_timeout{30000};
-    std::chrono::seconds idle_timeout{60};  // no byte received for this long
+    // A stop waits for the DELETE, so it is bounded: an endpoint that accepts and never answers,
+    // or answers a byte a minute, cannot hold the stop for ever.
+    std::chrono::milliseconds time_limit{20000};
+    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::seconds idle_timeout{10};  // no byte received for this long
 };
 
 // Asks the endpoint for stereo, 256 kbit/s, in-band FEC and constant-bitrate Opus by appending the
@@ -40,17 +45,27 @@ std::string munge_opus_fmtp(std::string_view sdp);
 
 // POSTs the offer to the whip URL with the headers Content-Type and Accept "application/sdp" and
 // nothing else of ours. Errors, as full text:
-//   "WHIP POST offer failed: <client error>"        no response (refused, TLS, time limit, ...)
-//   "WHIP POST offer status 401 Unauthorized: <body>" any status outside 200..299
+//   "WHIP POST offer failed: <client error>"        no response (refused, TLS, time limit, ...), or a
+//                                                   2xx answer cut off or over kMaxAnswerBytes
+//   "WHIP POST offer status 401 Unauthorized: <body>" any status outside 200..299; the body shown
+//                                                   is cut to a few hundred bytes, without control
+//                                                   characters, and with the whip URL's path and
+//                                                   query replaced by "/…"
 //   "WHIP POST missing Location header"
 //   "failed to convert header to a str"              Location with a byte outside 32..126 / tab
-//   "bad Location URL: <parser reason>"
+//   "bad Location URL: <parser reason>"            also when it is not http(s), or http for an
+//                                                   https whip URL
 Result<WhipAnswer> whip_post_offer(std::string_view whip_url, std::string_view offer_sdp,
                                    const WhipPostOptions& options = {});
 
-// DELETEs the session resource. An error only when no response arrived (the HTTP client's error);
-// a status outside 200..299 logs "WHIP DELETE non-success status <status>" at warning level and
-// counts as success.
+// Whether the session resource may live at `resource_url`: the DELETE goes there and carries the
+// address whole, so it stays on http(s), and an https whip URL never hands it to plain http.
+// Errors: "scheme ftp is not http or https", "an https WHIP address cannot move to http".
+Status check_resource_url(std::string_view whip_url, std::string_view resource_url);
+
+// DELETEs the session resource. An error only when no response arrived in time (the HTTP client's
+// error); a status outside 200..299 logs "WHIP DELETE non-success status <status>" at warning level
+// and counts as success. The response body is never read.
 Status whip_delete(std::string_view resource_url, const WhipDeleteOptions& options = {});
 
 // Writes the info lines that follow a successful POST (target orvelstream_lib::webrtc_pub): the

@@ -44,7 +44,10 @@ struct ReceivedRequest {
 
 class HttpTestServer {
 public:
-    enum class Mode { Answer, NeverAnswer };
+    // Answer: the response, then the connection closes. NeverAnswer: silence. Trickle: the
+    // response, then one more byte every 100 ms for ever. Flood: the response, then endless bytes
+    // as fast as the client takes them.
+    enum class Mode { Answer, NeverAnswer, Trickle, Flood };
 
     explicit HttpTestServer(std::string raw_response, Mode mode = Mode::Answer)
         : response_(std::move(raw_response)), mode_(mode) {
@@ -146,6 +149,17 @@ private:
             ssize_t n = ::send(conn, response_.data() + sent, response_.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) return;
             sent += static_cast<size_t>(n);
+        }
+        if (mode_ == Mode::Trickle || mode_ == Mode::Flood) {
+            const std::string more(mode_ == Mode::Flood ? 65536 : 1, 'x');
+            while (true) {
+                pollfd fds[2] = {{conn, POLLOUT, 0}, {stop_pipe_[0], POLLIN, 0}};
+                if (::poll(fds, 2, mode_ == Mode::Flood ? -1 : 100) < 0 || fds[1].revents != 0) return;
+                if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) return;
+                if (mode_ == Mode::Trickle && fds[0].revents == 0) continue;
+                if (::send(conn, more.data(), more.size(), MSG_NOSIGNAL) <= 0) return;
+                if (mode_ == Mode::Trickle) ::poll(nullptr, 0, 100);
+            }
         }
         ::shutdown(conn, SHUT_WR);
         // Let the client read everything before the socket closes under it.

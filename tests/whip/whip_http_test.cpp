@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -82,8 +83,12 @@ TEST(WhipPost, ResponsesAndTheirOutcomes) {
          "failed to convert header to a str"},
         {"Location with a control byte", http_response("201 Created", {"Location: /r\x01s"}, kAnswer), "",
          "failed to convert header to a str"},
-        {"a body cut short reads as empty",
-         "HTTP/1.1 201 Created\r\nLocation: /cut\r\nContent-Length: 500\r\n\r\nv=0\r\n", "{base}/cut", "", ""},
+        {"an answer cut short is no answer",
+         "HTTP/1.1 201 Created\r\nLocation: /cut\r\nContent-Length: 500\r\n\r\nv=0\r\n", "",
+         "WHIP POST offer failed: transfer closed with 495 bytes remaining to read"},
+        {"Location on another scheme",
+         http_response("201 Created", {"Location: ftp://127.0.0.1/r"}, kAnswer), "",
+         "bad Location URL: scheme ftp is not http or https"},
         {"an error body cut short reads as empty",
          "HTTP/1.1 401 Unauthorized\r\nContent-Length: 500\r\n\r\npartial", "",
          "WHIP POST offer status 401 Unauthorized: "},
@@ -109,6 +114,63 @@ TEST(WhipPost, ResponsesAndTheirOutcomes) {
             EXPECT_EQ(r.error().full_text(), c.error) << c.name;
         }
         EXPECT_EQ(server.requests().size(), 1u) << c.name;
+    }
+}
+
+TEST(WhipPost, AnswersAreBoundedInSizeAndTime) {
+    {
+        // An endpoint that never stops sending: the client stops at the cap, far below the limit.
+        HttpTestServer server("HTTP/1.1 201 Created\r\nLocation: /r\r\n\r\n", HttpTestServer::Mode::Flood);
+        auto r = whip_post_offer(server.url(kWhipPath), kOffer);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().full_text(), "WHIP POST offer failed: answer larger than 1048576 bytes");
+    }
+    {
+        // One byte every 100 ms: the time limit ends it, and the part that came is not the answer.
+        HttpTestServer server("HTTP/1.1 201 Created\r\nLocation: /r\r\n\r\nv=0", HttpTestServer::Mode::Trickle);
+        WhipPostOptions options;
+        options.time_limit = std::chrono::milliseconds(800);
+        auto r = whip_post_offer(server.url(kWhipPath), kOffer, options);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "WHIP POST offer failed");
+        EXPECT_NE(r.error().full_text().find("timed out"), std::string::npos) << r.error().full_text();
+    }
+}
+
+TEST(WhipPost, ErrorBodiesAreShortCleanAndWithoutTheAddress) {
+    // An endpoint that echoes the request target, plain and percent-decoded, with terminal escapes.
+    const std::string path = "/live/whip/abc%2Fdef";
+    const std::string body = "no stream at " + path + "?token=secret-token (" + "/live/whip/abc/def" +
+                             ") token=secret-token\x1b]0;pwned\x07\x1b[2J" + std::string(2000, '.');
+    HttpTestServer server(http_response("404 Not Found", {"Content-Type: text/plain"}, body));
+    auto r = whip_post_offer(server.url(path + "?token=secret-token"), kOffer);
+    ASSERT_FALSE(r.ok());
+    const std::string text = r.error().full_text();
+    EXPECT_EQ(text.find("secret-token"), std::string::npos) << text;
+    EXPECT_EQ(text.find("abc"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("WHIP POST offer status 404 Not Found: no stream at /\u2026 (/\u2026) /\u2026 ]0;pwned  [2J..", 0),
+              0u)
+        << text;
+    EXPECT_LE(text.size(), std::string("WHIP POST offer status 404 Not Found: ").size() + 300);
+    EXPECT_EQ(text.substr(text.size() - 3), "\u2026");
+}
+
+TEST(WhipPost, ResourceStaysOnHttpAndNeverLosesHttps) {
+    const struct {
+        std::string whip, resource, error;
+    } rows[] = {
+        {"https://ingest.example/whip", "https://other.example/r?token=x", ""},
+        {"http://127.0.0.1/whip", "https://other.example/r", ""},
+        {"http://127.0.0.1/whip", "http://other.example/r", ""},
+        {"https://ingest.example/whip", "http://other.example/r?token=x", "an https WHIP address cannot move to http"},
+        {"https://ingest.example/whip", "ws://ingest.example/r", "scheme ws is not http or https"},
+        {"http://127.0.0.1/whip", "file:///etc/passwd", "scheme file is not http or https"},
+    };
+    for (const auto& r : rows) {
+        Status s = check_resource_url(r.whip, r.resource);
+        EXPECT_EQ(s.ok() ? "" : s.error().full_text(), r.error) << r.whip << " -> " << r.resource;
     }
 }
 
@@ -268,6 +330,25 @@ TEST(WhipDelete, NoResponseIsAnErrorWithoutTheSecret) {
     }
     for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1:1/r", "gopher://127.0.0.1:1/r"}) {
         EXPECT_FALSE(whip_delete(url).ok()) << url;
+    }
+}
+
+TEST(WhipDelete, OnlyTheStatusIsWaitedForAndTheWholeRequestIsBounded) {
+    {
+        // A success whose body never ends: the stop does not wait for the body.
+        HttpTestServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nx", HttpTestServer::Mode::Trickle);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(whip_delete(server.url("/resource/r1")).ok());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    {
+        // Headers one byte every 100 ms, never finishing: the overall limit ends it.
+        HttpTestServer server("HTTP/1.1 2", HttpTestServer::Mode::Trickle);
+        WhipDeleteOptions options;
+        options.time_limit = std::chrono::milliseconds(1000);
+        Status s = whip_delete(server.url("/resource/r1"), options);
+        ASSERT_FALSE(s.ok());
+        EXPECT_NE(s.error().full_text().find("timed out"), std::string::npos) << s.error().full_text();
     }
 }
 
