@@ -90,7 +90,7 @@ echo "run: WHIP receiver listening at $whip_url"
 
 echo "run: streaming $quality for $seconds s"
 status=0
-"$build/orvelstream" publish --whip-url "$whip_url" --quality "$quality" --duration "$seconds" || status=$?
+ORVELSTREAM_WHIP_URL="$whip_url" "$build/orvelstream" publish --quality "$quality" --duration "$seconds" || status=$?
 
 # Let the receiver write its summary and files, then read them.
 kill -TERM "$receiver_pid" 2>/dev/null || true

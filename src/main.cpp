@@ -17,8 +17,12 @@ void print_usage() {
     std::printf(
         "Usage:\n"
         "  orvelstream                      open the window\n"
-        "  orvelstream publish --whip-url URL [--quality p540|p1080|p1296|p2160] [--duration SEC]\n"
-        "                                   stream the screen and system sound without the window\n"
+        "  orvelstream publish [--whip-url URL | --whip-url-file PATH] [--quality p540|p1080|p1296|p2160]\n"
+        "                      [--duration SEC]\n"
+        "                                   stream the screen and system sound without the window;\n"
+        "                                   the WHIP address may also come from ORVELSTREAM_WHIP_URL.\n"
+        "                                   It is the stream's credential and other local users can\n"
+        "                                   read arguments: prefer the file or the variable\n"
         "  orvelstream --version            print the version\n"
         "  orvelstream --help               print this help\n");
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -19,6 +20,7 @@
 #include "commands/stream_commands.h"
 #include "core/events.h"
 #include "core/log.h"
+#include "encoder/quality.h"
 #include "webrtc_pub/health.h"
 #include "webrtc_pub/publisher_session.h"
 
@@ -27,7 +29,14 @@ namespace orvel::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orvelstream publish --whip-url URL [--quality p540|p1080|p1296|p2160] [--duration SEC]";
+    "usage: orvelstream publish [--whip-url URL | --whip-url-file PATH] [--quality p540|p1080|p1296|p2160]\n"
+    "                           [--duration SEC]\n"
+    "The WHIP address carries the stream's publishing credential, and every local user can read a\n"
+    "program's arguments: prefer --whip-url-file PATH (a file holding the address) or the\n"
+    "environment variable ORVELSTREAM_WHIP_URL over --whip-url.";
+
+// A year: long enough for any stream, short enough for every clock computation.
+constexpr double kMaxDurationSeconds = 365.0 * 24 * 3600;
 
 // Prints every event as one JSON line on standard error and wakes the main loop on a fatal one.
 class StderrEventSink final : public EventSink {
@@ -88,9 +97,34 @@ Result<std::string_view> value_of(std::span<const std::string_view> words, size_
     return words[++i];
 }
 
+// The address in a file, without surrounding blanks and line breaks.
+Result<std::string> read_whip_url_file(std::string_view path) {
+    const std::string name(path);
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error("--whip-url-file: cannot read " + name, Error::last_os());
+    Fd file(fd);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error("--whip-url-file: cannot read " + name, Error::last_os());
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > 65536) return Error("--whip-url-file: " + name + " is too large for an address");
+    }
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return Error("--whip-url-file: " + name + " is empty");
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
 }  // namespace
 
-Result<PublishOptions> parse_publish_args(std::span<const std::string_view> words) {
+Result<PublishOptions> parse_publish_args(std::span<const std::string_view> words,
+                                          std::optional<std::string> whip_url_from_env) {
     PublishOptions o;
     bool have_url = false;
     for (size_t i = 0; i < words.size(); ++i) {
@@ -104,14 +138,24 @@ Result<PublishOptions> parse_publish_args(std::span<const std::string_view> word
             if (inline_value) return *inline_value;
             return value_of(words, i);
         };
-        if (word == "--whip-url") {
+        if (word == "--whip-url" || word == "--whip-url-file") {
             auto v = value();
             if (!v.ok()) return v.error();
-            o.whip_url = std::string(v.value());
+            if (have_url) return Error("give the WHIP address once: --whip-url or --whip-url-file");
+            if (word == "--whip-url") {
+                o.whip_url = std::string(v.value());
+            } else {
+                auto read = read_whip_url_file(v.value());
+                if (!read.ok()) return read.error();
+                o.whip_url = std::move(read).value();
+            }
             have_url = true;
         } else if (word == "--quality") {
             auto v = value();
             if (!v.ok()) return v.error();
+            if (!parse_quality(v.value()).ok()) {
+                return Error("--quality takes p540, p1080, p1296 or p2160, not '" + std::string(v.value()) + "'");
+            }
             o.quality = std::string(v.value());
         } else if (word == "--duration") {
             auto v = value();
@@ -119,15 +163,21 @@ Result<PublishOptions> parse_publish_args(std::span<const std::string_view> word
             double seconds = 0;
             const auto text = v.value();
             const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-            if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) || seconds <= 0) {
-                return Error("--duration takes a positive number of seconds, not '" + std::string(text) + "'");
+            if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) || seconds <= 0 ||
+                seconds > kMaxDurationSeconds) {
+                return Error("--duration takes a positive number of seconds up to 31536000 (a year), not '" +
+                             std::string(text) + "'");
             }
             o.duration_s = seconds;
         } else {
             return Error("unknown option '" + std::string(words[i]) + "'");
         }
     }
-    if (!have_url) return Error("--whip-url is required");
+    if (!have_url && whip_url_from_env && !whip_url_from_env->empty()) {
+        o.whip_url = std::move(*whip_url_from_env);
+        have_url = true;
+    }
+    if (!have_url) return Error("the WHIP address is required: --whip-url-file PATH, ORVELSTREAM_WHIP_URL or --whip-url");
     return o;
 }
 
@@ -138,7 +188,8 @@ int run_publish(std::span<const std::string_view> words) {
             return 0;
         }
     }
-    auto parsed = parse_publish_args(words);
+    const char* env_url = std::getenv("ORVELSTREAM_WHIP_URL");
+    auto parsed = parse_publish_args(words, env_url ? std::optional<std::string>(env_url) : std::nullopt);
     if (!parsed.ok()) {
         std::fprintf(stderr, "orvelstream publish: %s\n%s\n", parsed.error().full_text().c_str(), kUsage);
         return 2;

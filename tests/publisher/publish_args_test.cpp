@@ -2,31 +2,54 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
+#include <string>
 #include <vector>
 
 using orvel::cli::parse_publish_args;
 
 TEST(PublishArgs, ParsesTheCommandLine) {
+    const std::string file = ::testing::TempDir() + "/whip-url.txt";
+    {
+        std::ofstream out(file);
+        out << "  https://ingest.example/whip/secret?k=v\n\n";
+    }
+    const std::string empty_file = ::testing::TempDir() + "/whip-url-empty.txt";
+    std::ofstream(empty_file) << "\n";
+    const std::string year_and_a_bit = "31536001";
     struct Case {
         std::vector<std::string_view> words;
+        std::optional<std::string> env;
         std::string error;  // empty: success
         std::string url, quality;
         std::optional<double> duration;
     };
     const Case cases[] = {
-        {{"--whip-url", "http://h/whip"}, "", "http://h/whip", "p1080", std::nullopt},
-        {{"--whip-url=http://h/w", "--quality", "p540", "--duration", "2.5"}, "", "http://h/w", "p540", 2.5},
-        {{"--quality=p2160", "--whip-url", "https://x/y?k=v"}, "", "https://x/y?k=v", "p2160", std::nullopt},
-        {{"--quality", "p720", "--whip-url", "u"}, "", "u", "p720", std::nullopt},  // decoded by the command
-        {{}, "--whip-url is required", "", "", std::nullopt},
-        {{"--whip-url"}, "--whip-url needs a value", "", "", std::nullopt},
-        {{"--whip-url", "u", "--duration", "0"}, "--duration takes a positive number of seconds, not '0'", "", "", std::nullopt},
-        {{"--whip-url", "u", "--duration", "ten"}, "--duration takes a positive number of seconds, not 'ten'", "", "", std::nullopt},
-        {{"--whip-url", "u", "--duration", "-3"}, "--duration takes a positive number of seconds, not '-3'", "", "", std::nullopt},
-        {{"--whip-url", "u", "--loud"}, "unknown option '--loud'", "", "", std::nullopt},
+        {{"--whip-url", "http://h/whip"}, {}, "", "http://h/whip", "p1080", std::nullopt},
+        {{"--whip-url=http://h/w", "--quality", "p540", "--duration", "2.5"}, {}, "", "http://h/w", "p540", 2.5},
+        {{"--quality=p2160", "--whip-url", "https://x/y?k=v"}, {}, "", "https://x/y?k=v", "p2160", std::nullopt},
+        {{"--whip-url-file", file}, {}, "", "https://ingest.example/whip/secret?k=v", "p1080", std::nullopt},
+        {{}, "http://from-env/whip", "", "http://from-env/whip", "p1080", std::nullopt},
+        {{"--whip-url", "http://args/whip"}, "http://from-env/whip", "", "http://args/whip", "p1080", std::nullopt},
+        {{"--duration", "31536000"}, "u", "", "u", "p1080", 31536000.0},
+        {{"--quality", "p720", "--whip-url", "u"}, {}, "--quality takes p540, p1080, p1296 or p2160, not 'p720'"},
+        {{}, {}, "the WHIP address is required: --whip-url-file PATH, ORVELSTREAM_WHIP_URL or --whip-url"},
+        {{}, "", "the WHIP address is required: --whip-url-file PATH, ORVELSTREAM_WHIP_URL or --whip-url"},
+        {{"--whip-url"}, {}, "--whip-url needs a value"},
+        {{"--whip-url", "u", "--whip-url-file", file}, {}, "give the WHIP address once: --whip-url or --whip-url-file"},
+        {{"--whip-url-file", "/nonexistent/whip"}, {},
+         "--whip-url-file: cannot read /nonexistent/whip: No such file or directory (os error 2)"},
+        {{"--whip-url-file", empty_file}, {}, "--whip-url-file: " + empty_file + " is empty"},
+        {{"--whip-url", "u", "--duration", "0"}, {}, "--duration takes a positive number of seconds up to 31536000 (a year), not '0'"},
+        {{"--whip-url", "u", "--duration", "ten"}, {}, "--duration takes a positive number of seconds up to 31536000 (a year), not 'ten'"},
+        {{"--whip-url", "u", "--duration", "-3"}, {}, "--duration takes a positive number of seconds up to 31536000 (a year), not '-3'"},
+        {{"--whip-url", "u", "--duration", year_and_a_bit}, {}, "--duration takes a positive number of seconds up to 31536000 (a year), not '31536001'"},
+        {{"--whip-url", "u", "--duration", "1e300"}, {}, "--duration takes a positive number of seconds up to 31536000 (a year), not '1e300'"},
+        {{"--whip-url", "u", "--loud"}, {}, "unknown option '--loud'"},
     };
     for (const auto& c : cases) {
-        auto r = parse_publish_args(c.words);
+        auto r = parse_publish_args(c.words, c.env);
         if (!c.error.empty()) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().full_text(), c.error);
