@@ -29,24 +29,44 @@ Error poisoned() { return Error(std::string("kv lock poisoned: ") + kPoisonedLoc
 
 std::string os_text(int err) { return Error::os(err).full_text(); }
 
-// Creates `dir` and its missing parents, each new one readable by the owner only: the store
-// holds the sign-in session.
-Status make_private_dirs(const fs::path& dir) {
-    std::vector<fs::path> missing;
-    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-        struct stat st{};
-        if (::stat(p.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return Error::os(ENOTDIR);
-            break;
-        }
-        if (errno != ENOENT) return Error::last_os();
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
+// Creates `dir` and its missing parents, each new one readable by the owner only. An existing
+// `dir` counts, whatever it is: the caller looks at it next.
+Status make_dir_chain(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
+    if (errno != ENOENT) return Error::last_os();
+    const fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return Error::os(ENOENT);
+    if (auto made = make_dir_chain(parent); !made) return made;
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
+    return Error::last_os();
+}
+
+// Narrows an open file or directory of ours to `mode` when it is wider, as an older build or a
+// copied-over folder may have left it.
+void narrow_mode(int fd, mode_t mode) {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) (void)::fchmod(fd, mode);
+}
+
+Status sync_directory(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error::last_os();
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    return rc == 0 ? Status() : Status(Error::os(err));
+}
+
+// Opens the temporary file afresh: whatever is at its name (a file left by a crash, or a link
+// planted to make the write land elsewhere) is removed, never followed.
+int create_temporary(const fs::path& tmp) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return -1;
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // Another process of the program may write the same key at this moment.
+        if (fd >= 0 || errno != EEXIST) return fd;
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return Error::last_os();
-    }
-    return {};
+    return -1;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -99,6 +119,18 @@ Status write_all(int fd, std::string_view data) {
 
 }  // namespace
 
+Status make_private_dir(const fs::path& dir) {
+    if (auto made = make_dir_chain(dir); !made) return made;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        // Something that is not a directory holds the name: that is what creating it ran into.
+        return Error::os(errno == ENOTDIR ? EEXIST : errno);
+    }
+    narrow_mode(fd, 0700);
+    ::close(fd);
+    return {};
+}
+
 Result<fs::path> app_data_dir() {
     const std::string id(config::app_id);
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return fs::path(xdg) / id;
@@ -141,7 +173,7 @@ Result<fs::path> KvStore::resolve(std::string_view key) const {
     auto base = resolve_app_data_dir_();
     if (!base) return Error("app_data_dir: " + base.error().full_text());
     fs::path dir = *base / "kv";
-    if (auto made = make_private_dirs(dir); !made) return Error("mkdir kv: " + made.error().full_text());
+    if (auto made = make_private_dir(dir); !made) return Error("mkdir kv: " + made.error().full_text());
     return dir / kv_file_name(key);
 }
 
@@ -151,11 +183,13 @@ Result<nlohmann::json> KvStore::get(std::string_view key) const {
     auto guard = store_lock().lock();
     if (!guard) return poisoned();
 
-    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+    // A value file is always a plain file written here; a link in its place is never followed.
+    const int fd = ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return nlohmann::json(nullptr);
         return Error("read " + file->string() + ": " + os_text(errno));
     }
+    narrow_mode(fd, 0600);
     std::string text;
     char buf[16384];
     for (;;) {
@@ -182,10 +216,8 @@ Result<nlohmann::json> KvStore::set(std::string_view key, std::string_view value
 
     fs::path tmp = *file;
     tmp.replace_extension("tmp");
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = create_temporary(tmp);
     if (fd < 0) return Error("create " + tmp.string() + ": " + os_text(errno));
-    // A temporary file left behind by an older build may carry a wider mode than 0600.
-    (void)::fchmod(fd, 0600);
     if (auto written = write_all(fd, value); !written) {
         ::close(fd);
         return Error("write " + tmp.string() + ": " + written.error().full_text());
@@ -198,6 +230,9 @@ Result<nlohmann::json> KvStore::set(std::string_view key, std::string_view value
     ::close(fd);
     if (::rename(tmp.c_str(), file->c_str()) != 0)
         return Error("rename " + tmp.string() + " -> " + file->string() + ": " + os_text(errno));
+    // The rename itself is only durable once the directory is on the disk too.
+    if (auto synced = sync_directory(file->parent_path()); !synced)
+        return Error("fsync " + file->parent_path().string() + ": " + synced.error().full_text());
     return nlohmann::json(nullptr);
 }
 

@@ -18,6 +18,11 @@ namespace orvel::commands {
 // $XDG_DATA_HOME/<app id> when XDG_DATA_HOME holds an absolute path, else ~/.local/share/<app id>.
 Result<std::filesystem::path> app_data_dir();
 
+// Creates `dir` (and missing parents) readable by its owner only, and narrows an existing `dir`
+// to mode 0700. Fails with the system's error, e.g. "File exists (os error 17)" when a file holds
+// the name.
+Status make_private_dir(const std::filesystem::path& dir);
+
 // The file name of a key: ASCII letters, digits, "_", "-" and "." stay, every other character
 // (whatever its length in UTF-8) becomes one "_", then ".txt" follows. Never contains a "/".
 std::string kv_file_name(std::string_view key);

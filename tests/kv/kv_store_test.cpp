@@ -198,6 +198,45 @@ TEST_F(KvStoreTest, DirectoryErrors) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().full_text(), "mkdir kv: Not a directory (os error 20)");
     }
+    // `kv` itself is a file: what creating the directory ran into, as the system says it.
+    fs::remove(data_home_ / "app");
+    ASSERT_TRUE(fs::create_directories(data_home_ / "app"));
+    { std::ofstream(data_home_ / "app" / "kv") << "not a directory"; }
+    for (auto r : {store().get("k"), store().set("k", "v"), store().remove("k")}) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().full_text(), "mkdir kv: File exists (os error 17)");
+    }
+}
+
+// Links planted in the store directory are never followed: not by the write, not by the read.
+TEST_F(KvStoreTest, LinksInTheDirectoryAreNeverFollowed) {
+    ASSERT_TRUE(fs::create_directories(kv_dir()));
+    const fs::path outside = root_ / "outside.txt";
+    { std::ofstream(outside) << "untouched"; }
+    fs::create_symlink(outside, kv_dir() / "k.tmp");
+    ASSERT_TRUE(store().set("k", "session").ok());
+    EXPECT_EQ(slurp(outside), "untouched");
+    EXPECT_EQ(slurp(kv_dir() / "k.txt"), "session");
+    EXPECT_FALSE(fs::is_symlink(kv_dir() / "k.txt"));
+
+    fs::create_symlink(outside, kv_dir() / "linked.txt");
+    auto got = store().get("linked");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().full_text(),
+              "read " + (kv_dir() / "linked.txt").string() + ": Too many levels of symbolic links (os error 40)");
+}
+
+TEST_F(KvStoreTest, LooseModesLeftByOthersAreNarrowed) {
+    ASSERT_TRUE(fs::create_directories(kv_dir()));
+    { std::ofstream(kv_dir() / "k.txt") << "v"; }
+    ASSERT_EQ(::chmod(kv_dir().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((kv_dir() / "k.txt").c_str(), 0644), 0);
+    ASSERT_EQ(store().get("k")->get<std::string>(), "v");
+    struct stat st{};
+    ASSERT_EQ(::stat(kv_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat((kv_dir() / "k.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(KvStoreTest, AppDataDirFollowsXdgThenHome) {
