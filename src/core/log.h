@@ -22,6 +22,7 @@ namespace target {
 inline constexpr std::string_view lib = "orvelstream_lib";
 inline constexpr std::string_view commands = "orvelstream_lib::commands";
 inline constexpr std::string_view shell = "orvelstream_lib::shell";
+inline constexpr std::string_view page = "orvelstream_lib::page";  // the page's console
 inline constexpr std::string_view webrtc_pub = "orvelstream_lib::webrtc_pub";
 inline constexpr std::string_view whip = "orvelstream_lib::webrtc_pub::whip";
 inline constexpr std::string_view rtc = "orvelstream_lib::webrtc_pub::rtc";

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <optional>
 #include <string>
 
 namespace orvel::shell {
@@ -21,9 +22,49 @@ std::string lower_scheme(std::string_view url) {
     return scheme;
 }
 
+bool has_control_character(std::string_view text) {
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
+
+// A mail address with only the fields a message is written with; others, such as "attach",
+// would let a page make the mail program pick up a local file.
+std::string mail_fields_only(std::string_view url) {
+    const size_t question = url.find('?');
+    if (question == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, question));
+    char separator = '?';
+    std::string_view rest = url.substr(question + 1);
+    while (!rest.empty()) {
+        const size_t amp = rest.find('&');
+        const std::string_view field = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        gchar* name = g_uri_unescape_string(std::string(field.substr(0, field.find('='))).c_str(), nullptr);
+        const bool keep = name && (g_ascii_strcasecmp(name, "subject") == 0 || g_ascii_strcasecmp(name, "body") == 0 ||
+                                   g_ascii_strcasecmp(name, "cc") == 0 || g_ascii_strcasecmp(name, "bcc") == 0);
+        g_free(name);
+        if (!keep) continue;
+        out += separator;
+        out += field;
+        separator = '&';
+    }
+    return out;
+}
+
 }  // namespace
 
+std::optional<std::string> openable_form(std::string_view url) {
+    if (!is_openable_url(url)) return std::nullopt;
+    if (lower_scheme(url) == "mailto") return mail_fields_only(url);
+    return std::string(url);
+}
+
 bool is_openable_url(std::string_view url) {
+    // A line break or other control character may read as something else to the handler.
+    if (has_control_character(url)) return false;
     const std::string scheme = lower_scheme(url);
     if (scheme == "mailto" || scheme == "tel") return url.size() > scheme.size() + 1;
     if (scheme != "http" && scheme != "https") return false;
@@ -53,8 +94,9 @@ std::string redacted_address(std::string_view url) {
 }
 
 Status UrlOpener::open(std::string_view url, GtkWindow* parent) const {
-    if (!is_openable_url(url)) return Error("not allowed to open this address: " + redacted_address(url));
-    const std::string target(url);
+    const std::optional<std::string> form = openable_form(url);
+    if (!form) return Error("not allowed to open this address: " + redacted_address(url));
+    const std::string& target = *form;
     GError* err = nullptr;
     if (gtk_show_uri_on_window(parent, target.c_str(), GDK_CURRENT_TIME, &err)) return {};
     std::string first = err ? err->message : "unknown error";

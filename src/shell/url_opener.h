@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,13 @@
 
 namespace orvel::shell {
 
-// True for an absolute address whose scheme (any case) is http, https, mailto or tel.
+// True for an absolute address whose scheme (any case) is http, https, mailto or tel, without
+// control characters.
 bool is_openable_url(std::string_view url);
+
+// What is handed to the system for `url`: the address itself, a mail address with only its
+// "subject", "body", "cc" and "bcc" fields; nothing when it may not be opened.
+std::optional<std::string> openable_form(std::string_view url);
 
 // The address as "scheme://host:port/…" (or "scheme:…"), for log lines that must not carry paths,
 // queries or credentials.

@@ -7,8 +7,11 @@
 #include <utility>
 
 #include "commands/kv_store.h"
+#include "core/bounded_json.h"
 #include "core/build_config.h"
 #include "core/log.h"
+#include "core/printable_text.h"
+#include "shell/app_scheme.h"
 #include "shell/app_url.h"
 #include "shell/embedded.h"
 
@@ -23,6 +26,12 @@ constexpr int kInitialHeight = 600;
 constexpr int kMinWidth = 620;
 constexpr int kMinHeight = 600;
 constexpr const char* kHandlerName = "orvel";
+// The script world that holds the program's message handler; see assets/bridge_world.js.
+constexpr const char* kBridgeWorld = "orvel-bridge";
+// A message from the page is a command and its arguments; nothing a page needs comes near these.
+constexpr JsonLimits kMessageLimits{1 << 20, 64};
+// One console line of the page in the program's log.
+constexpr size_t kMaxPageLogLine = 8192;
 
 std::string to_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -86,26 +95,6 @@ bool is_blank(std::string_view uri) { return uri == "about:blank" || uri == "abo
 }  // namespace
 
 struct MainWindowCallbacks {
-    static void serve(WebKitURISchemeRequest* request, gpointer) {
-        const char* uri = webkit_uri_scheme_request_get_uri(request);
-        const std::string name = app_file_for(uri ? uri : "");
-        auto file = name.empty() ? std::nullopt : find_embedded(ui_files, name);
-        if (!file) {
-            GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", name.c_str());
-            webkit_uri_scheme_request_finish_error(request, err);
-            g_error_free(err);
-            return;
-        }
-        GInputStream* stream =
-            g_memory_input_stream_new_from_data(file->data(), static_cast<gssize>(file->size()), nullptr);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->size()));
-        webkit_uri_scheme_response_set_status(response, 200, "OK");
-        webkit_uri_scheme_response_set_content_type(response, std::string(mime_type_for(name)).c_str());
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
-    }
-
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self_ptr) {
         auto* self = static_cast<MainWindow*>(self_ptr);
@@ -115,18 +104,28 @@ struct MainWindowCallbacks {
             send_reply(reply, ctx, Error("commands are only available to the app's own pages"));
             return TRUE;
         }
-        Json message;
+        Result<Json> parsed = Error("malformed command message");
         if (jsc_value_is_string(value)) {
             gchar* text = jsc_value_to_string(value);
-            message = Json::parse(text ? text : "", nullptr, false);
+            parsed = parse_bounded_json(text ? text : "", kMessageLimits);
             g_free(text);
+        }
+        if (!parsed.ok()) {
+            send_reply(reply, ctx, parsed.error());
+            return TRUE;
+        }
+        Json message = std::move(parsed).value();
+        if (message.is_object() && message.contains("log") && message["log"].is_string()) {
+            page_log(message["log"].get<std::string>(), message.value("text", std::string()));
+            send_reply(reply, ctx, Json(nullptr));
+            return TRUE;
         }
         if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
             send_reply(reply, ctx, Error("malformed command message"));
             return TRUE;
         }
-        const std::string name = message["cmd"].get<std::string>();
-        Json args = message.contains("args") ? message["args"] : Json::object();
+        std::string name = message["cmd"].get<std::string>();
+        Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
         const auto runs = self->dispatcher_.runs(name);
         if (runs != commands::Runs::Async) {
             // Main-thread commands (and unknown names, which the dispatcher rejects) run right here.
@@ -136,11 +135,34 @@ struct MainWindowCallbacks {
         webkit_script_message_reply_ref(reply);
         g_object_ref(ctx);
         const commands::Dispatcher* dispatcher = &self->dispatcher_;
-        self->workers_.post([dispatcher, name, args = std::move(args), reply, ctx] {
+        self->workers_.post([dispatcher, name = std::move(name), args = std::move(args), reply, ctx] {
             auto* done = new AsyncReply{reply, ctx, dispatcher->invoke(name, args)};
             g_idle_add(finish_async_reply, done);
         });
         return TRUE;
+    }
+
+    // A console line of the page, at the level its console method stands for.
+    static void page_log(const std::string& method, const std::string& text) {
+        log::Level level = log::Level::Info;
+        if (method == "debug") level = log::Level::Debug;
+        if (method == "warn") level = log::Level::Warn;
+        if (method == "error") level = log::Level::Error;
+        log::log(level, log::target::page, "{}", printable_text(text, kMaxPageLogLine));
+    }
+
+    // A failed load would otherwise show the view's own error page, which quotes the failed
+    // address and its error as markup inside whatever origin the view is in.
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+        log::debug(log::target::shell, "load failed: {}: {}", redacted_address(uri ? uri : ""),
+                   error ? error->message : "unknown error");
+        return TRUE;
+    }
+
+    static void on_active_changed(GObject* window, GParamSpec*, gpointer self_ptr) {
+        auto* self = static_cast<MainWindow*>(self_ptr);
+        const bool focused = gtk_window_is_active(GTK_WINDOW(window)) != FALSE;
+        self->deliver_event(kFocusEvent, Json{{"focused", focused}});
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -209,10 +231,17 @@ MainWindow::MainWindow(const commands::Dispatcher& dispatcher, WorkerPool& worke
     : dispatcher_(dispatcher), workers_(workers), opener_(opener), on_closed_(std::move(on_closed)), options_(options) {
     // The page's local storage and caches live with the program's other data, under its own
     // identifier, and persist across launches.
+    // Local storage holds what the page and its service client keep, so both folders are private
+    // to the user: WebKit itself creates what it writes there readable by everyone.
     std::string data_dir;
     if (auto dir = commands::app_data_dir()) data_dir = (dir.value() / "webview").string();
     const std::string cache_dir =
         std::string(g_get_user_cache_dir()) + "/" + std::string(config::app_id) + "/webview";
+    for (const std::string& dir : {data_dir, cache_dir}) {
+        if (dir.empty()) continue;
+        if (auto made = commands::make_private_dir(dir); !made)
+            log::warn(log::target::shell, "cannot create {}: {}", dir, made.error().full_text());
+    }
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
         cache_dir.c_str(), nullptr);
@@ -222,19 +251,30 @@ MainWindow::MainWindow(const commands::Dispatcher& dispatcher, WorkerPool& worke
     // A secure origin, so the page gets the platform's secure-context features (crypto.subtle, …).
     webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
-    webkit_web_context_register_uri_scheme(context_, kAppScheme, MainWindowCallbacks::serve, this, nullptr);
+    register_app_scheme(context_, content_security_policy(config::service_url));
 
+    // Both halves of the bridge go into the top frame of the app's own pages only: the handler
+    // and its relay in a world of their own, the page's API in the page's world.
     content_ = webkit_user_content_manager_new();
-    if (auto bridge = find_embedded(shell_assets, "bridge.js")) {
-        const std::string source(reinterpret_cast<const char*>(bridge->data()), bridge->size());
-        const char* allow[] = {"orvel://app/*", nullptr};
+    const char* allow[] = {"orvel://app/*", nullptr};
+    const struct {
+        const char* file;
+        const char* world;  // null: the page's own
+    } scripts[] = {{"bridge_world.js", kBridgeWorld}, {"bridge.js", nullptr}};
+    for (const auto& s : scripts) {
+        auto bytes = find_embedded(shell_assets, s.file);
+        if (!bytes) continue;
+        const std::string source(reinterpret_cast<const char*>(bytes->data()), bytes->size());
         WebKitUserScript* script =
-            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+            s.world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, s.world, allow,
+                                                       nullptr)
+                    : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
         webkit_user_content_manager_add_script(content_, script);
         webkit_user_script_unref(script);
     }
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName, kBridgeWorld);
     g_signal_connect(content_, "script-message-with-reply-received::orvel", G_CALLBACK(MainWindowCallbacks::on_message),
                      this);
 
@@ -267,6 +307,7 @@ WebKitWebView* MainWindow::create_view(bool controlled_by_automation) {
                                               controlled_by_automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(MainWindowCallbacks::on_decide_policy), this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(MainWindowCallbacks::on_load_failed), this);
     return view;
 }
 
@@ -288,6 +329,7 @@ void MainWindow::create_window(WebKitWebView* view) {
     gtk_window_set_position(window_, GTK_WIN_POS_NONE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(MainWindowCallbacks::on_window_destroy), this);
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(MainWindowCallbacks::on_active_changed), this);
     webkit_web_view_load_uri(view, kStartUrl);
     gtk_widget_show_all(window);
     gtk_window_present(window_);
@@ -312,10 +354,15 @@ void MainWindow::deliver_event(std::string_view event, const nlohmann::json& pay
         return;
     }
     log::debug(log::target::shell, "event {} to the page", event);
-    const std::string script = "window.__ORVEL__ && window.__ORVEL__._emit(" + to_text(Json(std::string(event))) +
-                               ", " + to_text(payload) + ");";
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    // Event and payload travel as arguments of a fixed function body, never as script text.
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "event", "s", std::string(event).c_str());
+    g_variant_dict_insert(&args, "payload", "s", to_text(payload).c_str());
+    constexpr std::string_view body = "__orvelDeliver(event, payload)";
+    webkit_web_view_call_async_javascript_function(view_, body.data(), static_cast<gssize>(body.size()),
+                                                   g_variant_dict_end(&args), kBridgeWorld, nullptr, nullptr,
+                                                   nullptr, nullptr);
 }
 
 }  // namespace orvel::shell

@@ -5,6 +5,8 @@
 //   window.__ORVEL__.invoke(name, args)  -> Promise: resolves with the command's JSON result,
 //                                            rejects with its error text (a plain string)
 //   window.__ORVEL__.listen(event, fn)   -> unlisten function; fn({event, payload})
+// The program's message handler lives in a script world of its own, reachable only through the
+// bridge's port (see assets/bridge.js and assets/bridge_world.js).
 #pragma once
 
 #include <gtk/gtk.h>
@@ -20,6 +22,9 @@
 #include "shell/worker_pool.h"
 
 namespace orvel::shell {
+
+// Sent whenever window `main` gains or loses keyboard focus: {"focused": true|false}.
+inline constexpr std::string_view kFocusEvent = "window://focus";
 
 class MainWindow {
 public:

@@ -2,8 +2,10 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
+#include "shell/app_scheme.h"
 #include "shell/app_url.h"
 #include "shell/embedded.h"
 #include "shell/url_opener.h"
@@ -62,6 +64,63 @@ TEST(UrlOpener, OpensOnlyWebMailAndPhoneAddresses) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_openable_url(c.url), c.openable) << c.url;
+}
+
+TEST(UrlOpener, WhatIsHandedToTheSystem) {
+    const struct {
+        std::string url;
+        std::optional<std::string> handed;
+    } cases[] = {
+        {"https://orvel.example/terms?x=1#y", "https://orvel.example/terms?x=1#y"},
+        {"mailto:a@example.com", "mailto:a@example.com"},
+        {"mailto:a@example.com?subject=Hi&body=Text&cc=b@example.com&bcc=c@example.com",
+         "mailto:a@example.com?subject=Hi&body=Text&cc=b@example.com&bcc=c@example.com"},
+        {"mailto:a@example.com?attach=/home/u/.ssh/id_rsa&subject=Hi", "mailto:a@example.com?subject=Hi"},
+        {"MAILTO:a@example.com?Subject=Hi&%61ttach=/etc/passwd&attachment=x&body", "MAILTO:a@example.com?Subject=Hi&body"},
+        {"mailto:a@example.com?attach=/etc/passwd", "mailto:a@example.com"},
+        {"tel:+441234567", "tel:+441234567"},
+        {"https://example.com/\nx", std::nullopt},
+        {"https://example.com/\rx", std::nullopt},
+        {"mailto:a@example.com\n-attach", std::nullopt},
+        {"tel:+44\x7f", std::nullopt},
+        {"https://example.com/\tx", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(openable_form(c.url), c.handed) << c.url;
+        EXPECT_EQ(is_openable_url(c.url), c.handed.has_value()) << c.url;
+    }
+}
+
+TEST(AppScheme, EveryAnswerCarriesThePolicyAndUnknownNamesAreNeverEchoed) {
+    EXPECT_EQ(content_security_policy("http://127.0.0.1:54321"),
+              "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+              "connect-src 'self' http://127.0.0.1:54321 ws://127.0.0.1:54321; object-src 'none'; frame-src 'none'; "
+              "child-src 'none'; worker-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    const struct {
+        std::string service, connect;
+    } origins[] = {
+        {"https://Project.Example.co/", "'self' https://project.example.co wss://project.example.co;"},
+        {"https://project.example.co:8443/base/path", "'self' https://project.example.co:8443 wss://project.example.co:8443;"},
+        {"http://[::1]:54321", "'self' http://[::1]:54321 ws://[::1]:54321;"},
+        {"ftp://files.example", "'self';"},
+        {"", "'self';"},
+        {"not a url", "'self';"},
+    };
+    for (const auto& o : origins) {
+        EXPECT_NE(content_security_policy(o.service).find("connect-src " + o.connect), std::string::npos)
+            << o.service << ": " << content_security_policy(o.service);
+    }
+
+    const AppAnswer index = app_answer_for("orvel://app/index.html");
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.content_type, "text/html; charset=utf-8");
+    for (const std::string uri : {"orvel://app/%3Cimg%20src=x%20onerror=alert(1)%3E", "orvel://app/missing.js",
+                                  "orvel://other/index.html"}) {
+        const AppAnswer missing = app_answer_for(uri);
+        EXPECT_EQ(missing.status, 404) << uri;
+        EXPECT_EQ(missing.content_type, "text/plain; charset=utf-8");
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(missing.body.data()), missing.body.size()), "not found");
+    }
 }
 
 TEST(UrlOpener, RedactedAddressesKeepOnlySchemeHostAndPort) {

@@ -24,6 +24,14 @@ constexpr long kRequestDock = 0;
 constexpr long kEmbeddedNotify = 0;
 }  // namespace
 
+void take_focus_away(const std::string& display_name) {
+    Display* d = XOpenDisplay(display_name.c_str());
+    if (!d) return;
+    XSetInputFocus(d, None, RevertToNone, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
 int visible_popup_windows(const std::string& display_name) {
     Display* dpy = XOpenDisplay(display_name.c_str());
     if (!dpy) return -1;

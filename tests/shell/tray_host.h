@@ -22,6 +22,10 @@ int count_windows_titled(const std::string& display_name, const std::string& tit
 // (WM_DELETE_WINDOW). Returns how many were asked.
 int close_windows_titled(const std::string& display_name, const std::string& title);
 
+// Takes the keyboard focus away from every window of the display, as switching to another program
+// does.
+void take_focus_away(const std::string& display_name);
+
 class TrayHost {
 public:
     // Takes the tray selection on `display_name`; docked icons appear at (x, y), `size` pixels square.

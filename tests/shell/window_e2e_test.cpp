@@ -1,149 +1,16 @@
 // The real program in a real X server, driven through WebKitWebDriver: the page's bridge, the
 // window's geometry, the navigation lock and the tray's events.
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <algorithm>
-#include <functional>
 #include <mutex>
-#include <sstream>
-#include <thread>
 
-#include "shell/tray_host.h"
-#include "shell/webdriver.h"
-#include "support/desktop.h"
+#include "core/build_config.h"
+#include "shell/window_e2e_fixture.h"
 
 namespace orvel::testing {
 namespace {
-
-namespace fs = std::filesystem;
-using Json = nlohmann::json;
-
-// Polls `done` until it holds, for at most `limit`: waits for something to happen, never for time
-// to pass.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-int run(const std::string& command) {
-    const int rc = std::system(command.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-// The bridge call as the page makes it: {"ok": result} or {"err": rejection, "type": typeof rejection}.
-const char* kInvoke = R"JS(
-const [name, args, done] = arguments;
-window.__ORVEL__.invoke(name, args).then(
-  (v) => done({ ok: v === undefined ? '<undefined>' : v }),
-  (e) => done({ err: e, type: typeof e }));
-)JS";
-
-class WindowE2E : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/orvel-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = new fs::path(tmpl);
-        for (const char* sub : {"data", "config", "cache", "runtime"}) fs::create_directories(*root_ / sub);
-        fs::permissions(*root_ / "runtime", fs::perms::owner_all);
-        // The desktop's handler for web, mail and phone links: a script that notes each address.
-        fs::create_directories(*root_ / "data" / "applications");
-        {
-            std::ofstream script(*root_ / "opener.sh");
-            script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << (*root_ / "opened.txt").string() << "\"\n";
-        }
-        fs::permissions(*root_ / "opener.sh", fs::perms::owner_all);
-        {
-            std::ofstream desktop(*root_ / "data" / "applications" / "orvel-test-opener.desktop");
-            desktop << "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" << (*root_ / "opener.sh").string()
-                    << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;"
-                       "x-scheme-handler/tel;\nNoDisplay=true\n";
-            std::ofstream mimeapps(*root_ / "config" / "mimeapps.list");
-            mimeapps << "[Default Applications]\n";
-            for (const char* scheme : {"http", "https", "mailto", "tel"})
-                mimeapps << "x-scheme-handler/" << scheme << "=orvel-test-opener.desktop\n";
-        }
-        ::setenv("XDG_DATA_HOME", (*root_ / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (*root_ / "config").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (*root_ / "cache").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (*root_ / "runtime").c_str(), 1);
-        ::setenv("ORVELSTREAM_LOG", "info,orvelstream_lib::shell=debug", 1);
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-
-        auto display = VirtualDisplay::start(1280, 800);
-        ASSERT_TRUE(display.ok()) << display.error().full_text();
-        display_ = display.value().release();
-        display_->export_env();
-        auto tray = TrayHost::start(display_->name(), 1280 - 24, 0);
-        ASSERT_TRUE(tray.ok()) << tray.error().full_text();
-        tray_ = tray.value().release();
-
-        const char* bin = std::getenv("ORVEL_BINARY_DIR");
-        ASSERT_NE(bin, nullptr);
-        log_ = new fs::path(*root_ / "program.log");
-        auto wd = WebDriver::start(std::string(bin) + "/orvelstream", {"--automation"}, log_->string());
-        ASSERT_TRUE(wd.ok()) << wd.error().full_text() << "\n" << read_file(*log_);
-        wd_ = wd.value().release();
-
-        // The page has loaded and its bridge is in place.
-        ASSERT_TRUE(wait_until([] {
-            auto r = wd_->execute("return document.readyState === 'complete' && !!window.__ORVEL__");
-            return r.ok() && *r == true;
-        }));
-        auto size = wd_->execute("return [window.innerWidth, window.innerHeight]");
-        ASSERT_TRUE(size.ok());
-        initial_size_ = new Json(*size);
-    }
-
-    static void TearDownTestSuite() {
-        delete wd_;
-        delete tray_;
-        delete display_;
-        if (root_) fs::remove_all(*root_);
-        delete root_;
-        delete log_;
-        delete initial_size_;
-    }
-
-    static Json invoke(const std::string& name, const Json& args) {
-        auto r = wd_->execute_async(kInvoke, Json::array({name, args}));
-        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().full_text());
-        return r.ok() ? *r : Json();
-    }
-
-    static fs::path* root_;
-    static fs::path* log_;
-    static VirtualDisplay* display_;
-    static TrayHost* tray_;
-    static WebDriver* wd_;
-    static Json* initial_size_;
-};
-
-fs::path* WindowE2E::root_ = nullptr;
-fs::path* WindowE2E::log_ = nullptr;
-VirtualDisplay* WindowE2E::display_ = nullptr;
-TrayHost* WindowE2E::tray_ = nullptr;
-WebDriver* WindowE2E::wd_ = nullptr;
-Json* WindowE2E::initial_size_ = nullptr;
 
 TEST_F(WindowE2E, WindowOpensOnThePageWithItsTitle) {
     EXPECT_EQ(wd_->get("/url").value(), "orvel://app/index.html");
@@ -332,18 +199,11 @@ TEST_F(WindowE2E, TrayMenuSendsEventsToEveryListener) {
 TEST_F(WindowE2E, PagesOutsideTheAppCannotCallCommands) {
     ASSERT_TRUE(wd_->post("/url", {{"url", "about:blank"}}).ok());
     EXPECT_EQ(wd_->execute("return typeof window.__ORVEL__").value(), "undefined") << "no bridge outside the app";
-    // The raw channel is still there in a blank page; the shell refuses what arrives through it.
-    auto raw = wd_->execute_async(R"JS(
-      const done = arguments[arguments.length - 1];
-      window.webkit.messageHandlers.orvel
-        .postMessage(JSON.stringify({ cmd: 'kv_set', args: { key: 'from-blank', value: 'x' } }))
-        .then((r) => done({ reply: r }), (e) => done({ thrown: String(e) }));)JS");
-    ASSERT_TRUE(raw.ok()) << raw.error().full_text();
-    ASSERT_TRUE(raw->contains("reply")) << raw->dump();
-    EXPECT_EQ(Json::parse((*raw)["reply"].get<std::string>()),
-              Json({{"ok", false}, {"error", "commands are only available to the app's own pages"}}));
-    EXPECT_FALSE(fs::exists(*root_ / "data" / "dev.orvel.stream" / "kv" / "from-blank.txt"));
-
+    // The program's message handler lives in the bridge's own script world: a page has no channel.
+    EXPECT_EQ(wd_->execute("return typeof (window.webkit && window.webkit.messageHandlers &&"
+                           " window.webkit.messageHandlers.orvel)")
+                  .value(),
+              "undefined");
     ASSERT_TRUE(wd_->post("/url", {{"url", "orvel://app/index.html"}}).ok());
     EXPECT_EQ(invoke("check_screen_permission", Json::object()), Json({{"ok", true}}));
 }
@@ -408,30 +268,43 @@ private:
     std::string seen_;
 };
 
-TEST_F(WindowE2E, PageIsASecureContextThatReachesServicesWithCors) {
+TEST_F(WindowE2E, PageIsASecureContextThatReachesOnlyTheService) {
     EXPECT_EQ(wd_->execute("return [window.isSecureContext, !!(window.crypto && crypto.subtle), location.origin]").value(),
               Json::array({true, true, "orvel://app"}));
-    LoopbackService service;
-    auto r = wd_->execute_async(R"JS(
+    // A request the page's policy refuses raises a violation report before anything is sent; one
+    // to the configured service is let through (nothing may listen there: only the policy counts).
+    LoopbackService elsewhere;
+    const char* try_fetch = R"JS(
       const [url, done] = arguments;
-      fetch(url, { headers: { Authorization: 'Bearer t0ken', apikey: 'anon' } })
-        .then((r) => r.json()).then((j) => done({ body: j }), (e) => done({ failed: String(e) }));)JS",
-                                Json::array({"http://127.0.0.1:" + std::to_string(service.port()) + "/functions/v1/api/users/me"}));
+      let blocked = null;
+      const seen = (e) => { blocked = e.blockedURI; };
+      document.addEventListener('securitypolicyviolation', seen);
+      fetch(url).then(() => 'answered', (e) => 'failed').then((outcome) => setTimeout(() => {
+        document.removeEventListener('securitypolicyviolation', seen);
+        done({ outcome, blocked });
+      }, 100));)JS";
+    const std::string other = "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/functions/v1/api/users/me";
+    auto r = wd_->execute_async(try_fetch, Json::array({other}));
     ASSERT_TRUE(r.ok()) << r.error().full_text();
-    EXPECT_EQ(*r, Json({{"body", {{"hello", "world"}}}}));
-    const std::string seen = service.seen();
-    EXPECT_NE(seen.find("GET /functions/v1/api/users/me"), std::string::npos) << seen;
-    EXPECT_NE(seen.find("Origin: orvel://app"), std::string::npos) << seen;
+    EXPECT_EQ((*r)["outcome"], "failed") << r->dump();
+    EXPECT_EQ((*r)["blocked"].get<std::string>().rfind("http://127.0.0.1:" + std::to_string(elsewhere.port()), 0), 0u)
+        << r->dump();
+    EXPECT_EQ(elsewhere.seen(), "") << "nothing reached the other service";
+
+    r = wd_->execute_async(try_fetch, Json::array({std::string(config::service_url) + "/auth/v1/health"}));
+    ASSERT_TRUE(r.ok()) << r.error().full_text();
+    EXPECT_TRUE((*r)["blocked"].is_null()) << r->dump();
 }
 
-// Last: it ends the program and starts it again.
+// It ends the program and starts it again; the tests after it use the new one.
 TEST_F(WindowE2E, PageStorageOutlivesTheProgram) {
     ASSERT_TRUE(wd_->execute("localStorage.setItem('orvelstream.quality', 'p1296'); return true").ok());
     EXPECT_EQ(wd_->execute("return localStorage.getItem('orvelstream.quality')").value(), "p1296");
     delete wd_;
     wd_ = nullptr;
     const char* bin = std::getenv("ORVEL_BINARY_DIR");
-    auto wd = WebDriver::start(std::string(bin) + "/orvelstream", {"--automation"}, (*root_ / "second.log").string());
+    *log_ = *root_ / "second.log";
+    auto wd = WebDriver::start(std::string(bin) + "/orvelstream", {"--automation"}, log_->string());
     ASSERT_TRUE(wd.ok()) << wd.error().full_text();
     wd_ = wd.value().release();
     ASSERT_TRUE(wait_until([] {
@@ -439,7 +312,10 @@ TEST_F(WindowE2E, PageStorageOutlivesTheProgram) {
         return r.ok() && *r == true;
     }));
     EXPECT_EQ(wd_->execute("return localStorage.getItem('orvelstream.quality')").value(), "p1296");
-    EXPECT_TRUE(fs::is_directory(*root_ / "data" / "dev.orvel.stream" / "webview"));
+    // What the page keeps there is private to the user.
+    const fs::path storage = *root_ / "data" / "dev.orvel.stream" / "webview";
+    ASSERT_TRUE(fs::is_directory(storage));
+    EXPECT_EQ(fs::status(storage).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 }  // namespace

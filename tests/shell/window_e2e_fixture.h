@@ -1,0 +1,142 @@
+// The real program in a real X server, driven through WebKitWebDriver: one program for all the
+// tests of the suite, with its own data, configuration and a fake system handler for links.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "shell/tray_host.h"
+#include "shell/webdriver.h"
+#include "support/desktop.h"
+
+namespace orvel::testing {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// Polls `done` until it holds, for at most `limit`: waits for something to happen, never for time
+// to pass.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline int run(const std::string& command) {
+    const int rc = std::system(command.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// The bridge call as the page makes it: {"ok": result} or {"err": rejection, "type": typeof rejection}.
+inline const char* kInvoke = R"JS(
+const [name, args, done] = arguments;
+window.__ORVEL__.invoke(name, args).then(
+  (v) => done({ ok: v === undefined ? '<undefined>' : v }),
+  (e) => done({ err: e, type: typeof e }));
+)JS";
+
+class WindowE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/orvel-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = new fs::path(tmpl);
+        for (const char* sub : {"data", "config", "cache", "runtime"}) fs::create_directories(*root_ / sub);
+        fs::permissions(*root_ / "runtime", fs::perms::owner_all);
+        // The desktop's handler for web, mail and phone links: a script that notes each address.
+        fs::create_directories(*root_ / "data" / "applications");
+        {
+            std::ofstream script(*root_ / "opener.sh");
+            script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << (*root_ / "opened.txt").string() << "\"\n";
+        }
+        fs::permissions(*root_ / "opener.sh", fs::perms::owner_all);
+        {
+            std::ofstream desktop(*root_ / "data" / "applications" / "orvel-test-opener.desktop");
+            desktop << "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" << (*root_ / "opener.sh").string()
+                    << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;"
+                       "x-scheme-handler/tel;\nNoDisplay=true\n";
+            std::ofstream mimeapps(*root_ / "config" / "mimeapps.list");
+            mimeapps << "[Default Applications]\n";
+            for (const char* scheme : {"http", "https", "mailto", "tel"})
+                mimeapps << "x-scheme-handler/" << scheme << "=orvel-test-opener.desktop\n";
+        }
+        ::setenv("XDG_DATA_HOME", (*root_ / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (*root_ / "config").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (*root_ / "cache").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (*root_ / "runtime").c_str(), 1);
+        ::setenv("ORVELSTREAM_LOG", "info,orvelstream_lib::shell=debug", 1);
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+        auto display = VirtualDisplay::start(1280, 800);
+        ASSERT_TRUE(display.ok()) << display.error().full_text();
+        display_ = display.value().release();
+        display_->export_env();
+        auto tray = TrayHost::start(display_->name(), 1280 - 24, 0);
+        ASSERT_TRUE(tray.ok()) << tray.error().full_text();
+        tray_ = tray.value().release();
+
+        const char* bin = std::getenv("ORVEL_BINARY_DIR");
+        ASSERT_NE(bin, nullptr);
+        log_ = new fs::path(*root_ / "program.log");
+        auto wd = WebDriver::start(std::string(bin) + "/orvelstream", {"--automation"}, log_->string());
+        ASSERT_TRUE(wd.ok()) << wd.error().full_text() << "\n" << read_file(*log_);
+        wd_ = wd.value().release();
+
+        // The page has loaded and its bridge is in place.
+        ASSERT_TRUE(wait_until([] {
+            auto r = wd_->execute("return document.readyState === 'complete' && !!window.__ORVEL__");
+            return r.ok() && *r == true;
+        }));
+        auto size = wd_->execute("return [window.innerWidth, window.innerHeight]");
+        ASSERT_TRUE(size.ok());
+        initial_size_ = new Json(*size);
+    }
+
+    static void TearDownTestSuite() {
+        delete wd_;
+        delete tray_;
+        delete display_;
+        if (root_) fs::remove_all(*root_);
+        delete root_;
+        delete log_;
+        delete initial_size_;
+    }
+
+    // Where the program's key-value store keeps `name`.
+    static fs::path kv_file(const std::string& name) { return *root_ / "data" / "dev.orvel.stream" / "kv" / name; }
+
+    static Json invoke(const std::string& name, const Json& args) {
+        auto r = wd_->execute_async(kInvoke, Json::array({name, args}));
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().full_text());
+        return r.ok() ? *r : Json();
+    }
+
+    static fs::path* root_;
+    static fs::path* log_;
+    static VirtualDisplay* display_;
+    static TrayHost* tray_;
+    static WebDriver* wd_;
+    static Json* initial_size_;
+};
+
+}  // namespace orvel::testing
