@@ -28,6 +28,8 @@ APT_PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev webkit2gtk-driver
+  # the page's typeface (the system UI fonts stand in when it is missing)
+  fonts-inter
   # test-time servers and tools: virtual display, sound server, decoders, browser
   xvfb x11-utils x11-xserver-utils xdotool pulseaudio pulseaudio-utils ffmpeg sox
   chromium chromium-driver

@@ -1,0 +1,41 @@
+// Entry: builds the page-wide holders and mounts the root view.
+import { render } from 'preact';
+import { windowBridge } from './bridge.ts';
+import { SERVICE_ANON_KEY, SERVICE_URL, TERMS_URL } from './config.ts';
+import './kit/style.css';
+import { Root } from './screens/Root.tsx';
+import type { App } from './screens/app.ts';
+import { createServiceApi } from './service/api.ts';
+import { createServiceClient } from './service/client.ts';
+import { PermissionHolder } from './state/permission.ts';
+import { SessionHolder } from './state/session.ts';
+import { TermsHolder } from './state/terms.ts';
+
+const bridge = windowBridge();
+const client = createServiceClient(bridge);
+const api = createServiceApi(client.auth, SERVICE_URL, SERVICE_ANON_KEY);
+
+const session = new SessionHolder(client.auth, () => api.getMe());
+const permission = new PermissionHolder(bridge);
+const terms = new TermsHolder(window.localStorage);
+
+const app: App = {
+  bridge,
+  api,
+  realtime: client,
+  session,
+  permission,
+  terms,
+  storage: window.localStorage,
+  termsUrl: TERMS_URL,
+  confirm: (text) => window.confirm(text),
+};
+
+terms.load();
+permission.start();
+void session.start();
+
+render(<Root app={app} />, document.getElementById('root')!);
+
+// Lets start-up measurements find the moment the first screen reached the display.
+requestAnimationFrame(() => performance.mark('orvel-first-screen'));

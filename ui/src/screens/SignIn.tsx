@@ -1,0 +1,93 @@
+// Sign-in by e-mail one-time code: the address first, then the code that was mailed.
+import { useState } from 'preact/hooks';
+import { canSendCode, canVerifyCode, type SessionHolder } from '../state/session.ts';
+import { useObservable } from './use-holder.ts';
+
+type Step = 'email' | 'code';
+
+export function SignInView({ session }: { session: SessionHolder }) {
+  const { lastError } = useObservable(session.state);
+  const [step, setStep] = useState<Step>('email');
+  const [email, setEmail] = useState('');
+  const [code, setCode] = useState('');
+  const [busy, setBusy] = useState(false);
+
+  const send = async () => {
+    if (!canSendCode(email, busy)) return;
+    setBusy(true);
+    const sent = await session.sendCode(email);
+    setBusy(false);
+    if (sent) setStep('code');
+  };
+  const verify = async () => {
+    if (!canVerifyCode(code, busy)) return;
+    setBusy(true);
+    await session.verifyCode(email, code);
+    setBusy(false);
+  };
+
+  return (
+    <section class="orvel-section signin-view">
+      <h2 class="orvel-heading">Sign in</h2>
+      {step === 'email' ? (
+        <>
+          <p class="auth-hint">Enter your email and we'll send a 6-digit code.</p>
+          <input
+            class="orvel-input"
+            type="email"
+            name="email"
+            placeholder="you@example.com"
+            autocomplete="email"
+            autoCorrect="off"
+            autoCapitalize="off"
+            spellcheck={false}
+            value={email}
+            onInput={(e) => setEmail(e.currentTarget.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter') void send();
+            }}
+          />
+          <button type="button" class="orvel-btn orvel-btn-primary" disabled={!canSendCode(email, busy)} onClick={() => void send()}>
+            {busy ? 'Sending…' : 'Send code'}
+          </button>
+        </>
+      ) : (
+        <>
+          <p class="auth-hint">{'Enter the 6-digit code we sent to ' + email + '.'}</p>
+          <input
+            class="orvel-input"
+            type="text"
+            name="code"
+            inputMode="numeric"
+            placeholder="123456"
+            autocomplete="one-time-code"
+            autoCorrect="off"
+            autoCapitalize="off"
+            spellcheck={false}
+            value={code}
+            onInput={(e) => setCode(e.currentTarget.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter') void verify();
+            }}
+          />
+          <div class="auth-row">
+            <button
+              type="button"
+              class="orvel-btn orvel-btn-secondary"
+              onClick={() => {
+                setCode('');
+                setStep('email');
+              }}
+            >
+              Use a different email
+            </button>
+            <button type="button" class="orvel-btn orvel-btn-primary" disabled={!canVerifyCode(code, busy)} onClick={() => void verify()}>
+              {busy ? 'Verifying…' : 'Verify'}
+            </button>
+          </div>
+        </>
+      )}
+      {lastError ? <p class="auth-error">{lastError}</p> : null}
+    </section>
+  );
+}

@@ -1,0 +1,192 @@
+// The stream panel's logic: the phase of the one stream, its warnings, the start and stop
+// sequences, the program's events and the tray mirror.
+import { Cmd, Evt, errorMessage, type Bridge } from '../bridge.ts';
+import type { LiveInput, MeResponse } from '../service/api.ts';
+import { redactAddress } from '../service/redact.ts';
+import { Observable } from './holder.ts';
+import type { Quality } from './quality.ts';
+import { addWarning, asWarning, removeWarning, type StreamWarning } from './warnings.ts';
+
+export type StreamPhase =
+  | { state: 'idle' }
+  | { state: 'starting' }
+  | { state: 'live'; whepUrl: string }
+  | { state: 'stopping' }
+  | { state: 'error'; message: string };
+
+export type StreamStateName = StreamPhase['state'];
+
+export interface StreamPanelState {
+  phase: StreamPhase;
+  warnings: StreamWarning[];
+}
+
+export function isBusy(phase: StreamPhase): boolean {
+  return phase.state === 'starting' || phase.state === 'live' || phase.state === 'stopping';
+}
+
+export interface StatusView {
+  dot: 'tertiary' | 'accent' | 'success' | 'danger';
+  text: string;
+}
+
+export function statusOf(phase: StreamPhase): StatusView {
+  switch (phase.state) {
+    case 'idle':
+      return { dot: 'tertiary', text: 'Idle' };
+    case 'starting':
+      return { dot: 'accent', text: 'Starting…' };
+    case 'live':
+      return { dot: 'success', text: 'Live' };
+    case 'stopping':
+      return { dot: 'accent', text: 'Stopping…' };
+    case 'error':
+      return { dot: 'danger', text: 'Error: ' + phase.message };
+  }
+}
+
+export const NOT_SIGNED_IN = 'Not signed in.';
+export const NO_ROOM = 'Join a room before starting a stream.';
+export const STOPPED_UNEXPECTEDLY = 'Streaming stopped unexpectedly.';
+export const DEFAULT_STREAM_NAME = 'OrvelStream';
+
+export interface StreamDeps {
+  bridge: Bridge;
+  api: { getMe(): Promise<MeResponse>; startLiveInput(name: string): Promise<LiveInput> };
+  presence: { publish(whepUrl: string, roomCode: string, displayName: string | null): Promise<void>; clear(): Promise<void> };
+  room: { refresh(): Promise<void> | void };
+  /** Read at the moment a sequence runs, so tray events see the newest session and quality. */
+  session: () => { accessToken: string | null; email: string | null };
+  quality: () => Quality;
+}
+
+/** Thrown into a start sequence whose panel went away, so it undoes what it began. */
+class PanelClosed extends Error {
+  constructor() {
+    super('the stream panel was closed');
+  }
+}
+
+export class StreamController {
+  readonly state = new Observable<StreamPanelState>({ phase: { state: 'idle' }, warnings: [] });
+  private readonly unlisten: Array<() => void> = [];
+  private disposed = false;
+
+  constructor(private readonly deps: StreamDeps) {
+    this.mirrorToTray('idle');
+    const { bridge } = deps;
+    this.unlisten.push(
+      bridge.listen(Evt.trayStart, () => void this.start()),
+      bridge.listen(Evt.trayStop, () => void this.stop()),
+      bridge.listen<unknown>(Evt.streamError, (e) => this.onBackendError(e.payload)),
+      bridge.listen<unknown>(Evt.streamWarning, (e) => this.onWarning(e.payload)),
+      bridge.listen<unknown>(Evt.streamWarningClear, (e) => {
+        if (typeof e.payload === 'string') this.setWarnings(removeWarning(this.state.get().warnings, e.payload));
+      }),
+    );
+  }
+
+  /** The panel goes away: no more events, and whatever runs in the program is stopped. */
+  dispose(): void {
+    if (this.disposed) return;
+    this.disposed = true;
+    for (const u of this.unlisten.splice(0)) u();
+    this.deps.bridge.invoke(Cmd.stopStream).catch(() => {});
+  }
+
+  dismissWarning(id: string): void {
+    this.setWarnings(removeWarning(this.state.get().warnings, id));
+  }
+
+  async start(): Promise<void> {
+    const { bridge, api, presence, room } = this.deps;
+    const session = this.deps.session();
+    if (!session.accessToken) {
+      this.setPhase({ state: 'error', message: NOT_SIGNED_IN });
+      return;
+    }
+    this.setWarnings([]);
+    this.setPhase({ state: 'starting' });
+    try {
+      const me = await api.getMe();
+      this.checkOpen();
+      const roomCode = me.currentRoom;
+      if (!roomCode) {
+        this.setPhase({ state: 'error', message: NO_ROOM });
+        void room.refresh();
+        return;
+      }
+      const live = await api.startLiveInput(me.displayName || session.email || DEFAULT_STREAM_NAME);
+      this.checkOpen();
+      // The WHIP address carries the publishing credential: only its origin is logged.
+      console.log('[OrvelStream] live input', live.uid, 'whip=', redactAddress(live.whip_url), 'whep=', live.whep_url);
+      await bridge.invoke(Cmd.startStream, {
+        args: { access_token: session.accessToken, whip_url: live.whip_url, quality: this.deps.quality() },
+      });
+      this.checkOpen();
+      await presence.publish(live.whep_url, roomCode, me.displayName || null);
+      this.checkOpen();
+      this.setPhase({ state: 'live', whepUrl: live.whep_url });
+    } catch (e) {
+      const message = errorMessage(e);
+      if (!(e instanceof PanelClosed)) console.error('[OrvelStream] start failed', message);
+      this.setPhase({ state: 'error', message });
+      try {
+        await bridge.invoke(Cmd.stopStream);
+      } catch {
+        // the failure above is the one to show
+      }
+      await presence.clear();
+    }
+  }
+
+  async stop(): Promise<void> {
+    const { bridge, presence, room } = this.deps;
+    this.setPhase({ state: 'stopping' });
+    try {
+      await bridge.invoke(Cmd.stopStream);
+    } catch (e) {
+      console.warn('stop_stream failed', e);
+    }
+    await presence.clear();
+    this.setWarnings([]);
+    this.setPhase({ state: 'idle' });
+    void room.refresh();
+  }
+
+  private onBackendError(payload: unknown): void {
+    const message = typeof payload === 'string' && payload !== '' ? payload : STOPPED_UNEXPECTEDLY;
+    console.error('[OrvelStream] backend stream error:', message);
+    this.setPhase({ state: 'error', message });
+    this.setWarnings([]);
+    this.deps.bridge.invoke(Cmd.stopStream).catch(() => {});
+    void this.deps.presence.clear();
+  }
+
+  private onWarning(payload: unknown): void {
+    const w = asWarning(payload);
+    if (!w) return;
+    console.warn('[OrvelStream] stream warning [' + w.category + '] ' + w.id + ': ' + w.message);
+    this.setWarnings(addWarning(this.state.get().warnings, w));
+  }
+
+  private checkOpen(): void {
+    if (this.disposed) throw new PanelClosed();
+  }
+
+  private setPhase(phase: StreamPhase): void {
+    if (this.disposed) return;
+    const before = this.state.get().phase.state;
+    this.state.update({ phase });
+    if (phase.state !== before) this.mirrorToTray(phase.state);
+  }
+
+  private setWarnings(warnings: StreamWarning[]): void {
+    if (this.disposed || warnings === this.state.get().warnings) return;
+    this.state.update({ warnings });
+  }
+
+  private mirrorToTray(state: StreamStateName): void {
+    this.deps.bridge.invoke(Cmd.setTrayStreaming, { state }).catch(() => {});
+  }
+}
