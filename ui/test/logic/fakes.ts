@@ -11,6 +11,8 @@ export class FakeBridge implements Bridge {
   private readonly listeners = new Map<string, Set<(e: BridgeEvent) => void>>();
 
   /** The command resolves with `value` (or what the function returns; a returned promise is awaited). */
+  answer(name: string, value: (args: Record<string, unknown>) => unknown): this;
+  answer(name: string, value: unknown): this;
   answer(name: string, value: Answer): this {
     this.failures.delete(name);
     this.answers.set(name, value);
@@ -55,9 +57,11 @@ export class FakeBridge implements Bridge {
 export type Line = { level: 'log' | 'info' | 'warn' | 'error' | 'debug'; args: unknown[] };
 
 /** Records console output while the test runs (and keeps it off the test's own output). */
+const originalConsole = { ...console };
+
 export function recordConsole(t: { after(fn: () => void): void }): Line[] {
   const lines: Line[] = [];
-  const saved = { ...console };
+  const saved = originalConsole;
   for (const level of ['log', 'info', 'warn', 'error', 'debug'] as const) {
     console[level] = (...args: unknown[]) => {
       lines.push({ level, args });
@@ -91,5 +95,51 @@ export class MapStorage {
   }
   setItem(k: string, v: string) {
     this.map.set(k, v);
+  }
+}
+
+/** Fake timers for the global setTimeout/setInterval (Node's own mock cannot clear an interval
+ *  from inside its callback). `tick` runs every timer that falls due, in time order. */
+export class FakeTimers {
+  now = 0;
+  private nextId = 1;
+  private readonly timers = new Map<number, { at: number; every: number | null; fn: () => void }>();
+  private saved: Record<string, unknown> = {};
+
+  install(t: { after(fn: () => void): void }): this {
+    const g = globalThis as unknown as Record<string, unknown>;
+    for (const k of ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval']) this.saved[k] = g[k];
+    g.setTimeout = (fn: () => void, ms = 0) => this.add(fn, ms, null);
+    g.setInterval = (fn: () => void, ms = 0) => this.add(fn, ms, ms);
+    g.clearTimeout = g.clearInterval = (id: number) => {
+      this.timers.delete(id);
+    };
+    t.after(() => Object.assign(g, this.saved));
+    return this;
+  }
+
+  tick(ms: number): void {
+    const end = this.now + ms;
+    for (;;) {
+      let next: [number, { at: number; every: number | null; fn: () => void }] | null = null;
+      for (const e of this.timers) if (e[1].at <= end && (!next || e[1].at < next[1].at)) next = e;
+      if (!next) break;
+      const [id, timer] = next;
+      this.now = timer.at;
+      if (timer.every === null) this.timers.delete(id);
+      else timer.at += Math.max(1, timer.every);
+      timer.fn();
+    }
+    this.now = end;
+  }
+
+  pending(): number {
+    return this.timers.size;
+  }
+
+  private add(fn: () => void, ms: number, every: number | null): number {
+    const id = this.nextId++;
+    this.timers.set(id, { at: this.now + Math.max(0, ms), every, fn });
+    return id;
   }
 }
