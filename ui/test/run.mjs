@@ -41,11 +41,14 @@ await esbuild.build({
     __ORVEL_SERVICE_URL__: JSON.stringify('http://127.0.0.1:9'),
     __ORVEL_SERVICE_ANON_KEY__: JSON.stringify('test-anon-key'),
     __ORVEL_TERMS_URL__: JSON.stringify('https://orvel.dev/terms'),
+    __ORVEL_UI_DIR__: JSON.stringify(join(here, '..')),
   },
   logLevel: 'warning',
 });
 const files = readdirSync(outDir).filter((f) => f.endsWith('.mjs')).map((f) => join(outDir, f));
-const r = spawnSync(process.execPath, ['--enable-source-maps', '--test', '--test-concurrency=1', ...files], {
+// The service client needs a WebSocket class; Node 20 has one behind a flag.
+const flags = typeof WebSocket === 'undefined' ? ['--experimental-websocket'] : [];
+const r = spawnSync(process.execPath, [...flags, '--enable-source-maps', '--test', '--test-concurrency=1', ...files], {
   stdio: 'inherit',
 });
 process.exit(r.status ?? 1);
