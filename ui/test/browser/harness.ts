@@ -148,8 +148,14 @@ function installFakeBridge(config: { kv: Record<string, string>; localStorage: R
     if (a && a.error !== undefined) throw a.error;
     if (a && 'value' in a) return a.value;
     if (name === 'kv_get') return kv.has(String(args.key)) ? kv.get(String(args.key)) : null;
-    if (name === 'kv_set') return void kv.set(String(args.key), String(args.value)) ?? null;
-    if (name === 'kv_remove') return void kv.delete(String(args.key)) ?? null;
+    if (name === 'kv_set') {
+      kv.set(String(args.key), String(args.value));
+      return null;
+    }
+    if (name === 'kv_remove') {
+      kv.delete(String(args.key));
+      return null;
+    }
     return name in defaults ? defaults[name] : null;
   }
   function listen(event: string, handler: (e: unknown) => void) {

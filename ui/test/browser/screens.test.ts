@@ -1,7 +1,8 @@
 // The page's screens in Chromium with a fake program: terms, header and footer, permissions.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { startHarness, TERMS_URL, type Harness } from './harness.ts';
+import { signedInStore, startHarness, TERMS_URL, type Harness } from './harness.ts';
+import { waitFor } from './wait.ts';
 
 let h: Harness;
 before(async () => {
@@ -60,7 +61,6 @@ test('a stored terms flag other than "true" asks again; a failing opener only lo
   });
   await p.page.locator('.tos-view').waitFor();
   await p.page.locator('.tos-link-btn').click();
-  await p.page.waitForFunction(() => true);
   await waitFor(() => p.console.some((l) => l.type === 'warning' && l.text.startsWith('open TOS failed')));
   assert.equal(await p.page.locator('.tos-view').count(), 1);
   assert.equal(await p.page.locator('.root-version').count(), 0);
@@ -106,7 +106,7 @@ test('the kit: tokens on the root, the font, no page scroll bar, selection only 
 });
 
 test('permissions view: shown when capture is not permitted; Grant checks again at 0.5 s and 2 s; focus checks', async () => {
-  const store = await import('./harness.ts').then((m) => m.signedInStore(h, 'perm@example.org'));
+  const store = await signedInStore(h, 'perm@example.org');
   const p = await h.open({
     kv: store,
     localStorage: { 'orvelstream.tos.accepted_v1': 'true' },
@@ -142,12 +142,3 @@ test('permissions view: shown when capture is not permitted; Grant checks again 
   assert.deepEqual(p.violations, []);
   await p.context.close();
 });
-
-async function waitFor(cond: () => boolean | Promise<boolean>, ms = 5000): Promise<void> {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await cond()) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.fail('condition not met within ' + ms + ' ms');
-}
