@@ -1,0 +1,333 @@
+// The page in the real program, driven through WebKitWebDriver against the real service stand-in:
+// it loads from the app's origin, the user accepts the terms and signs in with the mailed code, the
+// session outlives a restart of the program, and the page's console reaches the program's log with
+// the ingest address cut to its origin.
+//
+// With ORVEL_PAGE_SCREENSHOTS=<folder> in the environment each screen is saved there as a PNG.
+#include <gtest/gtest.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "shell/tray_host.h"
+#include "shell/webdriver.h"
+#include "support/desktop.h"
+
+namespace orvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+// GET on the stand-in's loopback test controls.
+Result<Json> get_json(const std::string& url) {
+    CURL* curl = curl_easy_init();
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+    long status = 0;
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) return Error(std::string("GET ") + url + ": " + curl_easy_strerror(rc));
+    if (status != 200) return Error("GET " + url + ": " + std::to_string(status) + " " + body);
+    Json j = Json::parse(body, nullptr, false);
+    if (j.is_discarded()) return Error("GET " + url + ": not JSON: " + body);
+    return j;
+}
+
+std::string base64_decode(const std::string& in) {
+    static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : in) {
+        const auto pos = chars.find(c);
+        if (pos == std::string::npos) continue;
+        acc = (acc << 6) | static_cast<uint32_t>(pos);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// The stand-in on the port the program's build points at, with its test controls.
+class StandIn {
+public:
+    static Result<std::unique_ptr<StandIn>> start(const std::string& service_url, const fs::path& dir) {
+        std::smatch m;
+        const std::regex loopback(R"(^http://127\.0\.0\.1:(\d+)/?$)");
+        if (!std::regex_match(service_url, m, loopback))
+            return Error("the build's service address is not a loopback stand-in: " + service_url);
+        const char* source = std::getenv("ORVEL_SOURCE_DIR");
+        if (!source) return Error("ORVEL_SOURCE_DIR is not set");
+        std::unique_ptr<StandIn> s(new StandIn());
+        s->url_ = "http://127.0.0.1:" + m[1].str();
+        s->out_ = dir / "standin.log";
+        const std::string server = std::string(source) + "/devservice/server.js";
+        const std::string data = (dir / "service").string();
+        const std::string port = m[1].str();
+        const std::string out = s->out_.string();
+        const pid_t pid = ::fork();
+        if (pid < 0) return Error::last_os().context("fork");
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            ::execlp("node", "node", server.c_str(), "--test", "--port", port.c_str(), "--data", data.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        s->process_ = ChildProcess(pid);
+        if (!wait_until([&] { return read_file(s->out_).find("{\"event\":\"listening\"") != std::string::npos; },
+                        std::chrono::seconds(15)))
+            return Error("the stand-in did not start on port " + port + ": " + read_file(s->out_));
+        return s;
+    }
+
+    const std::string& url() const { return url_; }
+    std::string output() const { return read_file(out_); }
+    Result<std::string> code_for(const std::string& email) {
+        auto j = get_json(url_ + "/__test/codes?email=" + email);
+        if (!j) return j.error();
+        return (*j)["code"].get<std::string>();
+    }
+
+private:
+    StandIn() = default;
+    ChildProcess process_;
+    std::string url_;
+    fs::path out_;
+};
+
+class PageWindowE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orvel-page-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        for (const char* sub : {"data", "config", "cache", "runtime"}) fs::create_directories(root_ / sub);
+        fs::permissions(root_ / "runtime", fs::perms::owner_all);
+        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+        ::setenv("ORVELSTREAM_LOG", "info", 1);
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        // No sound server: a stream start ends in the capture's error, whatever the ingest does.
+        ::setenv("PULSE_SERVER", ("unix:" + (root_ / "no-sound-server").string()).c_str(), 1);
+
+        auto display = VirtualDisplay::start(1280, 800);
+        ASSERT_TRUE(display.ok()) << display.error().full_text();
+        display_ = std::move(display.value());
+        display_->export_env();
+        auto tray = TrayHost::start(display_->name(), 1280 - 24, 0);
+        ASSERT_TRUE(tray.ok()) << tray.error().full_text();
+        tray_ = std::move(tray.value());
+
+        const char* service = std::getenv("ORVEL_SERVICE_URL");
+        ASSERT_NE(service, nullptr);
+        auto standin = StandIn::start(service, root_);
+        ASSERT_TRUE(standin.ok()) << standin.error().full_text();
+        standin_ = std::move(standin.value());
+        if (const char* dir = std::getenv("ORVEL_PAGE_SCREENSHOTS")) shots_ = dir;
+    }
+
+    void TearDown() override {
+        wd_.reset();
+        standin_.reset();
+        tray_.reset();
+        display_.reset();
+        if (!root_.empty() && !std::getenv("ORVEL_KEEP_E2E_FILES")) fs::remove_all(root_);
+    }
+
+    // Starts the program (again) and waits until the page has drawn its first screen.
+    void launch(const std::string& log_name) {
+        wd_.reset();
+        log_ = root_ / log_name;
+        const char* bin = std::getenv("ORVEL_BINARY_DIR");
+        ASSERT_NE(bin, nullptr);
+        const auto wall_start = std::chrono::system_clock::now();
+        auto wd = WebDriver::start(std::string(bin) + "/orvelstream", {"--automation"}, log_.string());
+        ASSERT_TRUE(wd.ok()) << wd.error().full_text() << "\n" << read_file(log_);
+        wd_ = std::move(wd.value());
+        Json drawn;
+        ASSERT_TRUE(wait_until([&] {
+            auto r = wd_->execute(
+                "const m = performance.getEntriesByName('orvel-first-screen')[0];"
+                "return m ? performance.timeOrigin + m.startTime : null;");
+            if (r.ok() && r->is_number()) drawn = *r;
+            return r.ok() && r->is_number();
+        })) << read_file(log_);
+        const double start_ms =
+            std::chrono::duration<double, std::milli>(wall_start.time_since_epoch()).count();
+        // A figure, not a limit: it includes starting WebKitWebDriver and its session.
+        std::printf("first screen drawn %.0f ms after the program was started (%s)\n", drawn.get<double>() - start_ms,
+                    log_name.c_str());
+        EXPECT_EQ(wd_->get("/url").value(), "orvel://app/index.html");
+    }
+
+    Json element(const std::string& css) {
+        Json found;
+        EXPECT_TRUE(wait_until([&] {
+            auto r = wd_->post("/element", {{"using", "css selector"}, {"value", css}});
+            if (r.ok()) found = *r;
+            return r.ok();
+        })) << "no element " << css;
+        return found;
+    }
+    std::string element_id(const std::string& css) {
+        const Json e = element(css);
+        return e.is_object() && !e.empty() ? e.begin()->get<std::string>() : std::string();
+    }
+    void click(const std::string& css) {
+        auto r = wd_->post("/element/" + element_id(css) + "/click", Json::object());
+        ASSERT_TRUE(r.ok()) << css << ": " << r.error().full_text();
+    }
+    void type(const std::string& css, const std::string& text) {
+        auto r = wd_->post("/element/" + element_id(css) + "/value", {{"text", text}});
+        ASSERT_TRUE(r.ok()) << css << ": " << r.error().full_text();
+    }
+    std::string text_of(const std::string& css) {
+        auto r = wd_->execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+                              Json::array({css}));
+        return r.ok() && r->is_string() ? r->get<std::string>() : std::string();
+    }
+    bool shows(const std::string& css) {
+        auto r = wd_->execute("return !!document.querySelector(arguments[0]);", Json::array({css}));
+        return r.ok() && *r == true;
+    }
+    void wait_for(const std::string& css) {
+        ASSERT_TRUE(wait_until([&] { return shows(css); })) << "never showed " << css << "\n" << read_file(log_);
+    }
+    void screenshot(const std::string& name) {
+        if (shots_.empty()) return;
+        // Let the spinner and fonts settle into a steady picture.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto r = wd_->get("/screenshot");
+        ASSERT_TRUE(r.ok()) << r.error().full_text();
+        fs::create_directories(shots_);
+        std::ofstream(shots_ / (name + ".png"), std::ios::binary) << base64_decode(r->get<std::string>());
+    }
+
+    fs::path root_;
+    fs::path log_;
+    fs::path shots_;
+    std::unique_ptr<VirtualDisplay> display_;
+    std::unique_ptr<TrayHost> tray_;
+    std::unique_ptr<StandIn> standin_;
+    std::unique_ptr<WebDriver> wd_;
+};
+
+TEST_F(PageWindowE2E, SignInSurvivesARestartAndTheConsoleReachesTheLogRedacted) {
+    const std::string email = "window-user@example.org";
+    launch("first.log");
+    wait_for(".tos-view");
+    screenshot("1-terms");
+    click(".tos-checkbox input");
+    click(".tos-view .orvel-btn-primary");
+
+    wait_for(".signin-view");
+    EXPECT_EQ(text_of(".auth-hint"), "Enter your email and we'll send a 6-digit code.");
+    type(".signin-view input", email);
+    screenshot("2-sign-in-email");
+    click(".signin-view .orvel-btn-primary");
+    ASSERT_TRUE(wait_until([&] { return text_of(".auth-hint").find("we sent to") != std::string::npos; }))
+        << text_of(".auth-error") << "\n" << read_file(log_);
+    EXPECT_EQ(text_of(".auth-hint"), "Enter the 6-digit code we sent to " + email + ".");
+    auto code = standin_->code_for(email);
+    ASSERT_TRUE(code.ok()) << code.error().full_text();
+    type(".signin-view input", *code);
+    screenshot("3-sign-in-code");
+    type(".signin-view input", "\xEE\x80\x87");  // WebDriver's Enter key
+    wait_for(".stream-panel");
+    wait_for(".room-title");
+    EXPECT_EQ(text_of(".room-title"), "Demo room");
+    EXPECT_EQ(text_of(".status-text"), "Idle");
+    EXPECT_EQ(text_of(".root-version"), "v0.2.4");
+    screenshot("4-panel-idle");
+
+    // The page's console reached the program's log under its own target.
+    ASSERT_TRUE(wait_until([&] {
+        return read_file(log_).find("[OrvelStream] auth event=SIGNED_IN email=" + email) != std::string::npos;
+    })) << read_file(log_);
+    EXPECT_NE(read_file(log_).find("orvelstream_lib::page"), std::string::npos);
+
+    // A start: the live-input line shows the ingest address by its origin only; without a sound
+    // server the program's capture fails and the page shows the program's own error text.
+    click(".action-row .orvel-btn-primary");
+    ASSERT_TRUE(wait_until([&] { return text_of(".status-text").rfind("Error: ", 0) == 0; }, std::chrono::seconds(30)))
+        << text_of(".status-text") << "\n" << read_file(log_);
+    screenshot("6-panel-error");
+    const std::string shown = text_of(".status-text").substr(std::string("Error: ").size());
+    const std::string log = read_file(log_);
+    EXPECT_NE(log.find("[OrvelStream] start failed " + shown), std::string::npos) << shown << "\n" << log;
+    const auto live = log.find("[OrvelStream] live input");
+    ASSERT_NE(live, std::string::npos) << log;
+    const std::string line = log.substr(live, log.find('\n', live) - live);
+    EXPECT_NE(line.find("whip= " + standin_->url() + "/\xE2\x80\xA6"), std::string::npos) << line;
+    EXPECT_EQ(line.find("/whip/"), std::string::npos) << line;
+    EXPECT_EQ(log.find("/whip/"), std::string::npos) << "the publishing address leaked into the log";
+
+    // The session lives in the program's store: a new start is signed in at once.
+    const auto stored = root_ / "data" / "dev.orvel.stream" / "kv";
+    EXPECT_TRUE(fs::exists(stored) && !fs::is_empty(stored));
+    launch("second.log");
+    wait_for(".stream-panel");
+    EXPECT_FALSE(shows(".signin-view"));
+    EXPECT_FALSE(shows(".tos-view"));
+    ASSERT_TRUE(wait_until([&] { return shows(".root-header-right"); }));
+
+    // Signing out removes it; the next start asks again.
+    click(".root-header-right .orvel-btn-secondary");
+    wait_for(".signin-view");
+    launch("third.log");
+    wait_for(".signin-view");
+    EXPECT_FALSE(shows(".stream-panel"));
+}
+
+}  // namespace
+}  // namespace orvel::testing
