@@ -307,3 +307,10 @@ export async function signedInStore(h: Harness, email: string): Promise<Record<s
   if (verified.error) throw verified.error;
   return Object.fromEntries(store);
 }
+
+/** With ORVEL_PAGE_SCREENSHOTS=<folder> set, saves what the page shows now as <name>.png there. */
+export async function screenshot(page: Page, name: string): Promise<void> {
+  const dir = process.env.ORVEL_PAGE_SCREENSHOTS;
+  if (!dir) return;
+  await page.screenshot({ path: join(dir, 'chromium-' + name + '.png') });
+}

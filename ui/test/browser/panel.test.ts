@@ -2,7 +2,7 @@
 // stream from start to stop with the program faked and presence on the stand-in's realtime.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { signedInStore, startHarness, type Harness, type PageUnderTest } from './harness.ts';
+import { screenshot, signedInStore, startHarness, type Harness, type PageUnderTest } from './harness.ts';
 import { waitFor } from './wait.ts';
 
 let h: Harness;
@@ -173,6 +173,7 @@ test('start → live → warnings → stop, mirrored into the tray, presence ann
   const tint = await rows.evaluateAll((els) => els.map((e) => getComputedStyle(e).backgroundColor));
   assert.deepEqual(tint, ['rgba(229, 107, 107, 0.12)', 'rgba(245, 175, 65, 0.12)']);
   assert.ok(p.console.some((l) => l.type === 'warning' && l.text === '[OrvelStream] stream warning [network] net-loss: Packet loss 12 %'));
+  await screenshot(page, 'panel-live-warnings');
   await page.getByRole('button', { name: 'Dismiss warning' }).nth(1).click();
   assert.deepEqual(await page.locator('.warning-message').allTextContents(), ['Packet loss 20 %']);
 

@@ -1,7 +1,7 @@
 // The page's screens in Chromium with a fake program: terms, header and footer, permissions.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { signedInStore, startHarness, TERMS_URL, type Harness } from './harness.ts';
+import { screenshot, signedInStore, startHarness, TERMS_URL, type Harness } from './harness.ts';
 import { waitFor } from './wait.ts';
 
 let h: Harness;
@@ -120,6 +120,7 @@ test('permissions view: shown when capture is not permitted; Grant checks again 
   assert.equal(await page.locator('.permissions-detail').textContent(), 'Required to capture screen content.');
   assert.equal(await page.locator('.permissions-dot-granted').count(), 0);
   assert.equal(await page.locator('.stream-panel').count(), 0);
+  await screenshot(page, 'permissions');
 
   const checks = async () => (await p.calls('check_screen_permission')).length;
   const first = await checks();
@@ -140,5 +141,37 @@ test('permissions view: shown when capture is not permitted; Grant checks again 
   await page.locator('.stream-panel').waitFor();
   assert.equal(await checks(), first + 3);
   assert.deepEqual(p.violations, []);
+  await p.context.close();
+});
+
+test('update check: asked once about 3 s after start; Cancel leaves it, OK installs and restarts', async () => {
+  const update = { available: true, version: '0.3.0', currentVersion: '0.2.4', date: null, body: null, rawJson: {} };
+  for (const accept of [false, true]) {
+    const p = await h.open({ answers: { 'plugin:updater|check': { value: update } } });
+    const loadedAt = Date.now();
+    const dialog = await p.page.waitForEvent('dialog', { timeout: 10_000 });
+    const after = Date.now() - loadedAt;
+    assert.equal(dialog.type(), 'confirm');
+    assert.equal(dialog.message(), 'Update available: 0.3.0\n\nInstall and relaunch now?');
+    assert.ok(after >= 2500, `asked after ${after} ms`);
+    await (accept ? dialog.accept() : dialog.dismiss());
+    const want = accept
+      ? ['plugin:updater|check', 'plugin:updater|download_and_install', 'plugin:process|restart']
+      : ['plugin:updater|check'];
+    await waitFor(async () => (await p.calls()).filter((c) => c.name.startsWith('plugin:updater') || c.name.startsWith('plugin:process')).length === want.length);
+    const names = (await p.calls()).map((c) => c.name).filter((n) => n.startsWith('plugin:updater') || n.startsWith('plugin:process'));
+    assert.deepEqual(names, want);
+    assert.ok(p.console.some((l) => l.text === '[OrvelStream] update available 0.3.0'));
+    await p.context.close();
+  }
+
+  // The update host unreachable: one warning, nothing shown.
+  const p = await h.open({ answers: { 'plugin:updater|check': { error: 'error sending request: connection refused' } } });
+  let dialogs = 0;
+  p.page.on('dialog', () => dialogs++);
+  await waitFor(() => p.console.some((l) => l.text.startsWith('[OrvelStream] update check failed')), 10_000, 'the warning');
+  assert.equal(p.console.filter((l) => l.text.startsWith('[OrvelStream] update check failed')).length, 1);
+  assert.equal(p.console.find((l) => l.text.startsWith('[OrvelStream] update check failed'))!.type, 'warning');
+  assert.equal(dialogs, 0);
   await p.context.close();
 });
