@@ -4,6 +4,7 @@
 // and tests; `node server.js --help` lists the options.
 import http from "node:http";
 import dns from "node:dns/promises";
+import os from "node:os";
 import { parseOptions, USAGE } from "./lib/options.js";
 import { Store, StoreError } from "./lib/store.js";
 import { makeLogger } from "./lib/log.js";
@@ -88,20 +89,26 @@ async function main() {
     urls.push(urlOf(address, port));
   }
 
-  const publicUrl = options.publicUrl || urls[0];
-  const ownOrigins = new Set([publicUrl, ...urls]);
-  for (const u of urls) {
+  // Addresses that pages may be opened at: the listening ones, and every interface's when
+  // listening on all of them.
+  const unspecified = addresses.some((a) => a === "0.0.0.0" || a === "::");
+  const reachable = urls.filter((u) => !/^http:\/\/(0\.0\.0\.0|\[::\]):/.test(u));
+  if (unspecified) {
+    for (const list of Object.values(os.networkInterfaces())) {
+      for (const a of list || []) if (a.family === "IPv4" || !a.address.startsWith("fe80")) reachable.push(urlOf(a.address, port));
+    }
+  }
+  const publicUrl = options.publicUrl || reachable.find((u) => u.startsWith("http://127.0.0.1:")) || reachable[0] || urlOf("127.0.0.1", port);
+  const ownOrigins = new Set([publicUrl, ...reachable]);
+  for (const u of reachable) {
     const { hostname } = new URL(u);
     if (hostname === "127.0.0.1" || hostname === "[::1]") ownOrigins.add(`http://localhost:${port}`);
   }
   app = createApp({ options, store, log, publicUrl, ownOrigins: [...ownOrigins] });
 
+  // The listening lines come last: once a reader sees them, everything else is printed too.
   const out = (line) => process.stdout.write(`${line}\n`);
   out("Orvel service stand-in (development and tests only)");
-  for (const u of urls) {
-    out(`listening on ${u}`);
-    out(JSON.stringify({ event: "listening", url: u }));
-  }
   const c = store.counts();
   out(`data: ${store.file} (${store.created ? "new: " : ""}${c.users} user${c.users === 1 ? "" : "s"}, ${c.rooms} room${c.rooms === 1 ? "" : "s"}, ${c.sessions} session${c.sessions === 1 ? "" : "s"})`);
   out(options.anonKey === DEV_ANON_KEY
@@ -109,6 +116,10 @@ async function main() {
     : "anonymous key: the one given with --anon-key");
   out("sign in with any e-mail address: its one-time code is printed here");
   if (options.test) out("test controls: on, under /__test/ (loopback callers only)");
+  for (const u of urls) {
+    out(`listening on ${u}`);
+    out(JSON.stringify({ event: "listening", url: u }));
+  }
 
   let stopping = false;
   const stop = async () => {
@@ -120,6 +131,9 @@ async function main() {
     await app.close().catch(() => {});
     process.exit(0);
   };
+  // The WebRTC stack reports some failures as rejected promises nobody awaits; they end one
+  // session, not the service.
+  process.on("unhandledRejection", (e) => log("media", `ignored failure: ${e && e.message ? e.message : e}`));
   process.on("SIGINT", stop);
   process.on("SIGTERM", stop);
 }

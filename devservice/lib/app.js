@@ -11,6 +11,8 @@ import { makeFailures } from "./failures.js";
 import { makeTestControls } from "./test_controls.js";
 import { makePresenceRegistry } from "./presence.js";
 import { makeRealtime } from "./realtime.js";
+import { makeMedia } from "./media.js";
+import { makeWatch } from "./watch.js";
 
 export function createApp({ options, store, log, publicUrl, ownOrigins }) {
   const cors = makeCorsPolicy({ ownOrigins, extraOrigins: options.allowOrigins });
@@ -26,6 +28,8 @@ export function createApp({ options, store, log, publicUrl, ownOrigins }) {
   const auth = makeAuth({ store, tokens, options, log });
   const api = makeApi({ store, tokens, presence, liveInputs, log });
   const realtime = makeRealtime({ store, tokens, options, cors, presence, log, failures });
+  const media = makeMedia({ liveInputs, log });
+  const watch = makeWatch({ liveInputs });
   const testControls = options.test
     ? makeTestControls({ store, auth, failures, liveInputs, getRealtime: () => realtime })
     : null;
@@ -79,6 +83,9 @@ export function createApp({ options, store, log, publicUrl, ownOrigins }) {
       checkApiKey(req, url);
       throw new HttpError(404, { code: "NOT_FOUND", message: "Requested function was not found" });
     }
+    // Ingest, playback and the viewer page: the unguessable publishing key is the credential.
+    if (await media.handle(req, res, url)) return;
+    if (await watch.handle(req, res, url)) return;
     throw new HttpError(404, { error: "Not found" });
   }
 
@@ -107,6 +114,7 @@ export function createApp({ options, store, log, publicUrl, ownOrigins }) {
   }
 
   async function close() {
+    media.close();
     await realtime.close();
   }
 

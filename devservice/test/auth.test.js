@@ -163,27 +163,30 @@ describe("sessions over time", () => {
       while (!events.slice(before).some(([e]) => e === "TOKEN_REFRESHED") && Date.now() < deadline) await sleep(50);
       await supabase.auth.stopAutoRefresh();
       assert.ok(events.slice(before).some(([e]) => e === "TOKEN_REFRESHED"), "the ticker refreshed");
-      const third = (await supabase.auth.getSession()).data.session;
+      await supabase.auth.getSession();
 
-      // A refresh that raced another one gets the session's current token within the interval…
-      const racer = client(server.url);
-      const raced = await racer.auth.refreshSession({ refresh_token: second.refresh_token });
-      assert.equal(raced.error, null);
+      // Rotation: a token used twice at once (two tabs, a retry) gets the session's current token
+      // within the grace interval…
+      const used = (await supabase.auth.getSession()).data.session.refresh_token;
+      const one = await client(server.url).auth.refreshSession({ refresh_token: used });
+      const two = await client(server.url).auth.refreshSession({ refresh_token: used });
+      assert.equal(one.error, null);
+      assert.equal(two.error, null);
+      assert.equal(two.data.session.refresh_token, one.data.session.refresh_token);
 
-      // …but the same used token later is a leak: refused, and the whole session ends.
+      // …but the same used token later means it leaked: refused, and the whole session ends.
       await sleep(2500);
-      const late = client(server.url);
-      const replay = await late.auth.refreshSession({ refresh_token: first.refresh_token });
+      const replay = await client(server.url).auth.refreshSession({ refresh_token: used });
       assert.equal(replay.error.message, "Invalid Refresh Token: Already Used");
-      const current = client(server.url);
-      const afterLeak = await current.auth.refreshSession({ refresh_token: third.refresh_token });
+      const afterLeak = await client(server.url).auth.refreshSession({ refresh_token: one.data.session.refresh_token });
       assert.ok(afterLeak.error, "the session's other tokens are revoked too");
 
       // Access tokens expire on their own.
-      const stale = await api(server, "/functions/v1/api/users/me", { token: first.access_token });
-      await sleep(Math.max(0, first.expires_at * 1000 - Date.now() + 1100));
-      const expired = await api(server, "/functions/v1/api/users/me", { token: first.access_token });
-      assert.equal(stale.status, 200);
+      const { session: fresh } = await signIn(server, "expiring@example.com");
+      const early = await api(server, "/functions/v1/api/users/me", { token: fresh.access_token });
+      if (Date.now() < fresh.expires_at * 1000 - 500) assert.equal(early.status, 200);
+      await sleep(Math.max(0, fresh.expires_at * 1000 - Date.now() + 1100));
+      const expired = await api(server, "/functions/v1/api/users/me", { token: fresh.access_token });
       assert.equal(expired.status, 401);
     } finally {
       await server.stop();

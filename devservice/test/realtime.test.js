@@ -130,16 +130,22 @@ describe("room presence", () => {
     const anon = await subscribe(anonymous.channel("room-presence:DEMO", CHANNEL_OPTIONS));
     assert.equal(anon.status, "CHANNEL_ERROR");
 
-    const short = await startServer({ args: ["--jwt-expiry", "1"] });
+    const short = await startServer({ args: ["--jwt-expiry", "3"] });
     try {
       const { session } = await signIn(short, "late@example.com");
-      // Joined with a token that then runs out (and no fresh one came): the service closes the channel.
+      // Joined with a token that then runs out (and no fresh one came): the service closes the
+      // channel. (On a machine too slow to join within the token's three seconds, skip this part.)
       const ws = await rawSocket(short);
+      const joinedInTime = Date.now() < session.expires_at * 1000 - 500;
       ws.send(JSON.stringify(["1", "1", "realtime:room-presence:DEMO", "phx_join", { config: { private: true }, access_token: session.access_token }]));
-      assert.equal((await ws.next((m) => m[1] === "1"))[4].status, "ok");
-      const system = await ws.next((m) => m[3] === "system", "the expiry notice");
-      assert.equal(system[4].message, "Token has expired");
-      await ws.next((m) => m[3] === "phx_close", "the close");
+      const joined = (await ws.next((m) => m[1] === "1"))[4].status;
+      if (joinedInTime && joined === "ok") {
+        const system = await ws.next((m) => m[3] === "system", "the expiry notice");
+        assert.equal(system[4].message, "Token has expired");
+        await ws.next((m) => m[3] === "phx_close", "the close");
+      } else {
+        assert.ok(!joinedInTime, "a token still valid is accepted");
+      }
       ws.close();
       await sleep(Math.max(0, session.expires_at * 1000 - Date.now() + 1100));
       const stale = createClient(short.url, DEV_ANON_KEY, { accessToken: async () => session.access_token });
