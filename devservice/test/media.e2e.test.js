@@ -67,8 +67,9 @@ test("the program's stream plays in the viewer page with picture and sound, and 
   await page.waitForFunction(() => document.body.dataset.state === "not-live", null, { timeout: 15000 });
   assert.match(await page.textContent("#message-text"), /not live/);
 
-  publisher = spawn(program, ["publish", "--whip-url", input.whip_url, "--quality", "p540", "--duration", "120"], {
-    env: { ...desktop.env, ORVELSTREAM_FORCE_SW_ENCODER: "1" },
+  // The publishing address is a credential: handed over in the environment, not the arguments.
+  publisher = spawn(program, ["publish", "--quality", "p540", "--duration", "120"], {
+    env: { ...desktop.env, ORVELSTREAM_FORCE_SW_ENCODER: "1", ORVELSTREAM_WHIP_URL: input.whip_url },
     stdio: ["ignore", "ignore", "pipe"],
   });
   publisher.stderr.on("data", (d) => { publisherLog += d; });
