@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +91,36 @@ std::string base64_decode(const std::string& in) {
         }
     }
     return out;
+}
+
+// When the newest program whose environment names `marker` started, in ms since 1970 (10 ms
+// steps), or a negative value when no such process runs.
+double program_start_ms(const std::string& marker) {
+    double newest = -1;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != "orvelstream")
+            continue;
+        if (read_file(entry.path() / "environ").find(marker) == std::string::npos) continue;
+        // After the name: state is field 3, starttime (clock ticks after boot) field 22.
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 22 && rest >> field; ++i) {
+            if (i != 22) continue;
+            timespec boot{};
+            ::clock_gettime(CLOCK_BOOTTIME, &boot);
+            const double since_boot_ms = boot.tv_sec * 1000.0 + boot.tv_nsec / 1e6;
+            const double started_after_boot_ms = std::stod(field) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+            const double now_ms =
+                std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+            newest = std::max(newest, now_ms - (since_boot_ms - started_after_boot_ms));
+        }
+    }
+    return newest;
 }
 
 // The stand-in on the port the program's build points at, with its test controls.
@@ -198,15 +230,17 @@ protected:
         ASSERT_TRUE(wait_until([&] {
             auto r = wd_->execute(
                 "const m = performance.getEntriesByName('orvel-first-screen')[0];"
-                "return m ? performance.timeOrigin + m.startTime : null;");
-            if (r.ok() && r->is_number()) drawn = *r;
-            return r.ok() && r->is_number();
+                "return m ? [performance.timeOrigin + m.startTime, m.startTime] : null;");
+            if (r.ok() && r->is_array()) drawn = *r;
+            return r.ok() && r->is_array();
         })) << read_file(log_);
-        const double start_ms =
-            std::chrono::duration<double, std::milli>(wall_start.time_since_epoch()).count();
-        // A figure, not a limit: it includes starting WebKitWebDriver and its session.
-        std::printf("first screen drawn %.0f ms after the program was started (%s)\n", drawn.get<double>() - start_ms,
-                    log_name.c_str());
+        const double asked_ms = std::chrono::duration<double, std::milli>(wall_start.time_since_epoch()).count();
+        const double started_ms = program_start_ms(root_.string());
+        // Figures, not limits.
+        const double at = drawn[0].get<double>();
+        std::printf("%s: first screen drawn %.0f ms after the process started (%.0f ms of it after the page's "
+                    "navigation began), %.0f ms after WebKitWebDriver was started\n",
+                    log_name.c_str(), at - started_ms, drawn[1].get<double>(), at - asked_ms);
         EXPECT_EQ(wd_->get("/url").value(), "orvel://app/index.html");
     }
 
@@ -284,8 +318,8 @@ TEST_F(PageWindowE2E, SignInSurvivesARestartAndTheConsoleReachesTheLogRedacted) 
     screenshot("3-sign-in-code");
     type(".signin-view input", "\xEE\x80\x87");  // WebDriver's Enter key
     wait_for(".stream-panel");
-    wait_for(".room-title");
-    EXPECT_EQ(text_of(".room-title"), "Demo room");
+    EXPECT_TRUE(wait_until([&] { return text_of(".room-title") == "Demo room"; }))
+        << text_of(".room-block") << "\n" << read_file(log_);
     EXPECT_EQ(text_of(".status-text"), "Idle");
     EXPECT_EQ(text_of(".root-version"), "v0.2.4");
     screenshot("4-panel-idle");
