@@ -162,6 +162,8 @@ public:
 
     const std::string& url() const { return url_; }
     std::string output() const { return read_file(out_); }
+    // Freezes the stand-in (its media peer goes silent) or lets it go on.
+    void freeze(bool frozen) { ::kill(process_.pid(), frozen ? SIGSTOP : SIGCONT); }
     Result<std::string> code_for(const std::string& email) {
         auto j = get_json(url_ + "/__test/codes?email=" + email);
         if (!j) return j.error();
@@ -287,6 +289,28 @@ protected:
         std::ofstream(shots_ / (name + ".png"), std::ios::binary) << base64_decode(r->get<std::string>());
     }
 
+    // From a first launch: accept the terms and sign in with the mailed code.
+    void accept_terms_and_sign_in(const std::string& email) {
+        wait_for(".tos-view");
+        click(".tos-checkbox input");
+        click(".tos-view .orvel-btn-primary");
+        wait_for(".signin-view");
+        type(".signin-view input", email);
+        click(".signin-view .orvel-btn-primary");
+        ASSERT_TRUE(wait_until([&] { return text_of(".auth-hint").find("we sent to") != std::string::npos; }))
+            << text_of(".auth-error") << "\n" << read_file(log_);
+        auto code = standin_->code_for(email);
+        ASSERT_TRUE(code.ok()) << code.error().full_text();
+        type(".signin-view input", *code + "\xEE\x80\x87");  // the code, then WebDriver's Enter key
+        wait_for(".stream-panel");
+    }
+
+    Json control(const std::string& path) {
+        auto j = get_json(standin_->url() + "/__test" + path);
+        EXPECT_TRUE(j.ok()) << j.error().full_text();
+        return j.ok() ? *j : Json();
+    }
+
     fs::path root_;
     fs::path log_;
     fs::path shots_;
@@ -361,6 +385,72 @@ TEST_F(PageWindowE2E, SignInSurvivesARestartAndTheConsoleReachesTheLogRedacted) 
     launch("third.log");
     wait_for(".signin-view");
     EXPECT_FALSE(shows(".stream-panel"));
+}
+
+// The whole road from the page: a live input from the service, the program's stream to its ingest,
+// the presence record in the room, and everything undone by Stop.
+TEST_F(PageWindowE2E, StreamsFromThePageToTheServiceAndStops) {
+    auto sound = SoundServer::start();
+    ASSERT_TRUE(sound.ok()) << sound.error().full_text();
+    (*sound)->export_env();
+    const std::string email = "streamer@example.org";
+    launch("stream.log");
+    accept_terms_and_sign_in(email);
+    // The lightest quality: this test is about the road, not the picture.
+    ASSERT_TRUE(wd_->execute("localStorage.setItem('orvelstream.quality', arguments[0]); return true;",
+                             Json::array({shots_.empty() ? "p540" : "p1080"}))
+                    .ok());
+    ASSERT_TRUE(wd_->post("/url", {{"url", "orvel://app/index.html"}}).ok());
+    wait_for(".stream-panel");
+    ASSERT_TRUE(wait_until([&] { return text_of(".room-title") == "Demo room"; })) << text_of(".room-block");
+
+    click(".action-row .orvel-btn-primary");
+    ASSERT_TRUE(wait_until([&] { return text_of(".status-text") != "Starting\xE2\x80\xA6" && !text_of(".status-text").empty(); },
+                           std::chrono::seconds(60)));
+    ASSERT_EQ(text_of(".status-text"), "Live") << read_file(log_);
+    EXPECT_EQ(text_of(".action-row .orvel-btn-primary"), "Stop streaming");
+
+    // The service sees a live input with a publisher, and the room's presence record names it.
+    Json mine;
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& input : control("/live-inputs"))
+            if (input.value("owner", "") == email && input.value("live", false)) mine = input;
+        return !mine.is_null();
+    })) << control("/live-inputs").dump();
+    Json record;
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& channel : control("/presence")) {
+            if (channel.value("topic", "").find("room-presence:DEMO") == std::string::npos) continue;
+            for (const auto& [key, entry] : channel["presences"].items())
+                for (const auto& meta : entry["metas"])
+                    if (meta.value("p2pStreamUrl", "") == mine.value("whep_url", "")) record = meta;
+        }
+        return !record.is_null();
+    })) << control("/presence").dump();
+    EXPECT_EQ(record.value("isStreamPaused", true), false);
+    EXPECT_EQ(record.value("displayName", ""), "streamer");
+    screenshot("5-panel-live");
+    if (!shots_.empty()) {
+        // The program's health warnings come from real conditions: a receiver that stops answering
+        // makes the connection drop, which the program reports as a network warning.
+        standin_->freeze(true);
+        const bool warned = wait_until([&] { return shows(".warning-item"); }, std::chrono::seconds(40));
+        if (warned) screenshot("5-panel-live-warning");
+        standin_->freeze(false);
+        // The drop may have ended the stream meanwhile; then there is nothing left to stop.
+        if (text_of(".status-text") != "Live") return;
+    }
+
+    click(".action-row .orvel-btn-primary");
+    ASSERT_TRUE(wait_until([&] { return text_of(".status-text") == "Idle"; }, std::chrono::seconds(30)))
+        << text_of(".status-text");
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& input : control("/live-inputs"))
+            if (input.value("owner", "") == email && input.value("live", false)) return false;
+        return true;
+    })) << "the ingest session was not ended";
+    ASSERT_TRUE(wait_until([&] { return control("/presence").dump().find(mine.value("whep_url", "-")) == std::string::npos; }))
+        << "the presence record stayed";
 }
 
 }  // namespace
