@@ -191,6 +191,7 @@ test('start → live → warnings → stop, mirrored into the tray, presence ann
 test('tray events start and stop; a backend error stops the stream and shows its text', async () => {
   const { p, page } = await panelFor();
   await page.locator('.room-title').waitFor();
+  assert.equal(await text(p, '.quality-tick.active'), 'Standard', 'nothing stored: Standard');
   await p.emit('tray://start');
   await page.locator('.status-text', { hasText: 'Live' }).waitFor();
   await p.emit('tray://stop');

@@ -175,3 +175,16 @@ test('update check: asked once about 3 s after start; Cancel leaves it, OK insta
   assert.equal(dialogs, 0);
   await p.context.close();
 });
+
+test('signed in before the first permission check answers: the content area stays empty', async () => {
+  const kv = await signedInStore(h, 'early@example.org');
+  const p = await h.open({
+    kv,
+    localStorage: { 'orvelstream.tos.accepted_v1': 'true' },
+    answers: { check_screen_permission: { delayMs: 2500, value: true } },
+  });
+  await p.page.locator('.root-header-right').waitFor();
+  assert.equal(await p.page.locator('.root-content > *').count(), 0);
+  await p.page.locator('.stream-panel').waitFor();
+  await p.context.close();
+});
