@@ -370,6 +370,22 @@ TEST_F(PageWindowE2E, SignInSurvivesARestartAndTheConsoleReachesTheLogRedacted) 
     EXPECT_EQ(line.find("/whip/"), std::string::npos) << line;
     EXPECT_EQ(log.find("/whip/"), std::string::npos) << "the publishing address leaked into the log";
 
+    // The update question is the web view's own blocking OK/Cancel dialog, and the page gets the
+    // user's answer.
+    const std::string question = "Update available: 9.9.9\n\nInstall and relaunch now?";
+    ASSERT_TRUE(wd_->execute("setTimeout(() => { window.__answer = confirm(arguments[0]); }, 0); return true;",
+                             Json::array({question}))
+                    .ok());
+    Json asked;
+    ASSERT_TRUE(wait_until([&] {
+        auto r = wd_->get("/alert/text");
+        if (r.ok()) asked = *r;
+        return r.ok();
+    }));
+    EXPECT_EQ(asked, question);
+    ASSERT_TRUE(wd_->post("/alert/accept", Json::object()).ok());
+    ASSERT_TRUE(wait_until([&] { return wd_->execute("return window.__answer === true").value() == true; }));
+
     // The session lives in the program's store: a new start is signed in at once.
     const auto stored = root_ / "data" / "dev.orvel.stream" / "kv";
     EXPECT_TRUE(fs::exists(stored) && !fs::is_empty(stored));

@@ -120,7 +120,8 @@ export interface PageUnderTest {
   /** Console lines and policy violations the page produced. */
   console: Array<{ type: string; text: string }>;
   violations: string[];
-  calls(name?: string): Promise<Array<{ name: string; args: Record<string, unknown> }>>;
+  /** The commands the page called, each with the page's clock (ms after navigation start). */
+  calls(name?: string): Promise<Array<{ name: string; args: Record<string, unknown>; at: number }>>;
   emit(event: string, payload?: unknown): Promise<void>;
   answer(name: string, answer: FakeAnswer): Promise<void>;
   kv(): Promise<Record<string, string>>;
@@ -131,7 +132,7 @@ function installFakeBridge(config: { kv: Record<string, string>; localStorage: R
   for (const [k, v] of Object.entries(config.localStorage)) {
     if (localStorage.getItem(k) === null) localStorage.setItem(k, v);
   }
-  const calls: Array<{ name: string; args: unknown }> = [];
+  const calls: Array<{ name: string; args: unknown; at: number }> = [];
   const listeners = new Map<string, Set<(e: unknown) => void>>();
   const kv = new Map(Object.entries(config.kv));
   const answers: Record<string, FakeAnswer> = { ...config.answers };
@@ -142,7 +143,7 @@ function installFakeBridge(config: { kv: Record<string, string>; localStorage: R
     'plugin:updater|check': null,
   };
   async function invoke(name: string, args: Record<string, unknown> = {}) {
-    calls.push({ name, args: JSON.parse(JSON.stringify(args)) });
+    calls.push({ name, args: JSON.parse(JSON.stringify(args)), at: performance.now() });
     const a = answers[name];
     if (a && a.delayMs) await new Promise((r) => setTimeout(r, a.delayMs));
     if (a && a.error !== undefined) throw a.error;
@@ -180,7 +181,7 @@ function installFakeBridge(config: { kv: Record<string, string>; localStorage: R
 }
 
 type FakeProgram = {
-  calls: Array<{ name: string; args: Record<string, unknown> }>;
+  calls: Array<{ name: string; args: Record<string, unknown>; at: number }>;
   answers: Record<string, FakeAnswer>;
   kv: Map<string, string>;
   emit(event: string, payload: unknown): void;

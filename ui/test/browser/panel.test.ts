@@ -116,7 +116,7 @@ test('start → live → warnings → stop, mirrored into the tray, presence ann
   assert.equal(await page.locator('.status-dot').getAttribute('class'), 'status-dot tertiary');
 
   // The backend start is held for a moment so "starting" can be seen.
-  await p.answer('start_stream', { delayMs: 600, value: null });
+  await p.answer('start_stream', { delayMs: 1500, value: null });
   await page.getByRole('button', { name: 'Start streaming' }).click();
   await page.locator('.status-text', { hasText: 'Starting…' }).waitFor();
   assert.equal(await page.locator('.action-row .status-spinner').count(), 1);
@@ -177,7 +177,7 @@ test('start → live → warnings → stop, mirrored into the tray, presence ann
   await page.getByRole('button', { name: 'Dismiss warning' }).nth(1).click();
   assert.deepEqual(await page.locator('.warning-message').allTextContents(), ['Packet loss 20 %']);
 
-  await p.answer('stop_stream', { delayMs: 400, value: null });
+  await p.answer('stop_stream', { delayMs: 1500, value: null });
   await page.getByRole('button', { name: 'Stop streaming' }).click();
   await page.locator('.status-text', { hasText: 'Stopping…' }).waitFor();
   await page.locator('.status-text', { hasText: 'Idle' }).waitFor();

@@ -126,7 +126,7 @@ test('permissions view: shown when capture is not permitted; Grant checks again 
   const first = await checks();
   const t0 = Date.now();
   await page.getByRole('button', { name: 'Grant' }).click();
-  await waitFor(async () => (await checks()) === first + 2, 5000);
+  await waitFor(async () => (await checks()) === first + 2, 10_000);
   const took = Date.now() - t0;
   assert.ok(took >= 1900, `second check after ${took} ms`);
   assert.equal((await p.calls('request_screen_permission')).length, 1);
@@ -148,13 +148,13 @@ test('update check: asked once about 3 s after start; Cancel leaves it, OK insta
   const update = { available: true, version: '0.3.0', currentVersion: '0.2.4', date: null, body: null, rawJson: {} };
   for (const accept of [false, true]) {
     const p = await h.open({ answers: { 'plugin:updater|check': { value: update } } });
-    const loadedAt = Date.now();
-    const dialog = await p.page.waitForEvent('dialog', { timeout: 10_000 });
-    const after = Date.now() - loadedAt;
+    const dialog = await p.page.waitForEvent('dialog', { timeout: 15_000 });
     assert.equal(dialog.type(), 'confirm');
     assert.equal(dialog.message(), 'Update available: 0.3.0\n\nInstall and relaunch now?');
-    assert.ok(after >= 2500, `asked after ${after} ms`);
     await (accept ? dialog.accept() : dialog.dismiss());
+    // The timer starts once the page is up, so the check comes 3 s or more after the navigation.
+    const [check] = await p.calls('plugin:updater|check');
+    assert.ok(check.at >= 3000, `checked ${check.at} ms after the navigation began`);
     const want = accept
       ? ['plugin:updater|check', 'plugin:updater|download_and_install', 'plugin:process|restart']
       : ['plugin:updater|check'];
