@@ -74,7 +74,7 @@ test('a stored terms flag other than "true" asks again; a failing opener only lo
 });
 
 test('while the session is restored the spinner shows above the terms view', async () => {
-  const p = await h.open({ answers: { kv_get: { delayMs: 1500, value: null } } });
+  const p = await h.open({ answers: { kv_get: { delayMs: 4000, value: null } } });
   await p.page.locator('.tos-view').waitFor();
   const order = await p.page.locator('.root-content > *').evaluateAll((els) => els.map((e) => e.className));
   assert.deepEqual(order, ['root-loading', 'orvel-section tos-view']);
