@@ -17,7 +17,7 @@ APT_PACKAGES=(
   # core
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   # WHIP client and updater
-  libcurl4-openssl-dev libsodium-dev
+  libcurl4-openssl-dev libsodium-dev libarchive-dev
   # encoders and conversion
   libopus-dev libavcodec-dev libavutil-dev libswscale-dev libyuv-dev
   # screen and sound capture
@@ -33,6 +33,8 @@ APT_PACKAGES=(
   # test-time servers and tools: virtual display, sound server, decoders, browser
   xvfb x11-utils x11-xserver-utils xdotool pulseaudio pulseaudio-utils ffmpeg sox
   chromium chromium-driver
+  # packages: signing, building, icon rendering and the validators
+  minisign dpkg-dev fakeroot lintian appstream desktop-file-utils librsvg2-bin
 )
 
 # Node.js may come from elsewhere than Debian (its npm then conflicts with Debian's npm package):

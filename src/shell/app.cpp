@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "shell/embedded.h"
 #include "shell/tray_gtk.h"
+#include "shell/updater/updater_commands.h"
 #include "shell/url_opener.h"
 #include "shell/window.h"
 #include "shell/worker_pool.h"
@@ -44,13 +45,14 @@ public:
         }
     }
 
-    // Replaces this process with a fresh start of the same program and arguments.
+    // Replaces this process with a fresh start of the program, with the same arguments: the newly
+    // installed version once the updater has installed one.
     Status restart() {
         std::vector<char*> args;
         for (auto& a : argv_) args.push_back(a.data());
         args.push_back(nullptr);
         std::fflush(nullptr);
-        ::execv("/proc/self/exe", args.data());
+        ::execv(updater::built_in_updater().restart_program().c_str(), args.data());
         return Error("restart failed: " + Error::last_os().full_text());
     }
 
@@ -140,6 +142,7 @@ int run_app(int argc, char** argv, commands::Publisher& publisher) {
     commands::register_kv_commands(*dispatcher, *kv);
     commands::register_permission_commands(*dispatcher);
     register_shell_commands(*dispatcher, *opener, *process, *window);
+    updater::register_updater_commands(*dispatcher, updater::built_in_updater());
 
     // Window `main` first (it starts loading the page), then the set-up step, then the loop.
     window->open();

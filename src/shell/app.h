@@ -8,8 +8,9 @@ namespace orvel::shell {
 // Besides the nine commands, the page reaches the shell's components through the same bridge:
 //   plugin:opener|open_url {url}   open an http, https, mailto or tel address in the system's handler
 //   plugin:process|exit {code}     end the program with this exit code
-//   plugin:process|restart {}      start the program afresh (re-executes /proc/self/exe)
+//   plugin:process|restart {}      start the program afresh (the newly installed version after an update)
 //   plugin:app|version {}, plugin:app|name {}
+//   plugin:updater|check {}, plugin:updater|download_and_install {}   (see shell/updater/)
 //
 // Builds everything in start-up order and runs the GTK main loop. `--automation` among the
 // arguments lets WebKitWebDriver drive the window. Returns non-zero when start-up fails; once the

@@ -1,0 +1,94 @@
+// Builds .tar.gz bundles for the updater tests with libarchive, entry by entry, so a test can
+// write exactly the paths and links it wants, hostile ones included.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvel::testing {
+
+struct BundleEntry {
+    enum class Type { File, Folder, Link, HardLink, Fifo };
+    std::string path;
+    Type type = Type::File;
+    std::string content;  // File: the bytes; Link, HardLink: the target
+    unsigned mode = 0644;
+
+    static BundleEntry file(std::string path, std::string content, unsigned mode = 0644) {
+        return {std::move(path), Type::File, std::move(content), mode};
+    }
+    static BundleEntry folder(std::string path) { return {std::move(path), Type::Folder, "", 0755}; }
+    static BundleEntry link(std::string path, std::string target) {
+        return {std::move(path), Type::Link, std::move(target), 0777};
+    }
+    static BundleEntry hard_link(std::string path, std::string target) {
+        return {std::move(path), Type::HardLink, std::move(target), 0644};
+    }
+    static BundleEntry fifo(std::string path) { return {std::move(path), Type::Fifo, "", 0644}; }
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+inline void make_bundle(const std::filesystem::path& out, const std::vector<BundleEntry>& entries) {
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+    if (archive_write_open_filename(a, out.c_str()) != ARCHIVE_OK) {
+        throw std::runtime_error(std::string("archive: ") + archive_error_string(a));
+    }
+    for (const auto& e : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.path.c_str());
+        archive_entry_set_perm(entry, e.mode);
+        archive_entry_set_mtime(entry, 1700000000, 0);
+        switch (e.type) {
+            case BundleEntry::Type::File:
+                archive_entry_set_filetype(entry, AE_IFREG);
+                archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+                break;
+            case BundleEntry::Type::Folder:
+                archive_entry_set_filetype(entry, AE_IFDIR);
+                break;
+            case BundleEntry::Type::Link:
+                archive_entry_set_filetype(entry, AE_IFLNK);
+                archive_entry_set_symlink(entry, e.content.c_str());
+                break;
+            case BundleEntry::Type::HardLink:
+                archive_entry_set_filetype(entry, AE_IFREG);
+                archive_entry_set_hardlink(entry, e.content.c_str());
+                break;
+            case BundleEntry::Type::Fifo:
+                archive_entry_set_filetype(entry, AE_IFIFO);
+                break;
+        }
+        if (archive_write_header(a, entry) != ARCHIVE_OK) {
+            throw std::runtime_error(std::string("archive: ") + archive_error_string(a));
+        }
+        if (e.type == BundleEntry::Type::File && !e.content.empty()) {
+            archive_write_data(a, e.content.data(), e.content.size());
+        }
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+}  // namespace orvel::testing

@@ -1,0 +1,118 @@
+// An update host on 127.0.0.1 inside the test process: answers GET requests from a table of paths,
+// and can cut a body off halfway (the connection closes early, as a dropped download would).
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "whip/loopback_listener.h"
+
+namespace orvel::testing {
+
+class UpdateHost {
+public:
+    struct Answer {
+        int status = 200;
+        std::string body;
+        std::optional<size_t> cut_after;  // send only this many body bytes, then close
+    };
+
+    UpdateHost() {
+        listen_fd_ = listen_on_loopback(port_);
+        if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        thread_ = std::thread([this] { run(); });
+    }
+    ~UpdateHost() {
+        char x = 1;
+        (void)!::write(stop_pipe_[1], &x, 1);
+        thread_.join();
+        ::close(listen_fd_);
+        ::close(stop_pipe_[0]);
+        ::close(stop_pipe_[1]);
+    }
+    UpdateHost(const UpdateHost&) = delete;
+    UpdateHost& operator=(const UpdateHost&) = delete;
+
+    void serve(const std::string& path, Answer answer) {
+        std::lock_guard lock(mutex_);
+        routes_[path] = std::move(answer);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // The paths asked for so far, in order.
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    bool wait_readable(int fd) const {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        while (::poll(fds, 2, -1) >= 0) {
+            if (fds[1].revents != 0) return false;
+            if (fds[0].revents != 0) return true;
+        }
+        return false;
+    }
+
+    void run() {
+        while (wait_readable(listen_fd_)) {
+            const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) continue;
+            answer(conn);
+            ::close(conn);
+        }
+    }
+
+    void answer(int conn) {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            if (!wait_readable(conn)) return;
+            const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            head.append(buf, static_cast<size_t>(n));
+        }
+        const size_t sp1 = head.find(' ');
+        const size_t sp2 = head.find(' ', sp1 + 1);
+        const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+        Answer a{404, "not found", std::nullopt};
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(path);
+            if (auto it = routes_.find(path); it != routes_.end()) a = it->second;
+        }
+        std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " +
+                          std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";
+        out += a.cut_after ? a.body.substr(0, *a.cut_after) : a.body;
+        size_t sent = 0;
+        while (sent < out.size()) {
+            const ssize_t n = ::send(conn, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<size_t>(n);
+        }
+        ::shutdown(conn, SHUT_WR);
+        while (wait_readable(conn)) {
+            if (::recv(conn, buf, sizeof buf, 0) <= 0) return;
+        }
+    }
+
+    int listen_fd_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Answer> routes_;
+    std::vector<std::string> requests_;
+};
+
+}  // namespace orvel::testing
