@@ -1,6 +1,6 @@
 # The two entry points. Both install whatever is missing first, so a fresh Debian 12 machine
 # needs nothing else.
-.PHONY: test run build deps clean
+.PHONY: test run build deps clean package
 
 test:
 	scripts/test.sh
@@ -14,5 +14,11 @@ build: deps
 deps:
 	scripts/install-deps.sh
 
+# The .deb and the portable bundle, in dist/. Signed, with the update manifest, when given a key:
+#   make package MINISIGN_KEY=~/keys/orvelstream.key [MINISIGN_PASSWORD_FILE=…] [DOWNLOAD_URL=…]
+# (scripts/package.sh lists every setting.)
+package:
+	scripts/package.sh
+
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz build-package dist
