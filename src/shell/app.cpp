@@ -100,8 +100,9 @@ void register_shell_commands(commands::Dispatcher& d, const UrlOpener& opener, P
         auto restarted = process.restart();
         return restarted.error();
     });
+    // The updater's idea of the running version, so the page shows the version updates compare with.
     d.add("plugin:app|version", Runs::MainThread, {},
-          [](const Json&) -> Result<Json> { return Json(std::string(config::version)); });
+          [](const Json&) -> Result<Json> { return Json(updater::built_in_updater().current_version()); });
     d.add("plugin:app|name", Runs::MainThread, {},
           [](const Json&) -> Result<Json> { return Json(std::string(config::product_name)); });
 }

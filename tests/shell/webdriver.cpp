@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <vector>
 
 namespace orvel::testing {
 
@@ -74,21 +75,25 @@ Result<WebDriver::Json> WebDriver::execute_async(const std::string& script, cons
     return post("/execute/async", {{"script", script}, {"args", args}});
 }
 
-Result<std::unique_ptr<WebDriver>> WebDriver::start(const std::string& binary, const std::vector<std::string>& args,
-                                                   const std::string& log_path) {
+Result<std::unique_ptr<WebDriver>> WebDriver::launch_driver(const std::vector<std::string>& options,
+                                                           const std::string& log_path) {
     std::unique_ptr<WebDriver> wd(new WebDriver());
     const int port = free_port();
-    const std::string port_arg = "--port=" + std::to_string(port);
+    std::vector<std::string> argv = {"WebKitWebDriver", "--port=" + std::to_string(port)};
+    argv.insert(argv.end(), options.begin(), options.end());
     const pid_t pid = ::fork();
     if (pid < 0) return Error::last_os().context("fork");
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) {
             ::dup2(fd, 1);
             ::dup2(fd, 2);
         }
-        ::execlp("WebKitWebDriver", "WebKitWebDriver", port_arg.c_str(), static_cast<char*>(nullptr));
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
         ::_exit(127);
     }
     wd->driver_ = ChildProcess(pid);
@@ -102,14 +107,39 @@ Result<std::unique_ptr<WebDriver>> WebDriver::start(const std::string& binary, c
         if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!ready) return Error("WebKitWebDriver did not come up");
+    return wd;
+}
 
+Result<std::unique_ptr<WebDriver>> WebDriver::start(const std::string& binary, const std::vector<std::string>& args,
+                                                   const std::string& log_path) {
+    ::close(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    auto wd = launch_driver({}, log_path);
+    if (!wd) return wd.error();
     Json caps = {{"capabilities",
                   {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
-    auto session = wd->request("POST", wd->base_ + "/session", caps.dump());
+    auto session = (*wd)->request("POST", (*wd)->base_ + "/session", caps.dump());
     if (!session) return session.error().context("new session");
-    wd->session_ = session->value("sessionId", "");
-    if (wd->session_.empty()) return Error("new session: no session id");
-    return wd;
+    (*wd)->session_ = session->value("sessionId", "");
+    if ((*wd)->session_.empty()) return Error("new session: no session id");
+    return std::move(wd.value());
+}
+
+Result<std::unique_ptr<WebDriver>> WebDriver::attach(const std::string& target, const std::string& log_path,
+                                                    std::chrono::milliseconds patience) {
+    const auto end = std::chrono::steady_clock::now() + patience;
+    Error last("no attempt");
+    do {
+        auto wd = launch_driver({"--target=" + target}, log_path);
+        if (!wd) return wd.error();
+        auto session = (*wd)->request("POST", (*wd)->base_ + "/session", R"({"capabilities":{}})");
+        if (session && !session->value("sessionId", "").empty()) {
+            (*wd)->session_ = session->value("sessionId", "");
+            return std::move(wd.value());
+        }
+        last = session ? Error("new session: no session id") : session.error();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < end);
+    return last.context("attaching to " + target);
 }
 
 WebDriver::~WebDriver() {

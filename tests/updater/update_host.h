@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,10 +49,14 @@ public:
         routes_[path] = std::move(answer);
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-    // The paths asked for so far, in order.
+    // The paths asked for so far, in order, and when each was asked for.
     std::vector<std::string> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
+    }
+    std::vector<std::chrono::steady_clock::time_point> request_times() const {
+        std::lock_guard lock(mutex_);
+        return times_;
     }
 
 private:
@@ -89,6 +94,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(path);
+            times_.push_back(std::chrono::steady_clock::now());
             if (auto it = routes_.find(path); it != routes_.end()) a = it->second;
         }
         std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " +
@@ -113,6 +119,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Answer> routes_;
     std::vector<std::string> requests_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 }  // namespace orvel::testing

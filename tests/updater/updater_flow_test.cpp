@@ -285,7 +285,7 @@ TEST_F(UpdaterFlow, WhatTheCheckReports) {
          false, "malformed update manifest: \"platforms\" is missing"},
         {"manifest nested too deep",
          [&] { host_.serve(manifest_path, {200, std::string(5000, '[') + std::string(5000, ']'), {}}); }, false,
-         "nested deeper than"},
+         "nested too deeply"},
         {"manifest too large", [&] { host_.serve(manifest_path, {200, std::string(200000, ' '), {}}); }, false,
          "the answer is larger than"},
         {"no manifest at the endpoint", [&] { host_.serve(manifest_path, {404, "no", {}}); }, false,

@@ -122,17 +122,19 @@ TEST(Manifest, RefusesMalformedOnes) {
     }
 }
 
-TEST(Manifest, OutsideJsonIsBoundedInDepthAndSize) {
-    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-    EXPECT_TRUE(parse_outside_json(nested(16), 1000, 16).ok());
-    auto deep = parse_outside_json(nested(17), 1000, 16);
+TEST(Manifest, IsBoundedInDepthAndSize) {
+    auto nested = [](size_t depth) {
+        return R"({"version":"1.0.0","platforms":{},"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    EXPECT_TRUE(parse_manifest(nested(kMaxManifestDepth - 1)).ok());
+    auto deep = parse_manifest(nested(kMaxManifestDepth));
     ASSERT_FALSE(deep.ok());
-    EXPECT_EQ(deep.error().full_text(), "nested deeper than 16 levels");
-    // Deep enough to exhaust a recursive parser's stack: refused long before.
-    EXPECT_FALSE(parse_outside_json(nested(100000), 1 << 20, 16).ok());
+    EXPECT_NE(deep.error().full_text().find("nested too deeply"), std::string::npos) << deep.error().full_text();
+    // Deep enough to exhaust a recursive walk's stack: refused long before.
+    EXPECT_FALSE(parse_manifest(std::string(100000, '[') + std::string(100000, ']')).ok());
     auto big = parse_manifest(std::string(kMaxManifestBytes + 1, ' '));
     ASSERT_FALSE(big.ok());
-    EXPECT_NE(big.error().full_text().find("larger than 131072 bytes"), std::string::npos);
+    EXPECT_NE(big.error().full_text().find("too large"), std::string::npos) << big.error().full_text();
 }
 
 TEST(Manifest, EndpointNamesThisPlatform) {

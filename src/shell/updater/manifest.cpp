@@ -1,11 +1,11 @@
 #include "shell/updater/manifest.h"
 
+#include "core/bounded_json.h"
+
 namespace orvel::updater {
 namespace {
 
 using Json = nlohmann::json;
-
-struct TooDeep {};
 
 // Optional text fields may be absent or null; anything else is a fault of the manifest.
 Result<std::optional<std::string>> optional_text(const Json& object, const char* name) {
@@ -57,29 +57,9 @@ std::string expand_endpoint(std::string_view endpoint_template) {
     return out;
 }
 
-Result<Json> parse_outside_json(std::string_view text, size_t max_bytes, int max_depth) {
-    if (text.size() > max_bytes) {
-        return Error("larger than " + std::to_string(max_bytes) + " bytes");
-    }
-    try {
-        // The callback hears of every object and array as it opens, with the number of levels
-        // around it; throwing ends the parse before anything deeper is built.
-        Json::parser_callback_t limit = [max_depth](int depth, Json::parse_event_t event, Json&) {
-            const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-            if (opens && depth >= max_depth) throw TooDeep{};
-            return true;
-        };
-        return Json::parse(text.begin(), text.end(), limit);
-    } catch (const TooDeep&) {
-        return Error("nested deeper than " + std::to_string(max_depth) + " levels");
-    } catch (const Json::exception& e) {
-        return Error(e.what());
-    }
-}
-
 Result<UpdateManifest> parse_manifest(std::string_view text) {
     auto malformed = [](Error cause) { return Error("malformed update manifest", std::move(cause)); };
-    auto json = parse_outside_json(text, kMaxManifestBytes, kMaxManifestDepth);
+    auto json = parse_bounded_json(text, JsonLimits{kMaxManifestBytes, kMaxManifestDepth});
     if (!json) return malformed(json.error());
     const Json& root = *json;
     if (!root.is_object()) return malformed(Error("not a JSON object"));

@@ -19,7 +19,7 @@ namespace orvel::updater {
 
 // Manifests are small; anything bigger or deeper than this is not one.
 inline constexpr size_t kMaxManifestBytes = 128 * 1024;
-inline constexpr int kMaxManifestDepth = 16;
+inline constexpr size_t kMaxManifestDepth = 16;
 
 struct PlatformEntry {
     std::string url;
@@ -42,10 +42,6 @@ std::string platform_key();
 
 // Replaces {{target}} and {{arch}} in the endpoint address with this build's names.
 std::string expand_endpoint(std::string_view endpoint_template);
-
-// JSON from outside the program: refused when larger than `max_bytes` or nested deeper than
-// `max_depth`, so a hostile server cannot make the parse costly.
-Result<nlohmann::json> parse_outside_json(std::string_view text, size_t max_bytes, int max_depth);
 
 Result<UpdateManifest> parse_manifest(std::string_view text);
 

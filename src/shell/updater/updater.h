@@ -62,6 +62,9 @@ public:
 
     std::filesystem::path restart_program() const;
 
+    // The running version, the one checks compare with.
+    const std::string& current_version() const { return settings_.current_version; }
+
 private:
     struct Found {
         std::string version;
