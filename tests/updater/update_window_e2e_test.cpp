@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "packaging/screen_colours.h"
 #include "shell/updater/install_location.h"
 #include "shell/updater/manifest.h"
 #include "shell/webdriver.h"
@@ -175,6 +176,15 @@ protected:
         return text;
     }
 
+    // The whole screen, for a person to look at: build/test-artifacts/<name>.png.
+    void save_screen(const std::string& name) const {
+        const fs::path dir = fs::path(std::getenv("ORVEL_BINARY_DIR")) / "test-artifacts";
+        fs::create_directories(dir);
+        const std::string cmd = "ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i " + display_->name() +
+                                " -frames:v 1 '" + (dir / (name + ".png")).string() + "'";
+        (void)std::system(cmd.c_str());
+    }
+
     // Every file of the installed bundle and beside it, with its content.
     std::map<std::string, std::string> snapshot_of_bundle() const {
         std::map<std::string, std::string> out;
@@ -208,15 +218,17 @@ TEST_F(UpdateWindow, CancelKeepsTheVersionAndTheNextLaunchAsksAgain) {
         auto wd = attach(program);
         ASSERT_TRUE(wd);
         EXPECT_EQ(wait_for_prompt(*wd), kPrompt);
+        save_screen("update-prompt");
         const auto times = host_.request_times();
         ASSERT_EQ(host_.requests(), std::vector<std::string>{manifest_path_});
         EXPECT_GE(times[0] - program.started(), std::chrono::seconds(3)) << "the check waits three seconds";
-        EXPECT_NE(read_file(log_).find("orvelstream_lib::page: [OrvelStream] update available 0.2.5"),
-                  std::string::npos)
-            << read_file(log_);
-
         ASSERT_TRUE(wd->post("/alert/dismiss", nlohmann::json::object()).ok());
         EXPECT_EQ(footer(*wd), "v0.2.4");
+        // The page's console line, logged before the dialog, reaches the log once the page runs on.
+        EXPECT_TRUE(wait_until([&] {
+            return read_file(log_).find("orvelstream_lib::page: [OrvelStream] update available 0.2.5") !=
+                   std::string::npos;
+        })) << read_file(log_);
         EXPECT_TRUE(program.running());
         EXPECT_EQ(host_.requests(), std::vector<std::string>{manifest_path_}) << "nothing downloaded";
         EXPECT_EQ(snapshot_of_bundle(), installed);
@@ -245,6 +257,15 @@ TEST_F(UpdateWindow, OkInstallsAndRestartsIntoTheNewVersion) {
     auto wd = attach(program);
     ASSERT_TRUE(wd);
     EXPECT_EQ(footer(*wd), "v0.2.5") << read_file(log_);
+    // Once the sign-in state is known the page settles, footer in view; the picture waits for the
+    // screen to show it.
+    wait_until([&] {
+        auto loading = wd->execute("return document.querySelector('.root-loading') === null;");
+        return loading.ok() && *loading == true;
+    });
+    EXPECT_TRUE(wait_until([&] { return colours_in(display_->name(), 0, 560, 680, 40) > 4; }))
+        << "the footer never reached the screen";
+    save_screen("update-restarted");
     EXPECT_TRUE(program.running()) << "the same process, now the new version";
     EXPECT_EQ(program.executable(), fs::canonical(bundle_ / "orvelstream"));
     // The new version checks too (nothing newer now) and clears the old bundle away.
@@ -258,11 +279,11 @@ TEST_F(UpdateWindow, AnUnreachableHostCostsOneWarningAndTheProgramRunsOn) {
     ::setenv("ORVEL_TEST_UPDATE_ENDPOINT",
              ("http://127.0.0.1:" + std::to_string(HttpTestServer::closed_port()) + "/latest.json").c_str(), 1);
     Program program(bundle_ / "orvelstream", log_);
+    auto wd = attach(program);
+    ASSERT_TRUE(wd);
     ASSERT_TRUE(wait_until([&] { return read_file(log_).find("update check failed") != std::string::npos; }))
         << read_file(log_);
     EXPECT_GE(Clock::now() - program.started(), std::chrono::seconds(3));
-    auto wd = attach(program);
-    ASSERT_TRUE(wd);
     EXPECT_EQ(footer(*wd), "v0.2.4");
     EXPECT_TRUE(program.running());
     const std::string log = read_file(log_);
