@@ -171,7 +171,8 @@ mkdir -p "$bundle"
 install -m 755 "$work/orvelstream" "$bundle/orvelstream"
 cp -R "$share" "$bundle/share"
 install -m 755 packaging/portable/install.sh "$bundle/install.sh"
-runtime_list=$(echo "$depends" | sed -e 's/ *([^)]*)//g' -e 's/ *|[^,]*//g' -e 's/, */ /g')
+runtime_list=$(echo "$depends" | sed -e 's/ *([^)]*)//g' -e 's/ *|[^,]*//g' -e 's/, */ /g' | fold -s -w 94 |
+               sed -e 's/ *$//' -e 's/^/  /' | sed -e ':a' -e 'N' -e '$!ba' -e 's/\n/\\n/g')
 sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/$arch/g" -e "s/@RUNTIME_PACKAGES@/$runtime_list/" \
   packaging/portable/README > "$bundle/README"
 # The updater knows a bundle by this file beside the program.
