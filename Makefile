@@ -1,12 +1,16 @@
 # The two entry points. Both install whatever is missing first, so a fresh Debian 12 machine
 # needs nothing else.
-.PHONY: test run build deps clean package
+.PHONY: test run run-headless build deps clean package
 
 test:
 	scripts/test.sh
 
 run:
 	scripts/run.sh
+
+# The engine alone: `orvelstream publish` to a local WHIP receiver, and what arrived.
+run-headless:
+	scripts/run-headless.sh
 
 build: deps
 	scripts/build.sh build

@@ -11,7 +11,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 APT_PACKAGES=(
   # toolchain and test frameworks
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git curl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   # core
@@ -65,7 +65,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # npm packages of the test fixtures and the local service stand-in
-for dir in "$top/tests/fixtures/whip-receiver" "$top/devservice" "$top/ui"; do
+for dir in "$top/tests/fixtures/whip-receiver" "$top/devservice" "$top/ui" "$top/scripts/walkthrough"; do
   if [ -f "$dir/package.json" ]; then
     if [ ! -d "$dir/node_modules" ] || [ "$dir/package.json" -nt "$dir/node_modules" ] || \
        { [ -f "$dir/package-lock.json" ] && [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; }; then

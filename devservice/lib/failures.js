@@ -8,9 +8,13 @@ export function makeFailures() {
     pending.push({ method: method.toUpperCase(), path, status, body, contentType, times });
   }
 
+  // A path ending in "*" stands for every path that starts with the rest (e.g. "/whip/*": every
+  // ingest, whatever its key).
+  const matches = (pattern, path) => (pattern.endsWith("*") ? path.startsWith(pattern.slice(0, -1)) : pattern === path);
+
   // Takes one use of the first failure that matches this request, or returns null.
   function take(method, path) {
-    const i = pending.findIndex((f) => (f.method === "*" || f.method === method) && f.path === path);
+    const i = pending.findIndex((f) => (f.method === "*" || f.method === method) && matches(f.path, path));
     if (i < 0) return null;
     const f = pending[i];
     f.times -= 1;

@@ -9,7 +9,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { startServer, signIn, api, sleep } from "./helpers.js";
-import { startDesktop } from "./desktop.js";
+import { startDesktop } from "../../scripts/walkthrough/lib/desktop.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ORVEL_BINARY_DIR || path.join(here, "..", "..", "build");

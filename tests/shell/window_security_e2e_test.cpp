@@ -154,11 +154,11 @@ TEST_F(WindowE2E, ConsoleLinesReachTheProgramsLog) {
       return true;)JS")
                     .ok());
     EXPECT_TRUE(wait_until([] {
-        return read_file(*log_).find("orvelstream_lib::page: [OrvelStream] page says {\"n\":1} Error: boom") !=
-               std::string::npos;
+        const std::string log = read_file(*log_);
+        return log.find("orvelstream_lib::page: [OrvelStream] page says {\"n\":1} Error: boom") != std::string::npos &&
+               log.find("error orvelstream_lib::page: [OrvelStream] escaped  [2J line break") != std::string::npos;
     })) << read_file(*log_);
     const std::string log = read_file(*log_);
-    EXPECT_NE(log.find("error orvelstream_lib::page: [OrvelStream] escaped  [2J line break"), std::string::npos) << log;
     EXPECT_EQ(log.find("too quiet to show"), std::string::npos) << "debug lines follow the log filter";
 }
 
@@ -173,9 +173,12 @@ TEST_F(WindowE2E, FocusChangesReachThePage) {
             return !seen.empty() && seen.back() == Json({{"focused", focused}});
         });
     };
+    const std::string focus_ours = "xdotool windowfocus --sync $(xdotool search --name '^Orvel Stream$' | head -n 1)";
+    // Ours first, whatever had the focus before (no event when it already had it), then away and back.
+    ASSERT_EQ(run(focus_ours), 0);
     take_focus_away(display_->name());
     EXPECT_TRUE(seen_last(false)) << wd_->execute("return window.__focus").value().dump();
-    ASSERT_EQ(run("xdotool windowfocus --sync $(xdotool search --name '^Orvel Stream$' | head -n 1)"), 0);
+    ASSERT_EQ(run(focus_ours), 0);
     EXPECT_TRUE(seen_last(true)) << wd_->execute("return window.__focus").value().dump();
 }
 
