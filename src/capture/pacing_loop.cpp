@@ -26,6 +26,7 @@ void run_pacing_loop(uint32_t fps, CaptureShared& shared, LatestFrameSlot& slot,
     uint64_t last_periodic_keyframe = now_ns();
     for (;;) {
         if (shared.stop_requested.load()) break;
+        if (hooks.source_ended && hooks.source_ended()) break;
         if (now_ns() < next_deadline) sleep_until_ns(next_deadline);
         slot.announce_tick(next_deadline + interval);
 

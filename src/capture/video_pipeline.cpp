@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <system_error>
 #include <thread>
 
+#include "capture/pipewire/screen_consent.h"
+#include "capture/pipewire/screen_stream.h"
+#include "capture/screen_source.h"
 #include "capture/x11/screen_grabber.h"
 #include "core/log.h"
 #include "encoder/quality.h"
@@ -78,29 +82,127 @@ private:
     std::thread thread_;
 };
 
+// A screen source opened for one run: the capture size, fixed at start, and the pictures it puts
+// into the slot's buffers.
+class ScreenFeed {
+public:
+    virtual ~ScreenFeed() = default;
+    virtual int width() const = 0;
+    virtual int height() const = 0;
+    virtual BgraFrame frame_at(int index) const = 0;
+    // Why the source delivers no more pictures, once it does not.
+    virtual std::optional<Error> ended() { return std::nullopt; }
+};
+
+class X11Feed final : public ScreenFeed {
+public:
+    static Result<std::unique_ptr<ScreenFeed>> open(LatestFrameSlot& slot, uint32_t fps) {
+        auto opened = x11::ScreenGrabber::open(kSlotBuffers);
+        if (!opened.ok()) return opened.error();
+        auto feed = std::unique_ptr<X11Feed>(new X11Feed());
+        feed->grabber_ = std::move(opened.value());
+        const x11::MonitorRect& monitor = feed->grabber_->monitor();
+        log::info(log::target::screen, "[OrvelStream/win] capturing primary monitor: {}x{}", monitor.width,
+                  monitor.height);
+        // Pictures may fill the slot before the encoder exists.
+        try {
+            feed->grabbing_ = std::make_unique<GrabberThread>(*feed->grabber_, slot, kSecondNs / fps);
+        } catch (const std::system_error& e) {
+            return Error::os(e.code().value()).context("starting the grabber thread");
+        }
+        log::info(log::target::screen, "[OrvelStream/win] X11 capture session started");
+        return std::unique_ptr<ScreenFeed>(std::move(feed));
+    }
+    ~X11Feed() override {
+        // The grabber thread goes first: it writes into the buffers the grabber owns.
+        grabbing_.reset();
+    }
+    int width() const override { return grabber_->monitor().width; }
+    int height() const override { return grabber_->monitor().height; }
+    BgraFrame frame_at(int index) const override {
+        const x11::GrabBuffer& b = grabber_->buffer(index);
+        return BgraFrame{b.data, b.width, b.height, b.stride};
+    }
+
+private:
+    X11Feed() = default;
+    std::unique_ptr<x11::ScreenGrabber> grabber_;
+    std::unique_ptr<GrabberThread> grabbing_;
+};
+
+// The desktop portal's screen cast: the user's chosen monitor, read from PipeWire.
+class PortalFeed final : public ScreenFeed {
+public:
+    // Nothing (and no error) when a stop came first.
+    static Result<std::unique_ptr<ScreenFeed>> open(LatestFrameSlot& slot, const CaptureShared& shared) {
+        auto should_stop = [&shared] { return shared.stop_requested.load(); };
+        portal::Failure failure = portal::Failure::None;
+        auto cast = pipewire::start_screen_cast(should_stop, &failure);
+        if (!cast.ok()) {
+            if (failure == portal::Failure::Aborted) return std::unique_ptr<ScreenFeed>();
+            return cast.error();
+        }
+        auto feed = std::unique_ptr<PortalFeed>(new PortalFeed());
+        feed->cast_ = std::move(cast.value());
+        const portal::ScreenCastStream& chosen = feed->cast_.stream;
+        auto fd = feed->cast_.session->open_pipewire_remote();
+        if (!fd.ok()) return fd.error();
+
+        pipewire::StreamOptions options;
+        options.fd = fd.value();
+        options.node_id = chosen.node_id;
+        options.draw_cursor = !chosen.cursor_embedded;
+        options.buffer_count = kSlotBuffers;
+        options.expected_width = chosen.width;
+        options.expected_height = chosen.height;
+        auto stream = pipewire::ScreenStream::connect(options, slot, kFormatLimitMs, should_stop);
+        if (!stream.ok()) {
+            if (shared.stop_requested.load()) return std::unique_ptr<ScreenFeed>();
+            return stream.error();
+        }
+        feed->stream_ = std::move(stream.value());
+        log::info(log::target::screen, "[OrvelStream/win] capturing primary monitor: {}x{}", feed->stream_->width(),
+                  feed->stream_->height());
+        log::info(log::target::screen, "[OrvelStream/win] ScreenCast portal session started (PipeWire node {})",
+                  chosen.node_id);
+        return std::unique_ptr<ScreenFeed>(std::move(feed));
+    }
+    ~PortalFeed() override {
+        stream_.reset();  // the PipeWire side first, then the portal session
+        if (cast_.session) cast_.session->close();
+    }
+    int width() const override { return stream_->width(); }
+    int height() const override { return stream_->height(); }
+    BgraFrame frame_at(int index) const override { return stream_->frame_at(index); }
+    std::optional<Error> ended() override {
+        if (auto why = stream_->ended()) return Error("the screen cast ended", *why);
+        if (cast_.session->closed_by_portal()) return Error("the screen cast ended: the desktop closed it");
+        return std::nullopt;
+    }
+
+private:
+    // Long enough for a compositor's first frame, short enough to fail before the publisher's wait.
+    static constexpr int kFormatLimitMs = 4000;
+    PortalFeed() = default;
+    pipewire::ScreenCast cast_;
+    std::unique_ptr<pipewire::ScreenStream> stream_;
+};
+
 }  // namespace
 
 Status run_video_pipeline(uint32_t preset_width, uint32_t preset_height, uint32_t fps,
                           std::shared_ptr<CaptureShared> shared, Sender<EncodedVideoUnit> video_sender) {
-    auto opened = x11::ScreenGrabber::open(kSlotBuffers);
-    if (!opened.ok()) return opened.error();
-    std::unique_ptr<x11::ScreenGrabber> grabber = std::move(opened.value());
-    const x11::MonitorRect& monitor = grabber->monitor();
-    log::info(log::target::screen, "[OrvelStream/win] capturing primary monitor: {}x{}", monitor.width,
-              monitor.height);
-
-    const OutputSize output = fit_output_size(monitor.width, monitor.height, static_cast<int32_t>(preset_width),
-                                              static_cast<int32_t>(preset_height));
+    auto source = choose_screen_source();
+    if (!source.ok()) return source.error();
 
     LatestFrameSlot slot(kSlotBuffers);
-    // Pictures may fill the slot before the encoder exists.
-    std::unique_ptr<GrabberThread> grabbing;
-    try {
-        grabbing = std::make_unique<GrabberThread>(*grabber, slot, kSecondNs / fps);
-    } catch (const std::system_error& e) {
-        return Error::os(e.code().value()).context("starting the grabber thread");
-    }
-    log::info(log::target::screen, "[OrvelStream/win] X11 capture session started");
+    auto opened = source.value() == ScreenSource::Portal ? PortalFeed::open(slot, *shared) : X11Feed::open(slot, fps);
+    if (!opened.ok()) return opened.error();
+    std::unique_ptr<ScreenFeed> feed = std::move(opened.value());
+    if (!feed) return {};  // stopped while the portal waited for the user
+
+    const OutputSize output =
+        fit_output_size(feed->width(), feed->height(), static_cast<int32_t>(preset_width), static_cast<int32_t>(preset_height));
 
     auto created = H264Encoder::create(static_cast<uint32_t>(output.width), static_cast<uint32_t>(output.height),
                                        fps, shared->bitrate_kbps);
@@ -111,10 +213,7 @@ Status run_video_pipeline(uint32_t preset_width, uint32_t preset_height, uint32_
     const auto width = static_cast<uint32_t>(encoder->width());
     const auto height = static_cast<uint32_t>(encoder->height());
     PacingHooks hooks;
-    hooks.frame_at = [&grabber](int index) {
-        const x11::GrabBuffer& b = grabber->buffer(index);
-        return BgraFrame{b.data, b.width, b.height, b.stride};
-    };
+    hooks.frame_at = [&feed](int index) { return feed->frame_at(index); };
     hooks.encode = [&encoder](const BgraFrame& frame, uint64_t timestamp_ns, bool force_keyframe) {
         return encoder->encode(frame, timestamp_ns, force_keyframe);
     };
@@ -127,12 +226,17 @@ Status run_video_pipeline(uint32_t preset_width, uint32_t preset_height, uint32_
         unit.keyframe = frame.keyframe;
         return video_sender.send(std::move(unit));
     };
+    std::optional<Error> ended;
+    hooks.source_ended = [&feed, &ended] {
+        ended = feed->ended();
+        return ended.has_value();
+    };
     run_pacing_loop(fps, *shared, slot, hooks);
 
-    // The grabber thread goes first: it writes into the buffers the rest releases.
-    grabbing.reset();
+    // The source goes first: it writes into the buffers the rest releases.
+    feed.reset();
     encoder.reset();
-    grabber.reset();
+    if (ended) return *ended;
     return {};
 }
 

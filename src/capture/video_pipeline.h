@@ -96,6 +96,9 @@ struct PacingHooks {
         encode;
     // Sends one access unit; false when the receiver is gone, which ends the loop.
     std::function<bool(EncodedFrame&&)> deliver;
+    // Optional: true once the source can deliver no more pictures (a screen cast that the desktop
+    // ended); the loop then leaves at the top of the next tick.
+    std::function<bool()> source_ended;
 };
 
 // Runs ticks every 1 s / fps until the stop flag is seen at the top of a tick or a delivery finds

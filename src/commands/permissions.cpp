@@ -1,9 +1,31 @@
 #include "commands/permissions.h"
 
+#include "capture/pipewire/screen_consent.h"
+#include "capture/screen_source.h"
+
 namespace orvel::commands {
 
-nlohmann::json check_screen_permission() { return true; }
-nlohmann::json request_screen_permission() { return true; }
+namespace {
+
+// A source the variable names wrongly is reported when the stream starts; until then the page
+// is let through to the stream panel, where that error shows.
+bool through_portal() {
+    auto source = choose_screen_source();
+    return source.ok() && source.value() == ScreenSource::Portal;
+}
+
+}  // namespace
+
+nlohmann::json check_screen_permission() {
+    if (!through_portal()) return true;
+    return pipewire::screen_consent_known();
+}
+
+nlohmann::json request_screen_permission() {
+    if (through_portal()) pipewire::request_screen_consent();
+    return true;
+}
+
 nlohmann::json open_screen_recording_settings() { return nullptr; }
 
 void register_permission_commands(Dispatcher& dispatcher) {

@@ -1,5 +1,7 @@
 // Screen-capture consent. On an X11 session any client may read the screen, so capture is always
-// permitted and there is no settings page to open.
+// permitted. On a Wayland desktop the screen is read through the desktop portal, which asks the
+// user to pick a monitor: consent is that choice, kept as the portal's restore token, and granting
+// opens the portal's dialog. Neither kind of session has a settings page of its own for it.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -8,8 +10,12 @@
 
 namespace orvel::commands {
 
-nlohmann::json check_screen_permission();       // true
-nlohmann::json request_screen_permission();     // true; no dialog
+// X11: true. Wayland: true exactly when a usable choice is stored (or the desktop cannot keep
+// one, so that a start asks instead).
+nlohmann::json check_screen_permission();
+// X11: true, no dialog. Wayland: opens the portal's selection on a thread of its own and returns
+// true at once; the page's next check sees the stored choice.
+nlohmann::json request_screen_permission();
 nlohmann::json open_screen_recording_settings();  // null; nothing opens
 
 // Adds the three commands above (main thread, no arguments).

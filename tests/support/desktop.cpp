@@ -31,10 +31,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+unsigned long pixel_of(uint32_t rgb) { return rgb & 0xFFFFFF; }  // TrueColor 24-bit visual
+
+}  // namespace
+
 // Starts `argv` with `extra_env` added to this process's environment. The child dies with us, and
 // `keep_fd` (if not -1) stays open in it.
 Result<ChildProcess> spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-                           int keep_fd = -1) {
+                           int keep_fd) {
     // Everything the child needs is built before fork: after it only async-signal-safe calls.
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -85,10 +89,6 @@ bool can_connect(const std::string& socket_path) {
     close(fd);
     return ok;
 }
-
-unsigned long pixel_of(uint32_t rgb) { return rgb & 0xFFFFFF; }  // TrueColor 24-bit visual
-
-}  // namespace
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <vector>
 
 #include "core/error.h"
 
@@ -40,6 +41,14 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// Starts `args` (an absolute program path first) with `extra_env` added to this process's
+// environment. The child dies with the test process, and `keep_fd` (if not -1) stays open in it.
+// Its output is dropped unless ORVEL_TEST_SERVER_LOGS is set.
+Result<ChildProcess> spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                           int keep_fd = -1);
+// True when something accepts connections on the Unix socket `socket_path`.
+bool can_connect(const std::string& socket_path);
 
 // Xvfb with the RANDR extension, 24-bit colour (or `depth`), on a display number the server picks
 // itself.

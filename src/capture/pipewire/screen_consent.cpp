@@ -1,0 +1,149 @@
+#include "capture/pipewire/screen_consent.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "commands/kv_store.h"
+#include "core/log.h"
+
+namespace orvel::pipewire {
+
+namespace {
+
+using portal::Failure;
+
+// Set when this desktop showed that it keeps no choice: consent cannot be stored, so it is asked
+// at each start instead of before it.
+std::atomic<bool> choice_not_kept{false};
+
+bool usable_token(const std::string& token) {
+    if (token.empty() || token.size() > 256) return false;
+    for (char c : token) {
+        if (c <= 0x20 || c >= 0x7F) return false;
+    }
+    return true;
+}
+
+void store_token(const std::string& token) {
+    commands::KvStore store;
+    auto saved = store.set(kRestoreTokenKey, token);
+    if (!saved.ok()) {
+        log::warn(log::target::screen, "[OrvelStream/win] could not keep the screen choice: {}",
+                  saved.error().full_text());
+    }
+}
+
+void forget_token() {
+    commands::KvStore store;
+    (void)store.remove(kRestoreTokenKey);
+}
+
+struct RequestState {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool running = false;
+};
+
+RequestState& request_state() {
+    static auto* state = new RequestState();  // never destroyed: a selection may outlive main()
+    return *state;
+}
+
+}  // namespace
+
+std::optional<std::string> stored_restore_token() {
+    commands::KvStore store;
+    auto value = store.get(kRestoreTokenKey);
+    if (!value.ok() || !value.value().is_string()) return std::nullopt;
+    std::string token = value.value().get<std::string>();
+    if (!usable_token(token)) return std::nullopt;
+    return token;
+}
+
+Result<ScreenCast> start_screen_cast(const std::function<bool()>& should_stop, Failure* failure) {
+    Failure ignored = Failure::None;
+    Failure& kind = failure != nullptr ? *failure : ignored;
+    kind = Failure::None;
+
+    const std::optional<std::string> token = stored_restore_token();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string use = attempt == 0 && token ? *token : std::string();
+        auto opened = portal::ScreenCastSession::open();
+        if (!opened.ok()) {
+            kind = Failure::Unavailable;
+            choice_not_kept.store(true);
+            return opened.error();
+        }
+        std::unique_ptr<portal::ScreenCastSession> session = std::move(opened.value());
+        auto started = session->start(use, should_stop);
+        if (started.ok()) {
+            if (!started.value().restore_token.empty()) {
+                store_token(started.value().restore_token);
+                choice_not_kept.store(false);
+            } else {
+                // The old token is spent whatever happens; a portal that returns none keeps no choice.
+                forget_token();
+                choice_not_kept.store(true);
+            }
+            return ScreenCast{std::move(session), std::move(started.value())};
+        }
+        kind = session->failure();
+        if (kind == Failure::Aborted) return started.error();
+        if (!use.empty()) forget_token();
+        if (kind == Failure::Refused && !use.empty()) {
+            log::warn(log::target::screen, "[OrvelStream/win] the desktop portal rejected the stored screen choice, "
+                                           "asking again: {}",
+                      started.error().full_text());
+            continue;
+        }
+        return started.error();
+    }
+    return Error("the desktop portal rejected the screen choice");
+}
+
+bool screen_consent_known() { return choice_not_kept.load() || stored_restore_token().has_value(); }
+
+void request_screen_consent() {
+    RequestState& state = request_state();
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.running) return;
+        state.running = true;
+    }
+    try {
+        std::thread([&state] {
+            pthread_setname_np(pthread_self(), "orvelstream-ask");
+            Failure kind = Failure::None;
+            auto cast = start_screen_cast(nullptr, &kind);
+            if (cast.ok()) {
+                log::info(log::target::screen, "[OrvelStream/win] screen capture granted");
+                cast.value().session->close();  // only the choice was wanted
+            } else {
+                log::warn(log::target::screen, "[OrvelStream/win] screen capture not granted: {}",
+                          cast.error().full_text());
+            }
+            std::lock_guard lock(state.mutex);
+            state.running = false;
+            state.done.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        log::warn(log::target::screen, "[OrvelStream/win] screen capture not granted: {}",
+                  Error::os(e.code().value()).full_text());
+        std::lock_guard lock(state.mutex);
+        state.running = false;
+    }
+}
+
+void wait_for_screen_consent_request() {
+    RequestState& state = request_state();
+    std::unique_lock lock(state.mutex);
+    state.done.wait(lock, [&] { return !state.running; });
+}
+
+void forget_portal_knowledge_for_test() { choice_not_kept.store(false); }
+
+}  // namespace orvel::pipewire

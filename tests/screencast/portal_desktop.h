@@ -1,0 +1,66 @@
+// A throw-away Wayland-like desktop for screen-cast tests, made of real components: a private
+// session bus (dbus-daemon with a configuration of its own), PipeWire with WirePlumber, optionally
+// PipeWire's PulseAudio server, the real xdg-desktop-portal, and a test ScreenCast backend under
+// it that casts a known moving picture (test_backend.cpp). Everything lives in one temporary
+// folder and dies with the test.
+//
+// export_env() points this process at it: the session bus, a Wayland session (so the screen cast
+// is chosen), the PulseAudio server when there is one, and a data folder of its own (where the
+// program keeps the user's screen choice).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "support/desktop.h"
+
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace orvel::testing {
+
+struct PortalDesktopOptions {
+    bool portal = true;         // false: a session bus without any portal (nor activatable services)
+    bool pulse = false;         // PipeWire's PulseAudio server, with a null sink as the default sink
+    int width = 1280;           // the cast's picture
+    int height = 720;
+    std::string format = "bgrx";  // bgrx, rgbx or rgba
+    uint32_t cursor_modes = 2 | 4;  // what the backend offers: 1 hidden, 2 embedded, 4 metadata
+};
+
+class PortalDesktop {
+public:
+    static Result<std::unique_ptr<PortalDesktop>> start(const PortalDesktopOptions& options = {});
+    ~PortalDesktop();
+
+    void export_env() const;
+    const std::string& data_home() const { return data_home_; }
+    // "unix:/…/pulse/native" when started with pulse.
+    const std::string& pulse_server() const { return pulse_server_; }
+
+    // The test backend's controls (see test_backend.cpp).
+    uint32_t dialog_count();
+    void set_dialog_answer(const std::string& answer);  // "pick", "cancel" or "wait"
+    uint32_t dialogs_closed();  // open dialogs that a closed request took away
+    void revoke();
+    void end_streams();
+    void close_sessions();
+    int block_x();
+
+private:
+    PortalDesktop() = default;
+    Result<void> call_control(const char* method, const char* arg, uint32_t* out_u, int32_t* out_i);
+    Status wait_for_name(const std::string& name, int seconds);
+
+    std::string dir_;
+    std::string bus_address_;
+    std::string data_home_;
+    std::string pulse_server_;
+    GDBusConnection* control_ = nullptr;
+    // Stopped in reverse order of start.
+    std::vector<ChildProcess> processes_;
+};
+
+}  // namespace orvel::testing
