@@ -162,7 +162,12 @@ Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(int width, int hei
     return display;
 }
 
-void VirtualDisplay::export_env() const { setenv("DISPLAY", name_.c_str(), 1); }
+void VirtualDisplay::export_env() const {
+    setenv("DISPLAY", name_.c_str(), 1);
+    // An X session: the screen is read from this display, not through a desktop portal.
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("XDG_SESSION_TYPE", "x11", 1);
+}
 
 // ---------------------------------------------------------------------------------------------
 // SoundServer

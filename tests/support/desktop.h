@@ -59,7 +59,7 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
     pid_t pid() const { return process_.pid(); }
-    // Sets DISPLAY in this process's environment.
+    // Sets DISPLAY in this process's environment and makes it an X session (no WAYLAND_DISPLAY).
     void export_env() const;
 
 private:
