@@ -23,6 +23,8 @@ APT_PACKAGES=(
   # screen and sound capture
   libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-damage0-dev
   libpulse-dev
+  # screen capture on Wayland: the desktop portal over D-Bus (GIO) and PipeWire
+  libglib2.0-dev libpipewire-0.3-dev
   # WebRTC on GStreamer
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
@@ -32,6 +34,9 @@ APT_PACKAGES=(
   fonts-inter
   # test-time servers and tools: virtual display, sound server, decoders, browser
   xvfb x11-utils x11-xserver-utils xdotool pulseaudio pulseaudio-utils ffmpeg sox
+  # a private Wayland-like desktop for the screen-cast tests: session bus, portal, PipeWire, its
+  # session manager and its PulseAudio server
+  dbus-daemon xdg-desktop-portal pipewire pipewire-bin wireplumber pipewire-pulse
   chromium chromium-driver
   # packages: signing, building, icon rendering and the validators
   minisign dpkg-dev fakeroot lintian appstream desktop-file-utils librsvg2-bin

@@ -67,6 +67,12 @@ void CaptureControl::request_keyframe() {
     if (shared_) shared_->keyframe_requested.store(true);
 }
 
+std::optional<Error> CaptureControl::video_exit_error() const {
+    if (!shared_) return std::nullopt;
+    std::lock_guard lock(shared_->exit_mutex);
+    return shared_->video_exit_error;
+}
+
 void CaptureControl::stop() {
     if (!shared_) return;
     shared_->stop_requested.store(true);
@@ -84,10 +90,14 @@ Result<CaptureHandle> start_capture(uint32_t width, uint32_t height, uint32_t fp
     auto shared = std::make_shared<CaptureShared>(bitrate_kbps);
 
     auto video = spawn_thread(kVideoThreadName, [width, height, fps, shared, sender = std::move(video_sender)]() mutable {
-        Status result = run_video_pipeline(width, height, fps, std::move(shared), std::move(sender));
+        // The channel ends only after the failure is logged and kept: a copy of the sender holds it open.
+        Sender<EncodedVideoUnit> holds_channel = sender;
+        Status result = run_video_pipeline(width, height, fps, shared, std::move(sender));
         if (!result.ok()) {
             log::error(log::target::capture, "[OrvelStream/win] video pipeline exited: {}",
                        result.error().full_text());
+            std::lock_guard lock(shared->exit_mutex);
+            shared->video_exit_error = result.error();
         }
     });
     if (!video.ok()) return video.error();

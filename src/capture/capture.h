@@ -46,6 +46,10 @@ struct CaptureShared {
     const uint32_t bitrate_kbps;
     // Starts set so that the first tick with a picture asks for a keyframe.
     std::atomic<bool> keyframe_requested{true};
+    // Why the video pipeline failed, stored before its channel ends, so that whoever sees the
+    // channel end early can say why.
+    std::mutex exit_mutex;
+    std::optional<Error> video_exit_error;
 };
 
 // The publisher's hold on a running capture. Destroying it stops capture.
@@ -64,6 +68,9 @@ public:
     // Ends both threads and waits for them: the video thread within about one frame interval plus
     // one encode, the audio thread within about 220 ms. A second call joins nothing.
     void stop();
+    // The video pipeline's error once it has failed (its channel has ended by then); nothing while
+    // it runs or after a clean end.
+    std::optional<Error> video_exit_error() const;
 
 private:
     std::shared_ptr<CaptureShared> shared_;

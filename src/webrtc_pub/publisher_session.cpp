@@ -112,6 +112,8 @@ struct FirstItem {
     uint64_t after_ms = 0;
 };
 
+constexpr const char* kVideoClosedEarly = "video capture channel closed before first frame";
+
 template <class T>
 FirstItem<T> wait_first(Receiver<T>& rx, std::chrono::steady_clock::time_point deadline, uint64_t since_ns,
                         const char* closed_message, const char* timeout_message) {
@@ -191,10 +193,16 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
     });
     if (!audio_wait.ok()) return audio_wait.error();
     FirstItem<EncodedVideoUnit> first_video =
-        wait_first(video_rx, deadline, capture_start_ns, "video capture channel closed before first frame",
+        wait_first(video_rx, deadline, capture_start_ns, kVideoClosedEarly,
                    "video capture didn't produce a frame within 5s");
     audio_wait.value().join();
-    if (first_video.error) return *first_video.error;
+    if (first_video.error) {
+        // A pipeline that failed before its first picture says why (no portal, a cancelled choice, ...).
+        if (first_video.error->message() == kVideoClosedEarly) {
+            if (auto why = capture->video_exit_error()) return Error(kVideoClosedEarly, *why);
+        }
+        return *first_video.error;
+    }
     if (first_audio.error) return *first_audio.error;
 
     // 10.
