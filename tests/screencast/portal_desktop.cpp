@@ -87,6 +87,7 @@ Result<std::unique_ptr<PortalDesktop>> PortalDesktop::start(const PortalDesktopO
     auto bus = spawn({"/usr/bin/dbus-daemon", "--config-file=" + d->dir_ + "/bus.conf", "--nofork"}, env);
     if (!bus.ok()) return bus.error().context("starting dbus-daemon");
     d->processes_.push_back(std::move(bus.value()));
+    d->names_.push_back("dbus-daemon");
     if (auto ready = wait_until([&] { return can_connect(bus_socket); }, d->processes_.back(), "dbus-daemon", 20);
         !ready.ok())
         return ready.error();
@@ -107,6 +108,7 @@ Result<std::unique_ptr<PortalDesktop>> PortalDesktop::start(const PortalDesktopO
     auto pipewire = spawn({"/usr/bin/pipewire"}, env);
     if (!pipewire.ok()) return pipewire.error().context("starting pipewire");
     d->processes_.push_back(std::move(pipewire.value()));
+    d->names_.push_back("pipewire");
     if (auto ready = wait_until([&] { return can_connect(runtime + "/pipewire-0"); }, d->processes_.back(),
                                 "pipewire", 20);
         !ready.ok())
@@ -115,11 +117,13 @@ Result<std::unique_ptr<PortalDesktop>> PortalDesktop::start(const PortalDesktopO
     auto wireplumber = spawn({"/usr/bin/wireplumber"}, env);
     if (!wireplumber.ok()) return wireplumber.error().context("starting wireplumber");
     d->processes_.push_back(std::move(wireplumber.value()));
+    d->names_.push_back("wireplumber");
 
     if (options.pulse) {
         auto pulse = spawn({"/usr/bin/pipewire-pulse"}, env);
         if (!pulse.ok()) return pulse.error().context("starting pipewire-pulse");
         d->processes_.push_back(std::move(pulse.value()));
+        d->names_.push_back("pipewire-pulse");
         const std::string socket = runtime + "/pulse/native";
         if (auto ready = wait_until([&] { return can_connect(socket); }, d->processes_.back(), "pipewire-pulse", 20);
             !ready.ok())
@@ -135,11 +139,13 @@ Result<std::unique_ptr<PortalDesktop>> PortalDesktop::start(const PortalDesktopO
                          env);
     if (!backend.ok()) return backend.error().context("starting the test ScreenCast backend");
     d->processes_.push_back(std::move(backend.value()));
+    d->names_.push_back("backend");
     if (auto ready = d->wait_for_name(kBackendName, 20); !ready.ok()) return ready.error();
 
     auto portal = spawn({"/usr/libexec/xdg-desktop-portal"}, env);
     if (!portal.ok()) return portal.error().context("starting xdg-desktop-portal");
     d->processes_.push_back(std::move(portal.value()));
+    d->names_.push_back("xdg-desktop-portal");
     if (auto ready = d->wait_for_name("org.freedesktop.portal.Desktop", 20); !ready.ok()) return ready.error();
     return d;
 }
@@ -170,6 +176,13 @@ Status PortalDesktop::wait_for_name(const std::string& name, int seconds) {
         if (now_ns() > deadline) return Error(fmt::format("{} did not appear on the bus within {} s", name, seconds));
         std::this_thread::sleep_for(20ms);
     }
+}
+
+pid_t PortalDesktop::pid_of(const std::string& name) const {
+    for (size_t i = 0; i < names_.size(); ++i) {
+        if (names_[i] == name) return processes_[i].pid();
+    }
+    return -1;
 }
 
 void PortalDesktop::export_env() const {

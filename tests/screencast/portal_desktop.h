@@ -49,6 +49,10 @@ public:
     void close_sessions();
     int block_x();
 
+    // The servers' process ids by name ("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse",
+    // "backend", "xdg-desktop-portal"), for figures of their CPU use.
+    pid_t pid_of(const std::string& name) const;
+
 private:
     PortalDesktop() = default;
     Result<void> call_control(const char* method, const char* arg, uint32_t* out_u, int32_t* out_i);
@@ -61,6 +65,7 @@ private:
     GDBusConnection* control_ = nullptr;
     // Stopped in reverse order of start.
     std::vector<ChildProcess> processes_;
+    std::vector<std::string> names_;
 };
 
 }  // namespace orvel::testing

@@ -66,6 +66,19 @@ void put_pixel(uint8_t* p, uint32_t rgb) {
     }
 }
 
+// The bars above and black below, in the cast's layout.
+const std::vector<uint8_t>& background() {
+    static const std::vector<uint8_t> picture = [] {
+        const int w = config.width, h = config.height;
+        std::vector<uint8_t> p(static_cast<size_t>(w) * h * 4);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                put_pixel(&p[(static_cast<size_t>(y) * w + x) * 4], y < h / 2 ? kBars[x * 8 / w] : 0x000000);
+        return p;
+    }();
+    return picture;
+}
+
 // One cast: a PipeWire source node that sends the picture 60 times a second.
 struct Cast {
     pw_stream* stream = nullptr;
@@ -140,18 +153,12 @@ struct Cast {
         const int block = h / 4;
         const int span = w - block;
         const int bx = static_cast<int>((self->frame * 4) % static_cast<uint64_t>(span > 0 ? span : 1));
-        for (int y = 0; y < h; ++y) {
+        // Bars and black from a picture drawn once, then the block: a whole new frame every time,
+        // as a compositor sends it.
+        std::memcpy(pixels, background().data(), background().size());
+        for (int y = h / 2 + h / 8; y < h / 2 + h / 8 + block && y < h; ++y) {
             uint8_t* row = pixels + static_cast<size_t>(y) * stride;
-            for (int x = 0; x < w; ++x) {
-                uint32_t rgb;
-                if (y < h / 2) {
-                    rgb = kBars[x * 8 / w];
-                } else {
-                    const bool in_block = x >= bx && x < bx + block && y >= h / 2 + h / 8 && y < h / 2 + h / 8 + block;
-                    rgb = in_block ? 0x808080 : 0x000000;
-                }
-                put_pixel(row + 4 * x, rgb);
-            }
+            for (int x = bx; x < bx + block && x < w; ++x) put_pixel(row + 4 * x, 0x808080);
         }
         const int cx = w / 8, cy = h * 7 / 8;
         if (!self->cursor_metadata) {

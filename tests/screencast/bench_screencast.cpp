@@ -1,0 +1,168 @@
+// Figures for the whole capture at 1080p60 through the desktop portal and PipeWire, to set beside
+// bench_capture's (X11): units per second, CPU cores used by this process and by each server,
+// latency from a unit's stamp to its arrival, peak memory. The picture comes from the test
+// ScreenCast backend (a whole new 1920x1080 frame 60 times a second, drawn on the CPU where a
+// compositor would use its GPU); sound through PipeWire's PulseAudio server. Not a test: run by hand.
+//
+//   bench_screencast [seconds=30] [width=1920] [height=1080]
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/capture.h"
+#include "core/log.h"
+#include "screencast/portal_desktop.h"
+
+using namespace orvel;
+using namespace std::chrono_literals;
+
+namespace {
+
+double cpu_seconds_self() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// utime + stime of a /proc stat file, in seconds.
+double cpu_seconds_of(const std::string& stat_path) {
+    std::ifstream f(stat_path);
+    std::string line;
+    std::getline(f, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; rest >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);
+        if (i == 15) break;
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double cpu_seconds_of_pid(pid_t pid) { return pid > 0 ? cpu_seconds_of("/proc/" + std::to_string(pid) + "/stat") : 0; }
+
+// CPU seconds of this process's threads whose name starts with `prefix`.
+double cpu_seconds_of_threads(const std::string& prefix) {
+    double total = 0;
+    DIR* dir = opendir("/proc/self/task");
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(base + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind(prefix, 0) == 0) total += cpu_seconds_of(base + "/stat");
+    }
+    closedir(dir);
+    return total;
+}
+
+double percentile_ms(std::vector<uint64_t> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))]) /
+           1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+    const int width = argc > 2 ? std::atoi(argv[2]) : 1920;
+    const int height = argc > 3 ? std::atoi(argv[3]) : 1080;
+    log::init_with("warn", "never");
+
+    auto desktop = testing::PortalDesktop::start({.pulse = true, .width = width, .height = height});
+    if (!desktop.ok()) return std::fprintf(stderr, "%s\n", desktop.error().full_text().c_str()), 1;
+    desktop.value()->export_env();
+    auto tone = testing::TonePlayer::start(desktop.value()->pulse_server(), 440.0);
+    if (!tone.ok()) return std::fprintf(stderr, "%s\n", tone.error().full_text().c_str()), 1;
+
+    const uint64_t start_ns = now_ns();
+    auto handle = start_capture(1920, 1080, 60, 8000);
+    if (!handle.ok()) return std::fprintf(stderr, "%s\n", handle.error().full_text().c_str()), 1;
+    EncodedVideoUnit first;
+    if (handle->video_receiver.recv_for(10s, first) != RecvStatus::Item) {
+        return std::fprintf(stderr, "no picture through the portal within 10 s\n"), 1;
+    }
+    const double first_ms = static_cast<double>(now_ns() - start_ns) / 1e6;
+
+    std::thread audio_thread([&] {
+        while (handle->audio_receiver.recv()) {
+        }
+    });
+
+    // Two seconds of warm-up: encoder start, first keyframes.
+    const uint64_t warm_until = now_ns() + 2'000'000'000ULL;
+    while (now_ns() < warm_until) handle->video_receiver.recv_for(100ms, *std::make_unique<EncodedVideoUnit>());
+
+    const char* servers[] = {"backend", "pipewire", "wireplumber", "pipewire-pulse", "xdg-desktop-portal"};
+    std::vector<double> server0;
+    for (const char* s : servers) server0.push_back(cpu_seconds_of_pid(desktop.value()->pid_of(s)));
+    const double cpu0 = cpu_seconds_self();
+    const double video_cpu0 = cpu_seconds_of_threads("orvelstream-vid");
+    const double pw_cpu0 = cpu_seconds_of_threads("orvelstream-pw");
+    const double audio_cpu0 = cpu_seconds_of_threads("orvelstream-aud");
+    const uint64_t t0 = now_ns();
+    const uint64_t end = t0 + static_cast<uint64_t>(seconds) * 1'000'000'000ULL;
+    std::vector<uint64_t> video_lag;
+    size_t units = 0, keyframes = 0, bytes = 0;
+    while (now_ns() < end) {
+        EncodedVideoUnit unit;
+        if (handle->video_receiver.recv_for(100ms, unit) != RecvStatus::Item) continue;
+        video_lag.push_back(now_ns() - unit.timestamp_ns);
+        ++units;
+        keyframes += unit.keyframe ? 1 : 0;
+        bytes += unit.data->size();
+    }
+    const double wall = static_cast<double>(now_ns() - t0) / 1e9;
+    const double cpu = cpu_seconds_self() - cpu0;
+    const double video_cpu = cpu_seconds_of_threads("orvelstream-vid") - video_cpu0;
+    const double pw_cpu = cpu_seconds_of_threads("orvelstream-pw") - pw_cpu0;
+    const double audio_cpu = cpu_seconds_of_threads("orvelstream-aud") - audio_cpu0;
+    std::vector<double> server_cpu;
+    for (size_t i = 0; i < std::size(servers); ++i)
+        server_cpu.push_back(cpu_seconds_of_pid(desktop.value()->pid_of(servers[i])) - server0[i]);
+
+    handle->control.stop();
+    audio_thread.join();
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+
+    std::printf("screen-cast benchmark: %dx%d cast through xdg-desktop-portal + PipeWire, preset 1920x1080 @ 60 fps, "
+                "8000 kbps, %.1f s measured\n",
+                width, height, wall);
+    std::printf("start to first unit (portal, PipeWire, encoder): %.0f ms\n", first_ms);
+    std::printf("video units per second:            %.2f  (target >= 59.0)\n", static_cast<double>(units) / wall);
+    std::printf("keyframes:                         %zu\n", keyframes);
+    std::printf("video bitrate:                     %.0f kbit/s\n", static_cast<double>(bytes) * 8 / wall / 1000);
+    std::printf("CPU cores, whole process:          %.3f  (target <= 0.8)\n", cpu / wall);
+    std::printf("  of which video + encoder threads: %.3f\n", video_cpu / wall);
+    std::printf("  of which PipeWire thread (copy): %.3f\n", pw_cpu / wall);
+    std::printf("  of which audio thread:           %.3f\n", audio_cpu / wall);
+    for (size_t i = 0; i < std::size(servers); ++i)
+        std::printf("CPU cores, %-23s %.3f\n", (std::string(servers[i]) + ":").c_str(), server_cpu[i] / wall);
+    std::printf("machine load average at the end:   %s", [] {
+        std::ifstream f("/proc/loadavg");
+        std::string l;
+        std::getline(f, l);
+        return l + "\n";
+    }().c_str());
+    std::printf("video stamp->arrival median:       %.2f ms\n", percentile_ms(video_lag, 0.5));
+    std::printf("video stamp->arrival p95:          %.2f ms\n", percentile_ms(video_lag, 0.95));
+    std::printf("peak RSS:                          %.1f MiB\n", static_cast<double>(u.ru_maxrss) / 1024.0);
+    return 0;
+}
