@@ -37,6 +37,8 @@ APT_PACKAGES=(
   # a private Wayland-like desktop for the screen-cast tests: session bus, portal, PipeWire, its
   # session manager and its PulseAudio server
   dbus-daemon xdg-desktop-portal pipewire pipewire-bin wireplumber pipewire-pulse
+  # GNOME's compositor and portal backend for the same tests, and a test picture in a Wayland window
+  mutter xdg-desktop-portal-gnome gstreamer1.0-tools
   chromium chromium-driver
   # packages: signing, building, icon rendering and the validators
   minisign dpkg-dev fakeroot lintian appstream desktop-file-utils librsvg2-bin

@@ -2,9 +2,11 @@
 // bench_capture's (X11): units per second, CPU cores used by this process and by each server,
 // latency from a unit's stamp to its arrival, peak memory. The picture comes from the test
 // ScreenCast backend (a whole new 1920x1080 frame 60 times a second, drawn on the CPU where a
-// compositor would use its GPU); sound through PipeWire's PulseAudio server. Not a test: run by hand.
+// compositor would use its GPU), or with "gnome" from mutter (headless, one virtual monitor,
+// software rendering) showing GStreamer's colour bars with moving noise, through GNOME's portal
+// backend; sound through PipeWire's PulseAudio server. Not a test: run by hand.
 //
-//   bench_screencast [seconds=30] [width=1920] [height=1080]
+//   bench_screencast [seconds=30] [width=1920] [height=1080] [test|gnome]
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -85,9 +87,18 @@ int main(int argc, char** argv) {
     const int height = argc > 3 ? std::atoi(argv[3]) : 1080;
     log::init_with("warn", "never");
 
-    auto desktop = testing::PortalDesktop::start({.pulse = true, .width = width, .height = height});
+    const bool gnome = argc > 4 && std::string(argv[4]) == "gnome";
+    auto desktop = testing::PortalDesktop::start(
+        {.backend = gnome ? testing::ScreenCastBackend::Gnome : testing::ScreenCastBackend::Test,
+         .pulse = true,
+         .width = width,
+         .height = height});
     if (!desktop.ok()) return std::fprintf(stderr, "%s\n", desktop.error().full_text().c_str()), 1;
     desktop.value()->export_env();
+    if (gnome) {
+        if (auto shown = desktop.value()->show_test_picture(); !shown.ok())
+            return std::fprintf(stderr, "%s\n", shown.error().full_text().c_str()), 1;
+    }
     auto tone = testing::TonePlayer::start(desktop.value()->pulse_server(), 440.0);
     if (!tone.ok()) return std::fprintf(stderr, "%s\n", tone.error().full_text().c_str()), 1;
 
@@ -95,7 +106,17 @@ int main(int argc, char** argv) {
     auto handle = start_capture(1920, 1080, 60, 8000);
     if (!handle.ok()) return std::fprintf(stderr, "%s\n", handle.error().full_text().c_str()), 1;
     EncodedVideoUnit first;
-    if (handle->video_receiver.recv_for(10s, first) != RecvStatus::Item) {
+    if (gnome) {
+        // GNOME asks in its dialog first; the answer is the pointer's.
+        for (int i = 0; i < 1500 && desktop.value()->gnome_dialogs_opened() == 0; ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(1s);
+        RecvStatus got = RecvStatus::Timeout;
+        for (int attempt = 0; attempt < 3 && got == RecvStatus::Timeout; ++attempt) {
+            (void)desktop.value()->answer_gnome_dialog();
+            got = handle->video_receiver.recv_for(5s, first);
+        }
+        if (got != RecvStatus::Item) return std::fprintf(stderr, "no picture through GNOME's portal\n"), 1;
+    } else if (handle->video_receiver.recv_for(10s, first) != RecvStatus::Item) {
         return std::fprintf(stderr, "no picture through the portal within 10 s\n"), 1;
     }
     const double first_ms = static_cast<double>(now_ns() - start_ns) / 1e6;
@@ -109,7 +130,8 @@ int main(int argc, char** argv) {
     const uint64_t warm_until = now_ns() + 2'000'000'000ULL;
     while (now_ns() < warm_until) handle->video_receiver.recv_for(100ms, *std::make_unique<EncodedVideoUnit>());
 
-    const char* servers[] = {"backend", "pipewire", "wireplumber", "pipewire-pulse", "xdg-desktop-portal"};
+    const char* servers[] = {"backend",         "mutter",     "gst-launch",        "pipewire",
+                             "wireplumber",     "pipewire-pulse", "xdg-desktop-portal"};
     std::vector<double> server0;
     for (const char* s : servers) server0.push_back(cpu_seconds_of_pid(desktop.value()->pid_of(s)));
     const double cpu0 = cpu_seconds_self();
@@ -145,7 +167,10 @@ int main(int argc, char** argv) {
     std::printf("screen-cast benchmark: %dx%d cast through xdg-desktop-portal + PipeWire, preset 1920x1080 @ 60 fps, "
                 "8000 kbps, %.1f s measured\n",
                 width, height, wall);
-    std::printf("start to first unit (portal, PipeWire, encoder): %.0f ms\n", first_ms);
+    std::printf("picture from:                      %s\n",
+                gnome ? "mutter (headless, software rendering) + xdg-desktop-portal-gnome"
+                      : "the test ScreenCast backend");
+    std::printf("start to first unit (portal, PipeWire, encoder%s): %.0f ms\n", gnome ? ", dialog" : "", first_ms);
     std::printf("video units per second:            %.2f  (target >= 59.0)\n", static_cast<double>(units) / wall);
     std::printf("keyframes:                         %zu\n", keyframes);
     std::printf("video bitrate:                     %.0f kbit/s\n", static_cast<double>(bytes) * 8 / wall / 1000);
@@ -153,8 +178,10 @@ int main(int argc, char** argv) {
     std::printf("  of which video + encoder threads: %.3f\n", video_cpu / wall);
     std::printf("  of which PipeWire thread (copy): %.3f\n", pw_cpu / wall);
     std::printf("  of which audio thread:           %.3f\n", audio_cpu / wall);
-    for (size_t i = 0; i < std::size(servers); ++i)
-        std::printf("CPU cores, %-23s %.3f\n", (std::string(servers[i]) + ":").c_str(), server_cpu[i] / wall);
+    for (size_t i = 0; i < std::size(servers); ++i) {
+        if (desktop.value()->pid_of(servers[i]) > 0)
+            std::printf("CPU cores, %-23s %.3f\n", (std::string(servers[i]) + ":").c_str(), server_cpu[i] / wall);
+    }
     std::printf("machine load average at the end:   %s", [] {
         std::ifstream f("/proc/loadavg");
         std::string l;

@@ -35,6 +35,14 @@ Status wait_until(const std::function<bool()>& ready, const ChildProcess& proces
     return {};
 }
 
+// `env` with `entry` ("NAME=value") in place of any entry of the same name.
+std::vector<std::string> with(std::vector<std::string> env, const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    env.push_back(entry);
+    return env;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<PortalDesktop>> PortalDesktop::start(const PortalDesktopOptions& options) {
@@ -133,6 +141,43 @@ Result<std::unique_ptr<PortalDesktop>> PortalDesktop::start(const PortalDesktopO
 
     if (!options.portal) return d;
 
+    if (options.backend == ScreenCastBackend::Gnome) {
+        d->wayland_display_ = "wayland-orvel";
+        auto mutter = spawn({"/usr/bin/mutter", "--headless", "--virtual-monitor",
+                             fmt::format("{}x{}", options.width, options.height), "--wayland", "--no-x11",
+                             "--wayland-display", d->wayland_display_},
+                            env);
+        if (!mutter.ok()) return mutter.error().context("starting mutter");
+        d->processes_.push_back(std::move(mutter.value()));
+        d->names_.push_back("mutter");
+        if (auto ready = d->wait_for_name("org.gnome.Mutter.ScreenCast", 30); !ready.ok()) return ready.error();
+        if (auto ready = d->wait_for_name("org.gnome.Mutter.RemoteDesktop", 30); !ready.ok()) return ready.error();
+
+        std::vector<std::string> gnome_env = with(env, "WAYLAND_DISPLAY=" + d->wayland_display_);
+        gnome_env = with(gnome_env, "XDG_CURRENT_DESKTOP=GNOME");
+        d->gnome_portal_log_ = d->dir_ + "/xdg-desktop-portal-gnome.log";
+        auto gnome = spawn({"/bin/sh", "-c", "exec /usr/libexec/xdg-desktop-portal-gnome --verbose >" +
+                                                 d->gnome_portal_log_ + " 2>&1"},
+                           gnome_env);
+        if (!gnome.ok()) return gnome.error().context("starting xdg-desktop-portal-gnome");
+        d->processes_.push_back(std::move(gnome.value()));
+        d->names_.push_back("xdg-desktop-portal-gnome");
+        if (auto ready = d->wait_for_name("org.freedesktop.impl.portal.desktop.gnome", 30); !ready.ok())
+            return ready.error();
+
+        // The machine's own portal list, where GNOME's backend is found for this desktop.
+        auto portal = spawn({"/usr/libexec/xdg-desktop-portal"},
+                            with(gnome_env, "XDG_DESKTOP_PORTAL_DIR=/usr/share/xdg-desktop-portal/portals"));
+        if (!portal.ok()) return portal.error().context("starting xdg-desktop-portal");
+        d->processes_.push_back(std::move(portal.value()));
+        d->names_.push_back("xdg-desktop-portal");
+        if (auto ready = d->wait_for_name("org.freedesktop.portal.Desktop", 20); !ready.ok()) return ready.error();
+        d->env_ = gnome_env;
+        d->width_ = options.width;
+        d->height_ = options.height;
+        return d;
+    }
+
     auto backend = spawn({ORVEL_TEST_BACKEND_PATH, "--width", std::to_string(options.width), "--height",
                           std::to_string(options.height), "--format", options.format, "--cursor-modes",
                           std::to_string(options.cursor_modes)},
@@ -209,6 +254,90 @@ Result<void> PortalDesktop::call_control(const char* method, const char* arg, ui
     if (out_i != nullptr) g_variant_get(reply, "(i)", out_i);
     g_variant_unref(reply);
     return {};
+}
+
+Status PortalDesktop::show_test_picture() {
+    if (wayland_display_.empty()) return Error("no compositor on this desktop");
+    auto player = spawn({"/usr/bin/gst-launch-1.0", "-q", "videotestsrc", "pattern=smpte", "!",
+                         fmt::format("video/x-raw,width={},height={},framerate=60/1", width_, height_), "!",
+                         "waylandsink", "fullscreen=true"},
+                        env_);
+    if (!player.ok()) return player.error().context("starting gst-launch-1.0");
+    processes_.push_back(std::move(player.value()));
+    names_.push_back("gst-launch");
+    // The window maps within a few frames; the test looks at the picture itself.
+    std::this_thread::sleep_for(1500ms);
+    if (!processes_.back().running()) return Error("the test picture's player exited");
+    return {};
+}
+
+int PortalDesktop::gnome_dialogs_opened() const {
+    std::ifstream log(gnome_portal_log_);
+    std::string line;
+    int count = 0;
+    // Each dialog is told to find its parent window, which a program without one cannot name.
+    while (std::getline(log, line)) {
+        if (line.find("Failed to associate portal window with parent window") != std::string::npos) ++count;
+    }
+    return count;
+}
+
+Status PortalDesktop::answer_gnome_dialog() {
+    auto call = [&](const std::string& path, const char* interface, const char* method,
+                    GVariant* args) -> Result<GVariant*> {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(control_, "org.gnome.Mutter.RemoteDesktop", path.c_str(),
+                                                      interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                      nullptr, &error);
+        if (reply == nullptr) {
+            Error err(fmt::format("{}: {}", method, error->message));
+            g_error_free(error);
+            return err;
+        }
+        return reply;
+    };
+    constexpr const char* kSession = "org.gnome.Mutter.RemoteDesktop.Session";
+    if (pointer_session_.empty()) {
+        // Mutter makes its virtual pointer on Start; the first moves must not come before it.
+        auto created = call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop", "CreateSession",
+                            nullptr);
+        if (!created.ok()) return created.error();
+        const char* path = nullptr;
+        g_variant_get(created.value(), "(&o)", &path);
+        pointer_session_ = path;
+        g_variant_unref(created.value());
+        auto started = call(pointer_session_, kSession, "Start", nullptr);
+        if (!started.ok()) return started.error();
+        g_variant_unref(started.value());
+        std::this_thread::sleep_for(300ms);
+    }
+    auto move_to = [&](double x, double y) -> Status {
+        // Relative moves only (absolute ones need a stream): into the corner first, then there.
+        for (auto [dx, dy] : {std::pair{-100000.0, -100000.0}, std::pair{x, y}}) {
+            auto moved = call(pointer_session_, kSession, "NotifyPointerMotionRelative", g_variant_new("(dd)", dx, dy));
+            if (!moved.ok()) return moved.error();
+            g_variant_unref(moved.value());
+        }
+        return {};
+    };
+    auto click = [&]() -> Status {
+        for (gboolean pressed : {gboolean(TRUE), gboolean(FALSE)}) {
+            auto clicked = call(pointer_session_, kSession, "NotifyPointerButton", g_variant_new("(ib)", 0x110, pressed));
+            if (!clicked.ok()) return clicked.error();
+            g_variant_unref(clicked.value());
+        }
+        return {};
+    };
+    // The dialog sits in the middle of the monitor: the monitor's row just below its middle,
+    // Share at the right end of its header bar.
+    const double cx = width_ / 2.0, cy = height_ / 2.0;
+    if (auto s = move_to(cx, cy + 25); !s.ok()) return s;
+    std::this_thread::sleep_for(100ms);
+    if (auto s = click(); !s.ok()) return s;
+    std::this_thread::sleep_for(300ms);
+    if (auto s = move_to(cx + 212, cy - 128); !s.ok()) return s;
+    std::this_thread::sleep_for(100ms);
+    return click();
 }
 
 uint32_t PortalDesktop::dialog_count() {

@@ -1,8 +1,9 @@
-// A throw-away Wayland-like desktop for screen-cast tests, made of real components: a private
-// session bus (dbus-daemon with a configuration of its own), PipeWire with WirePlumber, optionally
-// PipeWire's PulseAudio server, the real xdg-desktop-portal, and a test ScreenCast backend under
-// it that casts a known moving picture (test_backend.cpp). Everything lives in one temporary
-// folder and dies with the test.
+// A throw-away Wayland desktop for screen-cast tests, made of real components: a private session
+// bus (dbus-daemon with a configuration of its own), PipeWire with WirePlumber, optionally
+// PipeWire's PulseAudio server, the real xdg-desktop-portal, and under it either a test ScreenCast
+// backend that casts a known moving picture (test_backend.cpp), or GNOME's own: mutter as a
+// headless compositor with one virtual monitor and xdg-desktop-portal-gnome, whose dialog the test
+// answers with the pointer. Everything lives in one temporary folder and dies with the test.
 //
 // export_env() points this process at it: the session bus, a Wayland session (so the screen cast
 // is chosen), the PulseAudio server when there is one, and a data folder of its own (where the
@@ -21,10 +22,13 @@ typedef struct _GDBusConnection GDBusConnection;
 
 namespace orvel::testing {
 
+enum class ScreenCastBackend { Test, Gnome };
+
 struct PortalDesktopOptions {
     bool portal = true;         // false: a session bus without any portal (nor activatable services)
+    ScreenCastBackend backend = ScreenCastBackend::Test;
     bool pulse = false;         // PipeWire's PulseAudio server, with a null sink as the default sink
-    int width = 1280;           // the cast's picture
+    int width = 1280;           // the cast's picture (GNOME: the virtual monitor)
     int height = 720;
     std::string format = "bgrx";  // bgrx, rgbx or rgba
     uint32_t cursor_modes = 2 | 4;  // what the backend offers: 1 hidden, 2 embedded, 4 metadata
@@ -39,6 +43,14 @@ public:
     const std::string& data_home() const { return data_home_; }
     // "unix:/…/pulse/native" when started with pulse.
     const std::string& pulse_server() const { return pulse_server_; }
+
+    // GNOME: colour bars (GStreamer's "smpte" test picture, with moving noise in its lower right
+    // corner) in a full-screen window.
+    Status show_test_picture();
+    // GNOME: how many selection dialogs xdg-desktop-portal-gnome has opened.
+    int gnome_dialogs_opened() const;
+    // GNOME: picks the monitor in the open dialog and presses Share, with the pointer.
+    Status answer_gnome_dialog();
 
     // The test backend's controls (see test_backend.cpp).
     uint32_t dialog_count();
@@ -63,6 +75,12 @@ private:
     std::string data_home_;
     std::string pulse_server_;
     GDBusConnection* control_ = nullptr;
+    std::vector<std::string> env_;
+    std::string wayland_display_;
+    std::string gnome_portal_log_;
+    std::string pointer_session_;  // mutter's remote-desktop session that moves the pointer
+    int width_ = 0;
+    int height_ = 0;
     // Stopped in reverse order of start.
     std::vector<ChildProcess> processes_;
     std::vector<std::string> names_;
