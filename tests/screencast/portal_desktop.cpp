@@ -356,10 +356,6 @@ uint32_t PortalDesktop::dialogs_closed() {
 void PortalDesktop::revoke() { (void)call_control("Revoke", nullptr, nullptr, nullptr); }
 void PortalDesktop::end_streams() { (void)call_control("EndStreams", nullptr, nullptr, nullptr); }
 void PortalDesktop::close_sessions() { (void)call_control("CloseSessions", nullptr, nullptr, nullptr); }
-int PortalDesktop::block_x() {
-    int32_t x = -1;
-    (void)call_control("BlockX", nullptr, nullptr, &x);
-    return x;
-}
+void PortalDesktop::reject_restore() { (void)call_control("RejectRestore", nullptr, nullptr, nullptr); }
 
 }  // namespace orvel::testing

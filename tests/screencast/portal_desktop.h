@@ -59,7 +59,7 @@ public:
     void revoke();
     void end_streams();
     void close_sessions();
-    int block_x();
+    void reject_restore();
 
     // The servers' process ids by name ("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse",
     // "backend", "xdg-desktop-portal"), for figures of their CPU use.

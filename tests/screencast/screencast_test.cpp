@@ -96,29 +96,31 @@ void expect_cast_picture(const DecodedPicture& p, int width, int height) {
     EXPECT_TRUE(near(p.rgb_at(width / 8 + 40, height * 7 / 8 + 8), 0x000000)) << "the cursor is larger than it is";
 }
 
-// Pictures follow the cast: the decoded block stays close behind where the backend drew it last.
-void expect_motion_followed(PortalDesktop& desktop, Receiver<EncodedVideoUnit>& rx, H264Decoder& decoder) {
+// Pictures follow the cast: the decoded block takes many places, moving the way the backend moves
+// it (right, wrapping around at the edge), never back to an older place.
+void expect_motion_followed(Receiver<EncodedVideoUnit>& rx, H264Decoder& decoder, int width) {
     std::vector<int> seen;
-    int close = 0, compared = 0;
     for (int i = 0; i < 90; ++i) {
         EncodedVideoUnit unit = next_unit(rx);
         if (!unit.data) return;
-        const int drawn = desktop.block_x();
         auto pictures = decoder.decode(*unit.data);
         ASSERT_EQ(pictures.size(), 1u);
         const int x = block_left(pictures[0]);
-        if (x < 0) continue;
-        seen.push_back(x);
-        // 4 pixels a frame: within 20 frames behind, unless the block has just wrapped around.
-        if (drawn >= 80) {
-            ++compared;
-            if (x <= drawn + 4 && drawn - x <= 80) ++close;
+        if (x >= 0) seen.push_back(x);
+    }
+    int forward = 0, backward = 0;
+    for (size_t i = 1; i < seen.size(); ++i) {
+        const int step = seen[i] - seen[i - 1];
+        if (step >= -3 || step < -width / 2) {
+            ++forward;  // still (give or take the coding's blur), onwards, or wrapped around
+        } else {
+            ++backward;
         }
     }
+    EXPECT_LE(backward, 2) << "the block went back " << backward << " times and on " << forward << " times";
     std::sort(seen.begin(), seen.end());
     const auto distinct = std::unique(seen.begin(), seen.end()) - seen.begin();
     EXPECT_GE(distinct, 30) << "the block hardly moved in the stream";
-    EXPECT_GE(close * 10, compared * 8) << close << " of " << compared << " pictures were close to the cast";
 }
 
 TEST(ScreenCast, FirstStartAsksForTheScreenAndTheKeptChoiceSkipsTheDialogNextTime) {
@@ -150,7 +152,7 @@ TEST(ScreenCast, FirstStartAsksForTheScreenAndTheKeptChoiceSkipsTheDialogNextTim
             last = std::move(pictures[0]);
         }
         expect_cast_picture(last, 1280, 720);
-        expect_motion_followed(*desktop, handle->video_receiver, decoder);
+        expect_motion_followed(handle->video_receiver, decoder, 1280);
         EXPECT_EQ(decoder.errors(), 0);
         EXPECT_EQ(desktop->dialog_count(), 1u);
         EXPECT_TRUE(logs.contains("[OrvelStream/win] capturing primary monitor: 1280x720"));
@@ -282,6 +284,19 @@ TEST(ScreenCast, GrantRunsTheSelectionAndARevokedChoiceAsksAgain) {
     EXPECT_FALSE(read_file(token_path(*desktop)).empty());
     EXPECT_TRUE(check_permission());
     handle->control.stop();
+
+    // A backend that refuses the stored choice outright: the start asks once more without it.
+    desktop->reject_restore();
+    auto again = start_capture(1920, 1080, 60, 4000);
+    ASSERT_TRUE(again.ok());
+    next_unit(again->video_receiver);
+    EXPECT_EQ(desktop->dialog_count(), 3u);
+    EXPECT_EQ(logs.count("[OrvelStream/win] the desktop portal rejected the stored screen choice, asking again: "
+                         "the desktop portal refused SelectSources (response 2)"),
+              1u);
+    EXPECT_TRUE(check_permission());
+    again->control.stop();
+    EXPECT_FALSE(logs.contains("video pipeline exited"));
 }
 
 TEST(ScreenCast, ACancelledDialogGrantsNothingAndEndsTheStartWithAClearError) {

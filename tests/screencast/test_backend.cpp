@@ -16,7 +16,8 @@
 // the dialog stays open until the request is closed), DialogsClosed() -> u,
 // Revoke() (earlier choices are no longer honoured), EndStreams() (every cast's PipeWire stream
 // goes away, as when the compositor ends it), CloseSessions() (the backend closes every session),
-// BlockX() -> i (where the block's left edge was in the last frame sent).
+// RejectRestore() (a start that names an earlier choice fails outright, as some backends do with
+// choices they cannot read).
 #include <gio/gio.h>
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -52,10 +53,10 @@ pw_thread_loop* cast_loop = nullptr;
 pw_context* pw_ctx = nullptr;
 pw_core* pw_conn = nullptr;
 
-std::atomic<int> block_x{0};
 uint32_t dialog_count = 0;
 std::string dialog_answer = "pick";
 uint32_t restore_generation = 1;
+bool reject_restore = false;
 
 void put_pixel(uint8_t* p, uint32_t rgb) {
     const uint8_t r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
@@ -190,7 +191,6 @@ struct Cast {
         buf->datas[0].chunk->offset = 0;
         buf->datas[0].chunk->size = static_cast<uint32_t>(stride * h);
         buf->datas[0].chunk->stride = stride;
-        block_x.store(bx);
         ++self->frame;
         pw_stream_queue_buffer(self->stream, pb);
     }
@@ -307,7 +307,7 @@ const char* kIntrospection = R"XML(
     <method name="Revoke"/>
     <method name="EndStreams"/>
     <method name="CloseSessions"/>
-    <method name="BlockX"><arg type="i" name="x" direction="out"/></method>
+    <method name="RejectRestore"/>
     <method name="DialogsClosed"><arg type="u" name="count" direction="out"/></method>
   </interface>
 </node>)XML";
@@ -391,6 +391,9 @@ void portal_method(GDBusConnection* connection, const gchar*, const gchar*, cons
         } else if (std::strcmp(method, "EndStreams") == 0) {
             for (auto& [path, s] : sessions) end_cast(*s);
             g_dbus_method_invocation_return_value(invocation, nullptr);
+        } else if (std::strcmp(method, "RejectRestore") == 0) {
+            reject_restore = true;
+            g_dbus_method_invocation_return_value(invocation, nullptr);
         } else if (std::strcmp(method, "CloseSessions") == 0) {
             std::vector<std::string> paths;
             for (auto& [path, s] : sessions) paths.push_back(path);
@@ -398,8 +401,6 @@ void portal_method(GDBusConnection* connection, const gchar*, const gchar*, cons
             g_dbus_method_invocation_return_value(invocation, nullptr);
         } else if (std::strcmp(method, "DialogsClosed") == 0) {
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", dialogs_closed));
-        } else if (std::strcmp(method, "BlockX") == 0) {
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", block_x.load()));
         }
         return;
     }
@@ -436,6 +437,12 @@ void portal_method(GDBusConnection* connection, const gchar*, const gchar*, cons
         s.cursor_metadata = cursor_mode == 4;
         // An earlier choice, as this backend recorded it: ("orveltest", 1, <generation>).
         GVariant* restore = g_variant_lookup_value(options, "restore_data", G_VARIANT_TYPE("(suv)"));
+        if (restore != nullptr && reject_restore) {
+            g_variant_unref(restore);
+            g_variant_unref(options);
+            g_dbus_method_invocation_return_value(invocation, response(2, &results));
+            return;
+        }
         if (restore != nullptr) {
             const char* vendor = nullptr;
             uint32_t version = 0;

@@ -8,6 +8,7 @@
 #include <spa/utils/result.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -168,9 +169,9 @@ struct ScreenStream::Impl {
     }
 
     void read_cursor(spa_buffer* buffer) {
-        auto* cursor = static_cast<spa_meta_cursor*>(
-            spa_buffer_find_meta_data(buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
-        if (cursor == nullptr) return;
+        spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_Cursor);
+        if (meta == nullptr || meta->data == nullptr || meta->size < sizeof(spa_meta_cursor)) return;
+        auto* cursor = static_cast<spa_meta_cursor*>(meta->data);
         if (!spa_meta_cursor_is_valid(cursor)) {
             cursor_visible = false;
             return;
@@ -178,13 +179,18 @@ struct ScreenStream::Impl {
         cursor_visible = true;
         cursor_x = cursor->position.x;
         cursor_y = cursor->position.y;
-        if (cursor->bitmap_offset >= sizeof(spa_meta_cursor)) {
+        // Offsets and sizes come from the other side: nothing outside the metadata block is read.
+        const size_t meta_size = meta->size;
+        if (cursor->bitmap_offset >= sizeof(spa_meta_cursor) &&
+            static_cast<size_t>(cursor->bitmap_offset) + sizeof(spa_meta_bitmap) <= meta_size) {
             auto* bitmap = SPA_PTROFF(cursor, cursor->bitmap_offset, spa_meta_bitmap);
             const auto order = order_of(bitmap->format);
             const int w = static_cast<int>(bitmap->size.width);
             const int h = static_cast<int>(bitmap->size.height);
+            const size_t end = static_cast<size_t>(cursor->bitmap_offset) + bitmap->offset +
+                               static_cast<size_t>(std::max(bitmap->stride, 0)) * static_cast<size_t>(std::max(h, 0));
             if (bitmap->offset >= sizeof(spa_meta_bitmap) && order && w > 0 && h > 0 && w <= kCursorMaxSide &&
-                h <= kCursorMaxSide && bitmap->stride >= w * 4) {
+                h <= kCursorMaxSide && bitmap->stride >= w * 4 && end <= meta_size) {
                 const auto* pixels = SPA_PTROFF(bitmap, bitmap->offset, const uint8_t);
                 cursor_argb = cursor_to_argb(pixels, w, h, bitmap->stride, *order);
                 cursor_w = w;
