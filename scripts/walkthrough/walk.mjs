@@ -92,7 +92,13 @@ try {
   await finish(0);
 } catch (e) {
   console.error(`run: ${e.message}`);
+  const wd = walk?.windows[0];
+  if (wd) {
+    const seen = await wd.execute("return document.querySelector('.root-content').innerText").catch(() => null);
+    if (seen) console.error(`run: the window shows:\n${seen}`);
+  }
   const log = walk?.programLog && (await import("node:fs")).readFileSync(walk.programLog, "utf8");
-  if (log) console.error(`run: the program's last log lines:\n${log.trim().split("\n").slice(-30).join("\n")}`);
+  const lines = log ? log.trim().split("\n").filter((l) => !/\] stats: /.test(l)) : [];
+  if (lines.length) console.error(`run: the program's last log lines:\n${lines.slice(-30).join("\n")}`);
   await finish(1);
 }

@@ -43,13 +43,29 @@ export function waitForRoomTitle(wd, timeoutMs = 30000) {
     "const e = document.querySelector('.room-title:not(.room-mono)'); return e ? e.textContent.trim() : null", [], timeoutMs);
 }
 
+// Clicks the button until the status row moves away from `before`: a warning row that comes or
+// goes as the pointer arrives shifts the button, and that click lands beside it, as a person's
+// would; they click again.
+async function press(wd, button, before) {
+  for (let attempt = 1; ; attempt++) {
+    await wd.clickButton(button);
+    try {
+      return await wd.waitFor(`the status to leave "${before}"`,
+        "const e = document.querySelector(arguments[0]); const t = e ? e.textContent.trim() : '';" +
+        "return t !== arguments[1] ? t : null", [STATUS, before], 5000);
+    } catch (e) {
+      if (attempt >= 3) throw e;
+    }
+  }
+}
+
 export async function startStreaming(wd) {
-  await wd.clickButton("Start streaming");
+  await press(wd, "Start streaming", await status(wd));
   return waitForStatus(wd, /^(Live|Error: .*)$/, 60000);
 }
 
 export async function stopStreaming(wd) {
-  await wd.clickButton("Stop streaming");
+  await press(wd, "Stop streaming", "Live");
   return waitForStatus(wd, "Idle", 30000);
 }
 
