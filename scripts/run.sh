@@ -8,8 +8,8 @@
 # Without a display (or RUN_VIRTUAL=1): the whole product on a virtual desktop, walked through
 # automatically as a new user would, with a viewer watching; prints what the viewer received.
 #
-# Environment: ORVEL_RUN_BUILD_DIR (default build), RUN_SECONDS (default 20, the walk-through's
-# stream), RUN_VIRTUAL=1.
+# Environment: ORVEL_RUN_BUILD_DIR (default build), RUN_SECONDS (default 20: how long the
+# walk-through's viewer watches), RUN_VIRTUAL=1.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

@@ -2,6 +2,7 @@
 // user would, while a viewer in the room watches. Prints what happens and what the viewer got.
 //
 //   node --experimental-websocket scripts/walkthrough/walk.mjs [--build DIR] [--seconds N]
+// (N: how long the viewer watches once it plays; default 20)
 import path from "node:path";
 import { parseArgs } from "node:util";
 import * as page from "./lib/page.mjs";
@@ -68,9 +69,8 @@ try {
   await viewer.waitUntilPlaying();
   say(`the viewer plays picture and sound ${Date.now() - opened} ms after opening the page`);
 
-  const left = Math.max(5000, seconds * 1000 - (Date.now() - clicked));
-  say(`streaming for ${Math.round(left / 1000)} s more`);
-  const got = await viewer.measure(left);
+  say(`the viewer watches for ${seconds} s`);
+  const got = await viewer.measure(seconds * 1000);
   const heartbeats = member.seen.filter((s) => s.record.p2pStreamUrl).length;
 
   await page.stopStreaming(wd);
