@@ -147,7 +147,7 @@ Architecture: $deb_arch
 Maintainer: $maintainer
 Installed-Size: $installed_size
 Depends: $depends
-Recommends: pipewire-pulse | pulseaudio, xdg-utils
+Recommends: pipewire-pulse | pulseaudio, xdg-utils, xdg-desktop-portal, xdg-desktop-portal-gnome | xdg-desktop-portal-kde | xdg-desktop-portal-wlr
 Section: video
 Priority: optional
 Description: stream the screen and system sound into an Orvel room

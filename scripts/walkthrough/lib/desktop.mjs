@@ -63,7 +63,10 @@ export async function startDesktop({ buildDir, width = 1920, height = 1080 }) {
       "-L", "module-null-sink sink_name=orvel_null rate=48000 channels=2",
     ], { env: pulseEnv, stdio: "ignore" });
     children.push(pulse);
-    const env = { ...process.env, DISPLAY: display, PULSE_SERVER: `unix:${socket}` };
+    // An X session of its own: a program started here must not find the real desktop's Wayland
+    // compositor (and capture that through its portal) instead of this display.
+    const env = { ...process.env, DISPLAY: display, PULSE_SERVER: `unix:${socket}`, XDG_SESSION_TYPE: "x11" };
+    delete env.WAYLAND_DISPLAY;
     await waitUntil("PulseAudio", () => run("pactl", ["info"], env), 20000);
 
     const scene = spawn(path.join(buildDir, "tests", "publisher", "orvel_demo_desktop"), ["--tone-hz", "440", "--fps", "60"], { env, stdio: "ignore" });
