@@ -127,14 +127,8 @@ protected:
 
     // A desktop for the program: Xvfb, a tray host, and private XDG folders under `home`.
     void start_desktop(const fs::path& home) {
-        for (const char* sub : {"data", "config", "cache", "runtime"}) fs::create_directories(home / sub);
-        fs::permissions(home / "runtime", fs::perms::owner_all);
+        use_private_user_folders(home.string());
         ::setenv("HOME", home.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         auto display = VirtualDisplay::start(1280, 800);
         ASSERT_TRUE(display.ok()) << display.error().full_text();
         display_ = std::move(display.value());

@@ -68,13 +68,7 @@ protected:
         char tmpl[] = "/tmp/orvel-life-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;
-        for (const char* sub : {"data", "config", "cache", "runtime"}) fs::create_directories(root_ / sub);
-        fs::permissions(root_ / "runtime", fs::perms::owner_all);
-        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        use_private_user_folders(root_.string());
         auto display = VirtualDisplay::start(1280, 800);
         ASSERT_TRUE(display.ok()) << display.error().full_text();
         display_ = std::move(display.value());

@@ -61,8 +61,7 @@ protected:
         char tmpl[] = "/tmp/orvel-e2e-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = new fs::path(tmpl);
-        for (const char* sub : {"data", "config", "cache", "runtime"}) fs::create_directories(*root_ / sub);
-        fs::permissions(*root_ / "runtime", fs::perms::owner_all);
+        use_private_user_folders(root_->string());
         // The desktop's handler for web, mail and phone links: a script that notes each address.
         fs::create_directories(*root_ / "data" / "applications");
         {
@@ -80,12 +79,7 @@ protected:
             for (const char* scheme : {"http", "https", "mailto", "tel"})
                 mimeapps << "x-scheme-handler/" << scheme << "=orvel-test-opener.desktop\n";
         }
-        ::setenv("XDG_DATA_HOME", (*root_ / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (*root_ / "config").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (*root_ / "cache").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (*root_ / "runtime").c_str(), 1);
         ::setenv("ORVELSTREAM_LOG", "info,orvelstream_lib::shell=debug", 1);
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
         auto display = VirtualDisplay::start(1280, 800);
         ASSERT_TRUE(display.ok()) << display.error().full_text();

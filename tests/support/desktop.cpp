@@ -162,6 +162,19 @@ Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(int width, int hei
     return display;
 }
 
+void use_private_user_folders(const std::string& root) {
+    namespace fs = std::filesystem;
+    const std::pair<const char*, const char*> folders[] = {
+        {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "runtime"}};
+    for (const auto& [name, sub] : folders) {
+        const fs::path dir = fs::path(root) / sub;
+        fs::create_directories(dir);
+        setenv(name, dir.c_str(), 1);
+    }
+    fs::permissions(fs::path(root) / "runtime", fs::perms::owner_all);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
 void VirtualDisplay::export_env() const {
     setenv("DISPLAY", name_.c_str(), 1);
     // An X session: the screen is read from this display, not through a desktop portal.

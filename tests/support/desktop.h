@@ -50,6 +50,10 @@ Result<ChildProcess> spawn(const std::vector<std::string>& args, const std::vect
 // True when something accepts connections on the Unix socket `socket_path`.
 bool can_connect(const std::string& socket_path);
 
+// Gives this process (and the programs it starts) a user of its own under `root`: data,
+// configuration, cache and runtime folders (XDG_*), and no session bus, as on a first launch.
+void use_private_user_folders(const std::string& root);
+
 // Xvfb with the RANDR extension, 24-bit colour (or `depth`), on a display number the server picks
 // itself.
 class VirtualDisplay {

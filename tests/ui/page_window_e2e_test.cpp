@@ -183,14 +183,8 @@ protected:
         char tmpl[] = "/tmp/orvel-page-e2e-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;
-        for (const char* sub : {"data", "config", "cache", "runtime"}) fs::create_directories(root_ / sub);
-        fs::permissions(root_ / "runtime", fs::perms::owner_all);
-        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+        use_private_user_folders(root_.string());
         ::setenv("ORVELSTREAM_LOG", "info", 1);
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         // No sound server: a stream start ends in the capture's error, whatever the ingest does.
         ::setenv("PULSE_SERVER", ("unix:" + (root_ / "no-sound-server").string()).c_str(), 1);
 
