@@ -16,12 +16,12 @@ step() {  # step NAME COMMAND...: runs one phase and counts it
 }
 
 full_suite() {
-  scripts/build.sh build && (cd build && ctest --output-on-failure -j2 --timeout 600)
+  scripts/build.sh build -DORVEL_WERROR=ON && (cd build && ctest --output-on-failure -j2 --timeout 600)
 }
 
 sanitized_units() {
   CC=gcc CXX=g++ ORVEL_BUILD_TARGET=unit-tests scripts/build.sh build-asan \
-    -DORVEL_SANITIZE=ON -DORVEL_BUILD_APP=OFF -DCMAKE_BUILD_TYPE=Debug &&
+    -DORVEL_SANITIZE=ON -DORVEL_BUILD_APP=OFF -DCMAKE_BUILD_TYPE=Debug -DORVEL_WERROR=ON &&
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
        ctest -L unit --output-on-failure -j2)
 }

@@ -103,6 +103,8 @@ Result<CaptureHandle> start_capture(uint32_t width, uint32_t height, uint32_t fp
     if (!video.ok()) return video.error();
 
     auto audio = spawn_thread(kAudioThreadName, [shared, sender = std::move(audio_sender)]() mutable {
+        // As for video: whoever sees the channel end finds the cause already logged.
+        Sender<PcmPacket> holds_channel = sender;
         Status result = run_audio_pipeline(std::move(shared), std::move(sender));
         if (!result.ok()) {
             log::error(log::target::capture, "[OrvelStream/win] audio pipeline exited: {}",

@@ -43,20 +43,26 @@ class StderrEventSink final : public EventSink {
 public:
     explicit StderrEventSink(int wake_fd) : wake_fd_(wake_fd) {}
 
-    void emit(std::string_view event, const nlohmann::json& payload) override {
+    Status emit(std::string_view event, const nlohmann::json& payload) override {
         const std::string line =
             nlohmann::json{{"event", std::string(event)}, {"payload", payload}}.dump(-1, ' ', false,
                                                                                      nlohmann::json::error_handler_t::replace) +
             "\n";
+        bool written = false;
+        int error = 0;
         {
             std::lock_guard lock(mutex_);
-            std::fwrite(line.data(), 1, line.size(), stderr);
-            std::fflush(stderr);
+            errno = 0;
+            written = std::fwrite(line.data(), 1, line.size(), stderr) == line.size() && std::fflush(stderr) == 0;
+            error = errno;
         }
+        // A fatal event still ends the command, even when it could not be printed.
         if (event == webrtc_pub::kStreamErrorEvent) {
             const uint64_t one = 1;
             (void)!::write(wake_fd_, &one, sizeof one);
         }
+        if (!written) return error != 0 ? Error::os(error) : Error("standard error is closed");
+        return {};
     }
 
 private:

@@ -50,10 +50,10 @@ Result<nlohmann::json> TrayHandles::set_streaming(std::string_view state) {
 
 void handle_tray_menu(std::string_view item_id, EventSink& events, TrayActions& actions) {
     if (item_id == kTrayStartId) {
-        events.emit(kTrayStartEvent, nullptr);
+        (void)events.emit(kTrayStartEvent, nullptr);  // best effort
         actions.show_main_window();
     } else if (item_id == kTrayStopId) {
-        events.emit(kTrayStopEvent, nullptr);
+        (void)events.emit(kTrayStopEvent, nullptr);
     } else if (item_id == kTrayShowId) {
         actions.show_main_window();
     } else if (item_id == kTrayQuitId) {

@@ -6,13 +6,16 @@
 
 #include <string_view>
 
+#include "core/error.h"
+
 namespace orvel {
 
 class EventSink {
 public:
     virtual ~EventSink() = default;
-    // Best effort: a sink that cannot deliver drops the event silently.
-    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    // Best effort: an event that cannot be delivered is dropped, and the error says why (no page
+    // is showing to receive it, the output is closed, ...). Callers log it or ignore it.
+    virtual Status emit(std::string_view event, const nlohmann::json& payload) = 0;
 };
 
 }  // namespace orvel

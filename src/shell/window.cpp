@@ -65,12 +65,15 @@ gboolean finish_async_reply(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-// Delivers events on the main loop, whichever thread sent them. Events for a window that is gone
-// are dropped, as a best-effort send may be.
+// Delivers events on the main loop, whichever thread sent them. While no page of the app is
+// showing (before the first load, after the window closed) there is nobody to deliver to: the
+// event is dropped and the sender told so.
 class MainLoopEventSink : public EventSink {
 public:
-    explicit MainLoopEventSink(std::shared_ptr<MainWindow*> target) : target_(std::move(target)) {}
-    void emit(std::string_view event, const nlohmann::json& payload) override {
+    MainLoopEventSink(std::shared_ptr<MainWindow*> target, std::shared_ptr<const std::atomic<bool>> page_showing)
+        : target_(std::move(target)), page_showing_(std::move(page_showing)) {}
+    Status emit(std::string_view event, const nlohmann::json& payload) override {
+        if (!page_showing_->load()) return Error("no page of the app is showing");
         auto* job = new Job{target_, std::string(event), payload};
         g_idle_add(
             [](gpointer data) -> gboolean {
@@ -79,6 +82,7 @@ public:
                 return G_SOURCE_REMOVE;
             },
             job);
+        return {};
     }
 
 private:
@@ -88,6 +92,7 @@ private:
         nlohmann::json payload;
     };
     std::weak_ptr<MainWindow*> target_;
+    std::shared_ptr<const std::atomic<bool>> page_showing_;
 };
 
 bool is_blank(std::string_view uri) { return uri == "about:blank" || uri == "about:srcdoc"; }
@@ -198,8 +203,14 @@ struct MainWindowCallbacks {
         return TRUE;
     }
 
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+        auto* self = static_cast<MainWindow*>(self_ptr);
+        if (event == WEBKIT_LOAD_COMMITTED) self->page_showing_->store(self->page_is_app_origin());
+    }
+
     static void on_window_destroy(GtkWidget*, gpointer self_ptr) {
         auto* self = static_cast<MainWindow*>(self_ptr);
+        self->page_showing_->store(false);
         self->window_ = nullptr;
         self->view_ = nullptr;
         if (self->on_closed_) self->on_closed_();
@@ -283,11 +294,12 @@ MainWindow::MainWindow(const commands::Dispatcher& dispatcher, WorkerPool& worke
         g_signal_connect(context_, "automation-started", G_CALLBACK(MainWindowCallbacks::on_automation_started), this);
     }
     alive_ = std::make_shared<MainWindow*>(this);
-    sink_ = std::make_shared<MainLoopEventSink>(alive_);
+    sink_ = std::make_shared<MainLoopEventSink>(alive_, page_showing_);
 }
 
 MainWindow::~MainWindow() {
     // Events still queued for the main loop find no window and are dropped.
+    page_showing_->store(false);
     *alive_ = nullptr;
 }
 
@@ -308,6 +320,7 @@ WebKitWebView* MainWindow::create_view(bool controlled_by_automation) {
     g_object_unref(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(MainWindowCallbacks::on_decide_policy), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(MainWindowCallbacks::on_load_failed), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(MainWindowCallbacks::on_load_changed), this);
     return view;
 }
 

@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,6 +73,8 @@ private:
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::shared_ptr<MainWindow*> alive_;  // the event sink's way back here; null once destroyed
+    // A page of the app is loaded in the view (set on the main thread, read by the event sink).
+    std::shared_ptr<std::atomic<bool>> page_showing_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<EventSink> sink_;
 };
 

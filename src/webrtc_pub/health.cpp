@@ -120,19 +120,25 @@ std::string format_stats_line(const CounterSnapshot& c) {
 void emit_stream_error(EventSink& app, std::atomic<bool>& done, std::string_view message) {
     if (done.exchange(true)) return;
     log::error(lt::webrtc_pub, "[OrvelStream] stream error: {}", message);
-    // The sink is best effort and drops what it cannot deliver, so there is no send failure to log.
-    app.emit(kStreamErrorEvent, nlohmann::json(std::string(message)));
+    if (Status sent = app.emit(kStreamErrorEvent, nlohmann::json(std::string(message))); !sent.ok()) {
+        log::warn(lt::webrtc_pub, "[OrvelStream] failed to emit stream://error: {}", sent.error().full_text());
+    }
 }
 
 void emit_stream_warning(EventSink& app, const StreamWarning& warning) {
     log::warn(lt::webrtc_pub, "[OrvelStream] stream warning [{}] {}: {}", warning.category, warning.id,
               warning.message);
-    app.emit(kStreamWarningEvent, warning.to_json());
+    if (Status sent = app.emit(kStreamWarningEvent, warning.to_json()); !sent.ok()) {
+        log::warn(lt::webrtc_pub, "[OrvelStream] failed to emit stream://warning: {}", sent.error().full_text());
+    }
 }
 
 void emit_warning_clear(EventSink& app, std::string_view id) {
     log::info(lt::webrtc_pub, "[OrvelStream] stream warning cleared: {}", id);
-    app.emit(kStreamWarningClearEvent, nlohmann::json(std::string(id)));
+    if (Status sent = app.emit(kStreamWarningClearEvent, nlohmann::json(std::string(id))); !sent.ok()) {
+        log::warn(lt::webrtc_pub, "[OrvelStream] failed to emit stream://warning-clear: {}",
+                  sent.error().full_text());
+    }
 }
 
 }  // namespace orvel::webrtc_pub

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/build_config.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -22,10 +24,9 @@ constexpr auto kCaptureLoopPoll = std::chrono::milliseconds(100);
 
 // Starts a named thread. Thread creation is the one place the standard library reports failure
 // by exception; it becomes an error value here.
-template <class F>
-Result<std::thread> spawn(const char* name, F&& body) {
+Result<std::thread> spawn(const char* name, std::function<void()> body) {
     try {
-        std::thread t([name, body = std::forward<F>(body)]() mutable {
+        std::thread t([name, body = std::move(body)]() mutable {
             pthread_setname_np(pthread_self(), name);  // at most 15 characters
             body();
         });
@@ -35,8 +36,19 @@ Result<std::thread> spawn(const char* name, F&& body) {
     }
 }
 
+// What a task that could not be started means for the stream: the error its own exit would have
+// reported, so the page learns of it the same way.
+std::string_view start_failure_message(std::string_view task, const Error& why, std::string& own) {
+    if (task == "orvel-vdrain") return kVideoPipelineStopped;
+    if (task == "orvel-vsend") return kVideoSendPipelineStopped;
+    if (task == "orvel-adrain") return kAudioPipelineStopped;
+    own = fmt::format("cannot start the stream task {}: {}", task, why.full_text());
+    return own;
+}
+
 // Everything the start hands over to the capture loop (moved, not copied).
 struct CaptureLoopInputs {
+    std::function<Result<std::thread>(const char*, std::function<void()>)> spawn;
     std::shared_ptr<EventSink> app;
     DoneFlag done;
     std::shared_ptr<CaptureControl> capture;
@@ -55,13 +67,18 @@ void run_capture_loop(CaptureLoopInputs in) {
 
     std::vector<std::thread> tasks;
     auto start_task = [&](const char* name, auto body) {
-        auto thread = spawn(name, std::move(body));
+        // Once the stream has ended (a task before failed to start) the rest are not started.
+        if (in.done->load()) return;
+        // Held in a shared body, since a std::function must be copyable and a task's inputs are not.
+        auto held = std::make_shared<decltype(body)>(std::move(body));
+        auto thread = in.spawn(name, [held] { (*held)(); });
         if (thread.ok()) {
             tasks.push_back(std::move(thread).value());
         } else {
-            // A stream without one of its tasks is broken; end it the way a dead pipeline would.
+            // A stream without one of its tasks is broken: it ends the way a dead pipeline does.
             log::error(lt::webrtc_pub, "[OrvelStream] cannot start task {}: {}", name, thread.error().full_text());
-            in.done->store(true);
+            std::string own;
+            emit_stream_error(*in.app, *in.done, start_failure_message(name, thread.error(), own));
         }
     };
 
@@ -136,6 +153,8 @@ PublisherBackend PublisherBackend::real() {
     PublisherBackend b;
     b.start_capture = [](uint32_t w, uint32_t h, uint32_t fps, uint32_t kbps) { return orvel::start_capture(w, h, fps, kbps); };
     b.create_peer_connection = [](std::string_view stun) { return rtc::PeerConnection::create(stun); };
+    b.create_opus_encoder = [](int32_t bitrate_bps) { return OpusAudioEncoder::create(bitrate_bps); };
+    b.spawn_thread = spawn;
     b.stun_server = std::string(config::stun_server);
     return b;
 }
@@ -187,7 +206,7 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
     // 9. The first item of each channel, both waits at once, each with its own limit.
     const auto deadline = std::chrono::steady_clock::now() + backend.first_media_limit;
     FirstItem<PcmPacket> first_audio;
-    auto audio_wait = spawn("orvel-firstaud", [&] {
+    auto audio_wait = backend.spawn_thread("orvel-firstaud", [&] {
         first_audio = wait_first(audio_rx, deadline, capture_start_ns, "audio capture channel closed before first sample",
                                  "audio capture didn't deliver a buffer within 5s");
     });
@@ -210,9 +229,9 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
               "[OrvelStream] capture ready: video first frame +{} ms, audio first buffer +{} ms (from capture-loop start)",
               first_video.after_ms, first_audio.after_ms);
 
-    // 11. The Opus encoder (its errors already read "opus init: ...").
-    auto opus = OpusAudioEncoder::create(kOpusBitrate);
-    if (!opus.ok()) return std::move(opus).error();
+    // 11. The Opus encoder.
+    auto opus = backend.create_opus_encoder(kOpusBitrate);
+    if (!opus.ok()) return Error("opus init", opus.error());
 
     // 12-14. The offer: the edited text is posted, the local description keeps the original.
     auto offer = pc->create_offer();
@@ -230,7 +249,8 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
     if (Status st = pc->set_remote_description(answer.value().answer_sdp); !st.ok()) return st.error();
 
     // 17. The capture loop.
-    CaptureLoopInputs inputs{app,
+    CaptureLoopInputs inputs{backend.spawn_thread,
+                             app,
                              done,
                              capture,
                              video_track.value(),
@@ -241,7 +261,10 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
                              std::move(*first_audio.item),
                              std::move(opus).value()};
     capture.reset();
-    auto loop = spawn("orvel-caploop", [inputs = std::move(inputs)]() mutable { run_capture_loop(std::move(inputs)); });
+    // The loop's inputs go into the thread through a shared holder: a std::function body must be
+    // copyable, and the inputs are not.
+    auto held = std::make_shared<CaptureLoopInputs>(std::move(inputs));
+    auto loop = backend.spawn_thread("orvel-caploop", [held]() mutable { run_capture_loop(std::move(*held)); });
     if (!loop.ok()) return loop.error();
 
     // 18.

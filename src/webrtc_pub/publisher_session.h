@@ -27,6 +27,9 @@ struct PublisherBackend {
     std::function<Result<CaptureHandle>(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate_kbps)>
         start_capture;
     std::function<Result<std::shared_ptr<rtc::PeerConnection>>(std::string_view stun_url)> create_peer_connection;
+    std::function<Result<std::unique_ptr<OpusAudioEncoder>>(int32_t bitrate_bps)> create_opus_encoder;
+    // Starts one of the session's threads under its name (at most 15 characters).
+    std::function<Result<std::thread>(const char* name, std::function<void()> body)> spawn_thread;
     std::string stun_server;
     WhipPostOptions post_options;
     WhipDeleteOptions delete_options;

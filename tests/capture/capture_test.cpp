@@ -307,6 +307,7 @@ TEST(Capture, NoDisplayEndsTheVideoThreadWithAClearErrorWhileAudioFlows) {
     ASSERT_TRUE(handle.ok());
     EncodedVideoUnit unit;
     EXPECT_EQ(handle->video_receiver.recv_for(5s, unit), RecvStatus::Closed);
+    EXPECT_TRUE(logs.contains("[OrvelStream/win] video pipeline exited: ")) << "logged before the channel ends";
     for (int i = 0; i < 5; ++i) {
         PcmPacket packet;
         ASSERT_EQ(handle->audio_receiver.recv_for(5s, packet), RecvStatus::Item);
@@ -334,11 +335,12 @@ TEST(Capture, NoSoundServerEndsTheAudioThreadWithAClearError) {
     ASSERT_TRUE(handle.ok());
     PcmPacket packet;
     EXPECT_EQ(handle->audio_receiver.recv_for(10s, packet), RecvStatus::Closed);
-    next_unit(handle->video_receiver);  // video goes on
-    handle->control.stop();
+    // The cause is logged before the channel ends, so whoever reacts to the end logs after it.
     EXPECT_EQ(logs.count("[OrvelStream/win] audio pipeline exited: cannot connect to the PulseAudio server: "
                          "Connection refused"),
               1u);
+    next_unit(handle->video_receiver);  // video goes on
+    handle->control.stop();
 }
 
 TEST(Capture, ZeroFrameRateIsRefused) {

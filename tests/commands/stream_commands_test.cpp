@@ -125,7 +125,7 @@ private:
 
 class NullSink : public EventSink {
 public:
-    void emit(std::string_view, const nlohmann::json&) override {}
+    Status emit(std::string_view, const nlohmann::json&) override { return {}; }
 };
 
 struct Fixture {

@@ -25,10 +25,14 @@ struct RecordingSink : EventSink {
         std::string name;
         nlohmann::json payload;
     };
-    void emit(std::string_view name, const nlohmann::json& payload) override {
+    Status emit(std::string_view name, const nlohmann::json& payload) override {
         std::lock_guard lock(mutex);
         events.push_back({std::string(name), payload});
+        if (!refuse_with.empty()) return orvel::Error(refuse_with);
+        return {};
     }
+    // When set, every event is still recorded but reported as not delivered, with this text.
+    std::string refuse_with;
     std::vector<Event> snapshot() const {
         std::lock_guard lock(mutex);
         return events;

@@ -17,10 +17,14 @@ struct RecordingSink : orvel::EventSink {
         std::string name;
         nlohmann::json payload;
     };
-    void emit(std::string_view name, const nlohmann::json& payload) override {
+    orvel::Status emit(std::string_view name, const nlohmann::json& payload) override {
         std::lock_guard lock(mutex);
         events.push_back({std::string(name), payload});
+        if (!refuse_with.empty()) return orvel::Error(refuse_with);
+        return {};
     }
+    // When set, every event is still recorded but reported as not delivered, with this text.
+    std::string refuse_with;
     std::vector<Event> snapshot() {
         std::lock_guard lock(mutex);
         return events;
@@ -209,4 +213,22 @@ TEST(StreamEvents, WarningAndClearPayloadsAndLogLines) {
                          "\u2014 trying to recover\u2026"),
               1u);
     EXPECT_EQ(logs.count("[OrvelStream] stream warning cleared: network-disconnected"), 1u);
+}
+
+TEST(StreamEvents, AnEventThatCannotBeDeliveredIsLoggedAndTheErrorStillEndsTheSession) {
+    orvel::log::Capture logs;
+    RecordingSink sink;
+    sink.refuse_with = "no page of the app is showing";
+    std::atomic<bool> done{false};
+    emit_stream_warning(sink, upload_backpressure_warning());
+    emit_warning_clear(sink, "upload-backpressure");
+    emit_stream_error(sink, done, "audio pipeline stopped unexpectedly");
+    emit_stream_error(sink, done, "video pipeline stopped unexpectedly");  // the second one: nothing at all
+
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(logs.count("[OrvelStream] failed to emit stream://warning: no page of the app is showing"), 1u);
+    EXPECT_EQ(logs.count("[OrvelStream] failed to emit stream://warning-clear: no page of the app is showing"), 1u);
+    EXPECT_EQ(logs.count("[OrvelStream] failed to emit stream://error: no page of the app is showing"), 1u);
+    EXPECT_EQ(logs.count("[OrvelStream] stream error: audio pipeline stopped unexpectedly"), 1u);
+    EXPECT_FALSE(logs.contains("video pipeline"));
 }

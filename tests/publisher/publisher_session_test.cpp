@@ -49,6 +49,7 @@ struct Harness {
     bool capture_started = false;
     FakePeerConnectionOptions pc_options;
     bool fail_pc = false;
+    int32_t opus_bitrate = kOpusBitrate;  // what the start's encoder is created with
     CaptureScript script;
 
     PublisherBackend backend() {
@@ -59,6 +60,11 @@ struct Harness {
             if (fail_pc) return Error("stack says no");
             pc = FakePeerConnection::make(pc_options);
             return std::shared_ptr<rtc::PeerConnection>(pc);
+        };
+        // The real encoder; a bitrate libopus refuses makes its creation fail for real.
+        b.create_opus_encoder = [this](int32_t bps) {
+            EXPECT_EQ(bps, 256000);
+            return OpusAudioEncoder::create(opus_bitrate);
         };
         b.start_capture = [this](uint32_t w, uint32_t h, uint32_t fps, uint32_t kbps) -> Result<CaptureHandle> {
             EXPECT_EQ(w, 1920u);
@@ -116,6 +122,8 @@ TEST(StartPublisher, EachFailingStepEndsTheStartWithItsTextAndReleasesEverything
          "audio capture didn't deliver a buffer within 5s", false},
         {"both fail: the video error wins", [](Harness& h) { h.script = {false, false, false, true}; }, "", ok,
          "video capture didn't produce a frame within 5s", false},
+        {"opus encoder", [](Harness& h) { h.opus_bitrate = 0; }, "", ok,
+         "opus init: opus bitrate: opus_encoder_ctl: invalid argument", false},
         {"offer", [](Harness& h) { h.pc_options.fail_offer = true; }, "", ok, "cannot create offer", false},
         {"endpoint refuses", [](Harness&) {}, "",
          http_response("401 Unauthorized", {"Content-Type: text/plain"}, "bad token"),
@@ -245,6 +253,53 @@ TEST(PublisherSession, FatalErrorIsReportedOnceAndStopStillDeletesAndCloses) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].method, "DELETE");
     EXPECT_EQ(h.pc->closed.load(), 1);
+}
+
+TEST(PublisherSession, ATaskThatCannotBeStartedEndsTheStreamWithOneError) {
+    struct Case {
+        const char* task;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"orvel-vdrain", "video pipeline stopped unexpectedly"},
+        {"orvel-vsend", "video send pipeline stopped unexpectedly"},
+        {"orvel-adrain", "audio pipeline stopped unexpectedly"},
+        {"orvel-stats", "cannot start the stream task orvel-stats: Resource temporarily unavailable (os error 11)"},
+        {"orvel-rtcp", "cannot start the stream task orvel-rtcp: Resource temporarily unavailable (os error 11)"},
+    };
+    const int threads_before = ot::thread_count();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.task);
+        log::Capture logs;
+        HttpTestServer server(created_response());
+        Harness h;
+        auto backend = h.backend();
+        const auto real_spawn = backend.spawn_thread;
+        backend.spawn_thread = [&](const char* name, std::function<void()> body) -> Result<std::thread> {
+            if (std::string_view(name) == c.task) return Error("Resource temporarily unavailable (os error 11)");
+            return real_spawn(name, std::move(body));
+        };
+        auto sink = std::make_shared<RecordingSink>();
+        auto started = start_publisher(sink, args_for(server.url("/whip")), backend);
+        ASSERT_TRUE(started.ok()) << started.error().full_text();
+        auto session = std::move(started).value();
+        for (int i = 0; i < 300 && sink->count("stream://error") == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing else follows
+        auto events = sink->snapshot();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].name, "stream://error");
+        EXPECT_EQ(events[0].payload, c.error);
+        EXPECT_EQ(logs.count(std::string("[OrvelStream] cannot start task ") + c.task +
+                             ": Resource temporarily unavailable (os error 11)"),
+                  1u);
+        EXPECT_TRUE(session->done()->load());
+        session->stop();
+        EXPECT_EQ(h.pc->closed.load(), 1);
+        EXPECT_TRUE(h.capture.shared->stop_requested.load());
+    }
+    EXPECT_EQ(ot::thread_count(), threads_before);
 }
 
 TEST(ConnectionState, EventsFollowTheConnection) {

@@ -59,7 +59,9 @@ TEST(BridgeThreads, EventsFromAnyThreadAndCommandsOnTheirThreads) {
     dispatcher.add("emit_from_threads", Runs::MainThread, {{"count", Schema::integer()}}, [&](const Json& args) -> Result<Json> {
         const int count = args["count"].get<int>();
         for (int i = 0; i < count; ++i)
-            emitters.emplace_back([&sink, i] { sink->emit("stream://warning", {{"id", i}, {"category", "network"}}); });
+            emitters.emplace_back([&sink, i] {
+                EXPECT_TRUE(sink->emit("stream://warning", {{"id", i}, {"category", "network"}}).ok());
+            });
         return Json(nullptr);
     });
     dispatcher.add("work", Runs::Async, {{"n", Schema::integer()}}, [&](const Json& args) -> Result<Json> {
@@ -73,6 +75,10 @@ TEST(BridgeThreads, EventsFromAnyThreadAndCommandsOnTheirThreads) {
 
     MainWindow window(dispatcher, workers, opener, [] {}, MainWindow::Options{});
     sink = window.event_sink();
+    // Nobody to deliver to before the page is there: the sender is told.
+    Status early = sink->emit("stream://warning", Json::object());
+    ASSERT_FALSE(early.ok());
+    EXPECT_EQ(early.error().full_text(), "no page of the app is showing");
     window.open();
     ASSERT_NE(window.view(), nullptr);
     ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(window.view()); }));

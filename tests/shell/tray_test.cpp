@@ -130,8 +130,9 @@ TEST(TrayHandles, PoisonedByAFailingHolder) {
 class RecordingSink : public EventSink {
 public:
     explicit RecordingSink(std::vector<std::string>& log) : log_(log) {}
-    void emit(std::string_view event, const nlohmann::json& payload) override {
+    Status emit(std::string_view event, const nlohmann::json& payload) override {
         log_.push_back("emit " + std::string(event) + " " + payload.dump());
+        return {};
     }
 
 private:
