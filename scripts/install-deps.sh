@@ -72,7 +72,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # npm packages of the test fixtures and the local service stand-in
-for dir in "$top/tests/fixtures/whip-receiver" "$top/devservice" "$top/ui" "$top/scripts/walkthrough"; do
+for dir in "$top/tests/fixtures/whip-receiver" "$top/tests/fixtures/browser-receiver" "$top/devservice" "$top/ui" "$top/scripts/walkthrough"; do
   if [ -f "$dir/package.json" ]; then
     if [ ! -d "$dir/node_modules" ] || [ "$dir/package.json" -nt "$dir/node_modules" ] || \
        { [ -f "$dir/package-lock.json" ] && [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; }; then

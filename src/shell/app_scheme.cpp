@@ -32,7 +32,10 @@ std::optional<ServiceOrigins> service_origins(std::string_view service_url) {
     if ((http || https) && host && host[0] != '\0') {
         std::string authority = host;
         if (authority.find(':') != std::string::npos) authority = "[" + authority + "]";  // IPv6
-        if (g_uri_get_port(uri) > 0) authority += ":" + std::to_string(g_uri_get_port(uri));
+        if (g_uri_get_port(uri) > 0) {
+            authority += ':';  // appended apart: g++ 12 warns wrongly (-Wrestrict) on ":" + std::string&&
+            authority += std::to_string(g_uri_get_port(uri));
+        }
         for (char& c : authority) c = g_ascii_tolower(c);
         out = ServiceOrigins{(https ? "https://" : "http://") + authority, (https ? "wss://" : "ws://") + authority};
     }

@@ -84,7 +84,10 @@ std::string redacted_address(std::string_view url) {
     if (host) {
         out += "://";
         out += host;
-        if (g_uri_get_port(uri) > 0) out += ":" + std::to_string(g_uri_get_port(uri));
+        if (g_uri_get_port(uri) > 0) {
+            out += ':';  // appended apart: g++ 12 warns wrongly (-Wrestrict) on ":" + std::string&&
+            out += std::to_string(g_uri_get_port(uri));
+        }
         out += "/\u2026";
     } else {
         out += ":\u2026";

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -45,6 +46,29 @@ std::string_view start_failure_message(std::string_view task, const Error& why, 
     own = fmt::format("cannot start the stream task {}: {}", task, why.full_text());
     return own;
 }
+
+// The connection-state handler is registered before capture exists; through this it asks the
+// capture for a keyframe whenever the connection becomes connected, since the track drops video
+// until a keyframe then (nothing sent before can be decoded by the receiver).
+class KeyframeOnConnect {
+public:
+    void attach(const std::shared_ptr<CaptureControl>& capture) {
+        std::lock_guard lock(mutex_);
+        capture_ = capture;
+    }
+    void request() {
+        std::shared_ptr<CaptureControl> capture;
+        {
+            std::lock_guard lock(mutex_);
+            capture = capture_.lock();
+        }
+        if (capture) capture->request_keyframe();
+    }
+
+private:
+    std::mutex mutex_;
+    std::weak_ptr<CaptureControl> capture_;  // never keeps capture running by itself
+};
 
 // Everything the start hands over to the capture loop (moved, not copied).
 struct CaptureLoopInputs {
@@ -187,7 +211,11 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
 
     // 5. The done flag and the connection-state handler.
     auto done = std::make_shared<std::atomic<bool>>(false);
-    pc->on_state_change([app, done](rtc::PeerConnectionState state) { on_connection_state(*app, *done, state); });
+    auto keyframes = std::make_shared<KeyframeOnConnect>();
+    pc->on_state_change([app, done, keyframes](rtc::PeerConnectionState state) {
+        on_connection_state(*app, *done, state);
+        if (state == rtc::PeerConnectionState::Connected) keyframes->request();
+    });
 
     // 6-7. Two send-only tracks, video first.
     auto video_track = pc->add_track(rtc::MediaKind::Video);
@@ -200,6 +228,7 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
     auto handle = backend.start_capture(size.width, size.height, kFps, bitrate_kbps);
     if (!handle.ok()) return Error("starting screen + audio capture", handle.error());
     auto capture = std::make_shared<CaptureControl>(std::move(handle.value().control));
+    keyframes->attach(capture);
     Receiver<EncodedVideoUnit> video_rx = std::move(handle.value().video_receiver);
     Receiver<PcmPacket> audio_rx = std::move(handle.value().audio_receiver);
 

@@ -54,6 +54,7 @@ public:
         return kind_ == rtc::MediaKind::Video ? rtc::kVideoTrackId : rtc::kAudioTrackId;
     }
     uint32_t ssrc() const override { return 0x11223344; }
+    uint64_t dropped() const override { return 0; }
     std::optional<uint8_t> payload_type() const override { return 102; }
 
     Status write(std::span<const uint8_t> packet, uint64_t capture_timestamp_ns) override {

@@ -417,6 +417,75 @@ TEST(PeerConnection, WritesAreCheckedAndRefusedBeforeTheAnswerAndAfterClose) {
     EXPECT_TRUE((*pc)->close().ok());
 }
 
+// Media the receiver could only get late never leaves: nothing written before the connection is
+// up, nothing captured before it came up, and no video before the start of a keyframe.
+TEST(PeerConnection, OnlyMediaTheReceiverCanStillUseIsSent) {
+    auto rx = WhipReceiver::start();
+    ASSERT_TRUE(rx.ok()) << rx.error().full_text();
+    auto pc = PeerConnection::create("");
+    ASSERT_TRUE(pc.ok());
+    StateRecorder states;
+    states.attach(**pc);
+    auto v = (*pc)->add_track(MediaKind::Video);
+    auto a = (*pc)->add_track(MediaKind::Audio);
+    ASSERT_TRUE(v.ok() && a.ok());
+    auto offer = (*pc)->create_offer();
+    ASSERT_TRUE(offer.ok());
+    ASSERT_TRUE((*pc)->set_local_description(*offer).ok());
+    auto resp = (*rx)->post_offer(*offer);
+    ASSERT_TRUE(resp.ok());
+    const uint64_t before_answer = now_ns();
+    ASSERT_TRUE((*pc)->set_remote_description(resp->body).ok());
+
+    // Accepted but dropped while the connection comes up (it cannot be up yet: no check has had
+    // its answer).
+    uint16_t vseq = 100, aseq = 500;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE((*v)->write(rtp_packet(vseq++, 0, true, {0x65, 0x88}), now_ns()).ok());
+        ASSERT_TRUE((*a)->write(rtp_packet(aseq++, 0, false, {0xfc}), now_ns()).ok());
+    }
+    ASSERT_TRUE(states.wait_for(PeerConnectionState::Connected, 10s));
+    struct Write {
+        const char* what;
+        MediaKind kind;
+        uint8_t nal;         // first payload byte
+        bool old;            // captured before the connection came up
+        bool arrives;
+    };
+    const Write writes[] = {
+        {"audio captured before the connection", MediaKind::Audio, 0xfc, true, false},
+        {"an IDR slice captured before the connection", MediaKind::Video, 0x65, true, false},
+        {"a P slice before any keyframe", MediaKind::Video, 0x41, false, false},
+        {"a middle FU-A fragment before any keyframe", MediaKind::Video, 0x7c, false, false},
+        {"audio", MediaKind::Audio, 0xfc, false, true},
+        {"an SPS: a keyframe starts", MediaKind::Video, 0x67, false, true},
+        {"its IDR slice", MediaKind::Video, 0x65, false, true},
+        {"a P slice after it", MediaKind::Video, 0x41, false, true},
+    };
+    const uint64_t dropped_before = (*v)->dropped() + (*a)->dropped();
+    EXPECT_EQ(dropped_before, 20u);
+    int video_arriving = 0, audio_arriving = 0;
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.what);
+        auto& track = w.kind == MediaKind::Video ? *v : *a;
+        auto& seq = w.kind == MediaKind::Video ? vseq : aseq;
+        const std::vector<uint8_t> payload = w.nal == 0x7c ? std::vector<uint8_t>{0x7c, 0x05, 0x00} : std::vector<uint8_t>{w.nal, 0x88};
+        ASSERT_TRUE(track->write(rtp_packet(seq++, 0, true, payload), w.old ? before_answer : now_ns()).ok());
+        (w.kind == MediaKind::Video ? video_arriving : audio_arriving) += w.arrives;
+    }
+    EXPECT_EQ((*v)->dropped() + (*a)->dropped(), dropped_before + 4);
+    auto s = (*rx)->wait_for([&](const nlohmann::json& j) {
+        return j["tracks"]["video"]["packets"].get<int>() >= video_arriving &&
+               j["tracks"]["audio"]["packets"].get<int>() >= audio_arriving;
+    }, 10s);
+    std::this_thread::sleep_for(300ms);  // anything else that was coming
+    s = (*rx)->summary().value();
+    EXPECT_EQ(s["tracks"]["video"]["packets"], video_arriving) << s["tracks"]["video"].dump();
+    EXPECT_EQ(s["tracks"]["audio"]["packets"], audio_arriving) << s["tracks"]["audio"].dump();
+    EXPECT_EQ(s["tracks"]["video"]["keyframes"], 1);
+    EXPECT_TRUE((*pc)->close().ok());
+}
+
 TEST(PeerConnection, AnswersWithoutOurCodecsAreRefusedWithAClearText) {
     auto pc = PeerConnection::create("");
     ASSERT_TRUE(pc.ok()) << pc.error().full_text();
@@ -602,7 +671,9 @@ TEST(PeerConnection, NackedVideoPacketsAreSentAgain) {
     uint16_t seq = kFirst;
     auto write_some = [&](int n) {
         for (int i = 0; i < n; ++i, ++seq) {
-            ASSERT_TRUE(c.video->write(rtp_packet(seq, seq * 1500u, seq % 3 == 2, {0x41, 0x9a, static_cast<uint8_t>(seq)}), now_ns()).ok());
+            // The video starts at a keyframe (an IDR slice); P slices follow.
+            const uint8_t nal = seq == kFirst ? 0x65 : 0x41;
+            ASSERT_TRUE(c.video->write(rtp_packet(seq, seq * 1500u, seq % 3 == 2, {nal, 0x9a, static_cast<uint8_t>(seq)}), now_ns()).ok());
             if (i % 10 == 9) std::this_thread::sleep_for(5ms);  // about 2000 packets/s
         }
     };
@@ -665,7 +736,7 @@ TEST(PeerConnection, SenderReportsOfBothTracksMapToOneWallClock) {
             uint64_t cap_v = now - kVideoDelay, cap_a = now - kAudioDelay;
             auto ts_v = static_cast<uint32_t>((cap_v - epoch) * 90000 / 1'000'000'000);
             auto ts_a = static_cast<uint32_t>((cap_a - epoch) * 48000 / 1'000'000'000);
-            (void)c.video->write(rtp_packet(seq, ts_v, true, {0x41, 0x9a}), cap_v);
+            (void)c.video->write(rtp_packet(seq, ts_v, true, {0x65, 0x88}), cap_v);
             (void)c.audio->write(rtp_packet(seq, ts_a, false, {0xfc, 0xff}), cap_a);
             ++seq;
             std::this_thread::sleep_for(10ms);

@@ -188,7 +188,10 @@ Status WhipReceiver::request_keyframes(int count, std::string_view kind) {
 
 Status WhipReceiver::request_retransmission(const std::vector<uint16_t>& seqs) {
     std::string list;
-    for (auto s : seqs) list += (list.empty() ? "" : ",") + std::to_string(s);
+    for (auto s : seqs) {
+        if (!list.empty()) list += ',';
+        list += std::to_string(s);
+    }
     auto r = http_request("POST", control_url_ + "/nack?seqs=" + list);
     if (!r) return r.error();
     if (r->status != 200) return Error("NACK refused: " + r->body);

@@ -15,7 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string hidden_prefix(const fs::path& bundle_dir) { return "." + bundle_dir.filename().string() + "."; }
+// Appended piece by piece: g++ 12 at -O3 takes `"." + std::string&&` for an overlapping copy
+// (a false -Wrestrict warning).
+std::string hidden_prefix(const fs::path& bundle_dir) {
+    std::string prefix = ".";
+    prefix += bundle_dir.filename().string();
+    prefix += '.';
+    return prefix;
+}
 
 void sync_folder(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

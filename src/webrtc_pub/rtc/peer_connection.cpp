@@ -63,10 +63,16 @@ constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-tran
 // Packets up to this size come from a pool of reused buffers; larger ones (never produced by our
 // payloader, whose packets stay below 1200 bytes) get a buffer of their own.
 constexpr guint kPoolBufferSize = 1500;
-// What an appsrc queues while the network is slower than the media (or not connected yet); past
-// it the oldest packets go, so a stalled connection never holds a writer nor grows memory.
-constexpr guint64 kVideoQueueBytes = 4u << 20;
-constexpr guint64 kAudioQueueBytes = 256u << 10;
+// What a track queues between the writer and the network: about four frames of video at our
+// highest start bitrate preset, a few packets of audio. A writer that finds its queue full waits
+// for room (that is how a slow uplink shows: in the write time), but only while connected.
+constexpr guint64 kVideoQueueBytes = 64u << 10;
+constexpr guint64 kAudioQueueBytes = 4u << 10;
+// The appsrc's own limit, far above ours, only for what bypasses the wait (retransmissions); past
+// it the oldest packets go.
+constexpr guint64 kHardQueueFactor = 4;
+// How often a waiting writer looks again whether the connection is still there.
+constexpr auto kRoomRecheck = std::chrono::milliseconds(20);
 constexpr size_t kMaxQueuedFeedback = 4096;
 // Recently sent video packets kept for retransmission on a receiver's NACK: about two seconds of
 // video at our highest bitrate preset would be far more; 1024 packets cover the round trips a
@@ -251,14 +257,60 @@ private:
     std::thread thread_;
 };
 
+// Whether media may go out now, shared by the connection and its tracks. Media written while the
+// connection is not connected is dropped, not queued: a burst of old packets when it connects makes
+// receivers buffer seconds of audio and hold the video back with it. For the same reason, media
+// captured before the connection came up is dropped too when its writer is still catching up.
+struct SendGate {
+    std::atomic<bool> connected{false};
+    std::atomic<uint64_t> connected_at_ns{0};  // now_ns() when it last became connected
+};
+
+// True when an RTP packet of our H.264 payloader starts an access unit a decoder can start from:
+// a parameter set or an IDR slice, alone, aggregated (STAP-A) or as the first fragment (FU-A).
+bool starts_keyframe(std::span<const uint8_t> packet) {
+    if (packet.size() < 13) return false;
+    size_t header = 12 + 4 * static_cast<size_t>(packet[0] & 0x0f);
+    if (packet[0] & 0x10) {  // header extension
+        if (packet.size() < header + 4) return false;
+        header += 4 + 4 * static_cast<size_t>((packet[header + 2] << 8) | packet[header + 3]);
+    }
+    if (packet.size() <= header) return false;
+    const uint8_t* p = packet.data() + header;
+    const size_t n = packet.size() - header;
+    auto key_type = [](uint8_t nal) {
+        const int t = nal & 0x1f;
+        return t == 5 || t == 7 || t == 8;
+    };
+    switch (p[0] & 0x1f) {
+        case 24:  // STAP-A: [size][nal]...
+            for (size_t off = 1; off + 2 < n;) {
+                const size_t size = static_cast<size_t>((p[off] << 8) | p[off + 1]);
+                if (size == 0 || off + 2 + size > n) break;
+                if (key_type(p[off + 2])) return true;
+                off += 2 + size;
+            }
+            return false;
+        case 28:  // FU-A: the first fragment carries the start bit
+            return n >= 2 && (p[1] & 0x80) && key_type(p[1]);
+        default: return key_type(p[0]);
+    }
+}
+
 class TrackImpl final : public Track {
 public:
     TrackImpl(MediaKind kind, uint32_t ssrc, GstElement* pipeline, GstAppSrc* appsrc,
-              std::shared_ptr<EventThread> events)
-        : kind_(kind), ssrc_(ssrc), pipeline_(pipeline), appsrc_(appsrc), events_(std::move(events)) {
+              std::shared_ptr<EventThread> events, std::shared_ptr<const SendGate> gate)
+        : kind_(kind), ssrc_(ssrc), pipeline_(pipeline), appsrc_(appsrc), events_(std::move(events)),
+          gate_(std::move(gate)), queue_limit_(kind == MediaKind::Video ? kVideoQueueBytes : kAudioQueueBytes) {
         if (kind_ == MediaKind::Video) history_.resize(kHistoryPackets);
         gst_object_ref(pipeline_);
         gst_object_ref(appsrc_);
+        // Every buffer that leaves the queue makes room for a waiting writer.
+        if (GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(appsrc_), "src")) {
+            probe_ = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &TrackImpl::on_buffer_leaves, this, nullptr);
+            gst_object_unref(pad);
+        }
         pool_ = gst_buffer_pool_new();
         GstStructure* config = gst_buffer_pool_get_config(pool_);
         gst_buffer_pool_config_set_params(config, nullptr, kPoolBufferSize, 16, 0);
@@ -270,6 +322,10 @@ public:
 
     ~TrackImpl() override {
         mark_closed();
+        if (GstPad* pad = probe_ ? gst_element_get_static_pad(GST_ELEMENT(appsrc_), "src") : nullptr) {
+            gst_pad_remove_probe(pad, probe_);
+            gst_object_unref(pad);
+        }
         if (pool_) {
             gst_buffer_pool_set_active(pool_, FALSE);
             gst_object_unref(pool_);
@@ -297,6 +353,16 @@ public:
         if ((packet[0] >> 6) != 2) return Error("not an RTP version 2 packet");
         int pt = pt_.load(std::memory_order_acquire);
         if (pt < 0) return Error("track has no negotiated payload type yet (no answer applied)");
+
+        if (!may_send(packet, capture_timestamp_ns)) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return {};
+        }
+        if (Status room = wait_for_room(packet.size()); !room.ok()) return room;
+        if (!gate_->connected.load(std::memory_order_acquire)) {  // it went while we waited
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return {};
+        }
 
         // Running time on the pipeline clock, which is the monotonic clock now_ns() reads too:
         // both tracks' sender reports then map their RTP clocks to one wall clock.
@@ -372,6 +438,7 @@ public:
             if (failure_.empty()) failure_ = why;
         }
         failed_.store(true, std::memory_order_release);
+        wake_writer();
     }
 
     void mark_closed() {
@@ -382,7 +449,22 @@ public:
             fb_callback_.reset();
         }
         fb_cv_.notify_all();
+        wake_writer();
     }
+
+    // The connection became connected (again): video waits for the start of a keyframe.
+    void on_connected() {
+        if (kind_ == MediaKind::Video) awaiting_keyframe_.store(true, std::memory_order_release);
+    }
+    // The connection is no longer connected: a writer waiting for room gives up.
+    void wake_writer() {
+        std::lock_guard lock(room_mu_);
+        room_cv_.notify_all();
+    }
+
+    // Packets dropped because the connection was not (yet) connected, or because they were captured
+    // before it was, or because the video had not reached a keyframe since.
+    uint64_t dropped() const override { return dropped_.load(std::memory_order_relaxed); }
 
     GstAppSrc* appsrc() const { return appsrc_; }
 
@@ -395,6 +477,43 @@ private:
         GstClockTime pts = 0;
         bool valid = false;
     };
+
+    bool may_send(std::span<const uint8_t> packet, uint64_t capture_timestamp_ns) {
+        if (!gate_->connected.load(std::memory_order_acquire)) return false;
+        if (capture_timestamp_ns < gate_->connected_at_ns.load(std::memory_order_acquire)) return false;
+        if (awaiting_keyframe_.load(std::memory_order_acquire)) {
+            if (!starts_keyframe(packet)) return false;
+            awaiting_keyframe_.store(false, std::memory_order_release);
+        }
+        return true;
+    }
+
+    // Waits while the queue holds a few frames' worth, for as long as the connection lasts.
+    Status wait_for_room(size_t bytes) {
+        auto full = [&] { return gst_app_src_get_current_level_bytes(appsrc_) + bytes > queue_limit_; };
+        if (!full()) return {};
+        waiting_.fetch_add(1);
+        {
+            std::unique_lock lock(room_mu_);
+            while (full() && gate_->connected.load(std::memory_order_acquire) &&
+                   !closed_.load(std::memory_order_acquire) && !failed_.load(std::memory_order_acquire)) {
+                room_cv_.wait_for(lock, kRoomRecheck);
+            }
+        }
+        waiting_.fetch_sub(1);
+        if (closed_.load(std::memory_order_acquire)) return Error("peer connection closed");
+        if (failed_.load(std::memory_order_acquire)) {
+            std::lock_guard lock(fb_mu_);
+            return Error("peer connection failed: " + failure_);
+        }
+        return {};
+    }
+
+    static GstPadProbeReturn on_buffer_leaves(GstPad*, GstPadProbeInfo*, gpointer user_data) {
+        auto* self = static_cast<TrackImpl*>(user_data);
+        if (self->waiting_.load() > 0) self->wake_writer();
+        return GST_PAD_PROBE_OK;
+    }
 
     // One buffer holding the packet with our payload type and SSRC; from the pool when it fits.
     GstBuffer* new_buffer(std::span<const uint8_t> packet, int pt, GstClockTime pts) {
@@ -461,6 +580,14 @@ private:
     GstAppSrc* appsrc_;
     GstBufferPool* pool_ = nullptr;
     std::shared_ptr<EventThread> events_;
+    std::shared_ptr<const SendGate> gate_;
+    const guint64 queue_limit_;
+    std::atomic<bool> awaiting_keyframe_{false};
+    std::atomic<uint64_t> dropped_{0};
+    std::mutex room_mu_;
+    std::condition_variable room_cv_;
+    std::atomic<int> waiting_{0};
+    gulong probe_ = 0;
     std::atomic<int> pt_{-1};
     std::atomic<bool> closed_{false};
     std::atomic<bool> failed_{false};
@@ -710,7 +837,8 @@ public:
             return Error("GStreamer element appsrc is not available");
         }
         g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
-                     "block", FALSE, "max-bytes", kind == MediaKind::Video ? kVideoQueueBytes : kAudioQueueBytes,
+                     "block", FALSE,
+                     "max-bytes", kHardQueueFactor * (kind == MediaKind::Video ? kVideoQueueBytes : kAudioQueueBytes),
                      "max-buffers", static_cast<guint64>(0), "max-time", static_cast<guint64>(0), nullptr);
         gst_app_src_set_leaky_type(GST_APP_SRC(src), GST_APP_LEAKY_TYPE_DOWNSTREAM);
         gst_bin_add(GST_BIN(pipeline_), src);
@@ -746,7 +874,7 @@ public:
         gst_caps_unref(caps);
         gst_element_sync_state_with_parent(src);
 
-        auto track = std::make_shared<TrackImpl>(kind, ssrc, pipeline_, GST_APP_SRC(src), events_);
+        auto track = std::make_shared<TrackImpl>(kind, ssrc, pipeline_, GST_APP_SRC(src), events_, gate_);
         tracks_.push_back(track);
         return std::shared_ptr<Track>(track);
     }
@@ -856,6 +984,7 @@ public:
             cb = state_cb_;
             report_closed = state_ != PeerConnectionState::Closed;
             state_ = PeerConnectionState::Closed;
+            gate_->connected.store(false, std::memory_order_release);
         }
         for (auto& t : tracks) t->mark_closed();
 
@@ -1073,6 +1202,7 @@ private:
                 cb = state_cb_;
             }
         }
+        gate_->connected.store(false, std::memory_order_release);
         for (auto& t : tracks) t->mark_failed(why);
         if (cb && *cb) events_->post([cb] { (*cb)(PeerConnectionState::Failed); });
     }
@@ -1096,12 +1226,23 @@ private:
     // (closed, or failed for good).
     void report(PeerConnectionState s) {
         std::shared_ptr<std::function<void(PeerConnectionState)>> cb;
+        std::vector<std::shared_ptr<TrackImpl>> tracks;
         {
             std::lock_guard lock(mu_);
             if (closed_ || failed_ || dead_ || s == state_) return;
             state_ = s;
             if (s == PeerConnectionState::Failed) dead_ = true;
             cb = state_cb_;
+            tracks = tracks_;
+            const bool connected = s == PeerConnectionState::Connected;
+            if (connected) {
+                gate_->connected_at_ns.store(now_ns(), std::memory_order_release);
+                for (auto& t : tracks) t->on_connected();
+            }
+            gate_->connected.store(connected, std::memory_order_release);
+        }
+        if (s != PeerConnectionState::Connected) {
+            for (auto& t : tracks) t->wake_writer();
         }
         if (cb && *cb) events_->post([cb, s] { (*cb)(s); });
     }
@@ -1172,6 +1313,7 @@ private:
     GstElement* webrtc_ = nullptr;
     GObject* session_ = nullptr;
     std::shared_ptr<EventThread> events_;
+    std::shared_ptr<SendGate> gate_ = std::make_shared<SendGate>();
     std::vector<std::shared_ptr<TrackImpl>> tracks_;
     std::shared_ptr<std::function<void(PeerConnectionState)>> state_cb_;
     PeerConnectionState state_ = PeerConnectionState::New;

@@ -84,10 +84,18 @@ public:
     // instant of the media in the packet on the now_ns() clock: both tracks stamp their buffers
     // from it, so the RTCP sender reports of the two map to one wall clock.
     //
-    // Thread-safe and non-blocking: the packet is copied into one buffer and queued; when the
-    // network cannot keep up, the oldest queued packets are dropped. Fails (with nothing sent) on a
-    // malformed packet, before the answer has been applied, and after close().
+    // Thread-safe. The packet is copied into one buffer and queued for the network. What the
+    // receiver could only get late is dropped, with success: everything written while the connection
+    // is not connected, media captured before it last became connected, and video until the start
+    // of a keyframe after it became connected (so a receiver always starts, and starts again after
+    // an interruption, from a picture it can decode). The queue holds a few frames; a write that
+    // finds it full waits for room while the connection lasts, so a network slower than the media
+    // holds the writer. Fails (with nothing sent) on a malformed packet, before the answer has been
+    // applied, after close() and once the connection failed.
     virtual Status write(std::span<const uint8_t> packet, uint64_t capture_timestamp_ns) = 0;
+
+    // Packets write() dropped so far because the receiver could only have got them late.
+    virtual uint64_t dropped() const = 0;
 
     // Keyframe requests from the receiver (video track only; an audio track never has any).
     //

@@ -1,0 +1,283 @@
+// What a viewer's browser sees: `orvelstream publish` streams a virtual 1920x1080 desktop to
+// Debian's Chromium, which answers the WHIP offer itself and plays the stream. The desktop shows
+// colour bars, a moving block and the time-code scene (the wall-clock time as a pattern, a flash
+// with a beep every second); the browser reads every presented picture back to the time it was
+// drawn. Prints, over the measured window: glass-to-glass latency, the receiver's jitter-buffer
+// delays, frames dropped, freezes, decoded frame rate, audio/video offset, keyframes, and the
+// sender's CPU and peak memory.
+//
+//   build/tests/publisher/browser_benchmark [--seconds 30] [--quality p1080] [--warmup 0]
+//       [--program PATH] [--trace] [--loss PCT --delay MS --jitter MS --rate-kbps N]
+//
+// --program runs another build of orvelstream (to compare before and after a change); --trace
+// prints the figures of every second; the impairment options put the UDP impairment relay
+// between sender and browser. The machine's load is printed with the figures: on a shared machine,
+// compare runs made at quiet moments.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtc/browser_receiver_fixture.h"
+#include "support/desktop.h"
+#include "support/impairment_relay.h"
+#include "support/process_stats.h"
+#include "support/timecode_scene.h"
+
+extern char** environ;
+
+namespace ot = orvel::testing;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Options {
+    int seconds = 30;
+    int warmup = 0;
+    std::string quality = "p1080";
+    std::string program;
+    bool trace = false;
+    ot::Impairment impairment;
+    bool relay = false;
+};
+
+double num(const json& j, const char* key) {
+    return j.is_object() && j.contains(key) && j[key].is_number() ? j[key].get<double>() : 0.0;
+}
+
+// The change of `key` between two snapshots of one track's statistics.
+double delta(const json& a, const json& b, const char* track, const char* key) {
+    return num(b.value(track, json::object()), key) - num(a.value(track, json::object()), key);
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<size_t>(std::min<double>(static_cast<double>(v.size() - 1), std::floor(p * static_cast<double>(v.size()))));
+    return v[i];
+}
+
+// Mean delay of what a jitter buffer emitted between two snapshots, in ms.
+double jitter_buffer_ms(const json& a, const json& b, const char* track) {
+    const double emitted = delta(a, b, track, "jitterBufferEmittedCount");
+    return emitted > 0 ? delta(a, b, track, "jitterBufferDelay") / emitted * 1000.0 : NAN;
+}
+
+// Audio minus video latency, per flash that has its beep: positive when the sound comes later.
+std::vector<double> av_offsets(const json& measured) {
+    std::vector<double> beeps;
+    for (const auto& b : measured.value("beeps", json::array())) beeps.push_back(b.get<double>());
+    std::vector<double> out;
+    for (const auto& f : measured.value("flashes", json::array())) {
+        const double drawn = f[0].get<double>(), shown = f[1].get<double>();
+        const double second = std::floor(drawn / 1000.0) * 1000.0;  // the instant the beep began
+        const double video_latency = shown - drawn;
+        for (double b : beeps) {
+            if (b > second && b < second + 1000.0) {
+                out.push_back((b - second) - video_latency);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--seconds") o.seconds = std::atoi(next().c_str());
+        else if (a == "--warmup") o.warmup = std::atoi(next().c_str());
+        else if (a == "--quality") o.quality = next();
+        else if (a == "--program") o.program = next();
+        else if (a == "--trace") o.trace = true;
+        else if (a == "--loss") { o.impairment.loss = std::atof(next().c_str()) / 100.0; o.relay = true; }
+        else if (a == "--delay") { o.impairment.delay_ms = std::atoi(next().c_str()); o.relay = true; }
+        else if (a == "--jitter") { o.impairment.jitter_ms = std::atoi(next().c_str()); o.relay = true; }
+        else if (a == "--rate-kbps") { o.impairment.rate_kbps = static_cast<uint32_t>(std::atoi(next().c_str())); o.relay = true; }
+        else if (a == "--relay") o.relay = true;
+        else {
+            std::fprintf(stderr, "unknown option %s\n", a.c_str());
+            std::exit(2);
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options opt = parse(argc, argv);
+    std::string program = opt.program;
+    if (program.empty()) {
+        const char* bin = std::getenv("ORVEL_BINARY_DIR");
+        program = std::string(bin ? bin : ORVEL_DEFAULT_BINARY_DIR) + "/orvelstream";
+    }
+    const std::string load_before = ot::load_average();
+
+    auto display = ot::VirtualDisplay::start(1920, 1080);
+    auto sound = ot::SoundServer::start();
+    if (!display.ok() || !sound.ok()) {
+        std::fprintf(stderr, "cannot start the virtual desktop\n");
+        return 1;
+    }
+    display.value()->export_env();
+    sound.value()->export_env();
+    auto bars = ot::SceneDrawer::open(display.value()->name());
+    if (!bars.ok()) return 1;
+    bars.value()->show_colour_bars();
+    bars.value()->start_animation(60);
+    auto scene = ot::TimecodeScene::start(display.value()->name(), sound.value()->server());
+    if (!scene.ok()) {
+        std::fprintf(stderr, "cannot start the time-code scene: %s\n", scene.error().full_text().c_str());
+        return 1;
+    }
+
+    auto browser = ot::BrowserReceiver::start(1920);
+    if (!browser.ok()) {
+        std::fprintf(stderr, "%s\n", browser.error().full_text().c_str());
+        return 1;
+    }
+    std::string whip_url = browser.value()->whip_url();
+    std::unique_ptr<ot::ImpairmentRelay> relay;
+    if (opt.relay) {
+        auto r = ot::ImpairmentRelay::start(whip_url);
+        if (!r.ok()) {
+            std::fprintf(stderr, "cannot start the relay: %s\n", r.error().full_text().c_str());
+            return 1;
+        }
+        relay = std::move(r).value();
+        relay->set(opt.impairment);
+        whip_url = relay->whip_url();
+    }
+
+    const std::string log_path = "/tmp/orvel-browser-benchmark.log";
+    std::vector<std::string> args = {program, "publish", "--whip-url", whip_url, "--quality", opt.quality,
+                                     "--duration", std::to_string(opt.seconds + opt.warmup + 40)};
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ) != 0) {
+        std::fprintf(stderr, "cannot run %s\n", program.c_str());
+        return 1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    auto stop_sender = [&] {
+        if (pid <= 0) return;
+        kill(pid, SIGINT);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+    };
+
+    // Measuring starts with the first decoded picture (plus the warm-up, if any).
+    json s0;
+    for (auto until = std::chrono::steady_clock::now() + 30s;;) {
+        auto s = browser.value()->stats();
+        if (s.ok() && num(s.value().value("video", json::object()), "framesDecoded") > 0) break;
+        if (std::chrono::steady_clock::now() > until) {
+            std::fprintf(stderr, "the browser decoded nothing within 30 s; see %s\n", log_path.c_str());
+            stop_sender();
+            return 1;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(opt.warmup));
+    auto first = browser.value()->take();
+    if (!first.ok()) return 1;
+    s0 = first.value();
+    const double cpu0 = ot::cpu_seconds(pid);
+    const auto t0 = std::chrono::steady_clock::now();
+
+    std::vector<json> seconds;  // per-second snapshots for --trace
+    seconds.push_back(s0);
+    for (int i = 1; i <= opt.seconds; ++i) {
+        std::this_thread::sleep_until(t0 + std::chrono::seconds(i));
+        if (opt.trace) {
+            auto s = browser.value()->stats();
+            if (s.ok()) seconds.push_back(s.value());
+        }
+    }
+    auto last = browser.value()->take();
+    const double cpu1 = ot::cpu_seconds(pid);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const long peak_kb = ot::status_kb(pid, "VmHWM");
+    stop_sender();
+    if (!last.ok()) return 1;
+    const json& s1 = last.value();
+    const json& measured = s1["measured"];
+
+    std::vector<double> latencies;
+    for (const auto& f : measured["frames"]) latencies.push_back(f[1].get<double>() - f[0].get<double>());
+    const auto offsets = av_offsets(measured);
+    const double received = delta(s0, s1, "video", "framesReceived");
+    const double dropped = delta(s0, s1, "video", "framesDropped");
+
+    std::printf("orvelstream publish %s -> Chromium (WHIP answerer), virtual 1920x1080 desktop, %.1f s%s\n",
+                opt.quality.c_str(), wall, opt.warmup ? " after a warm-up" : " from the first decoded picture");
+    if (relay) {
+        std::printf("  through the impairment relay: loss %.1f %%, delay %u +- %u ms, rate %s\n",
+                    opt.impairment.loss * 100, opt.impairment.delay_ms, opt.impairment.jitter_ms,
+                    opt.impairment.rate_kbps ? (std::to_string(opt.impairment.rate_kbps) + " kbit/s").c_str() : "unlimited");
+    }
+    std::printf("  load average before / after:       %s / %s\n", load_before.c_str(), ot::load_average().c_str());
+    std::printf("  glass-to-glass latency p50 / p95:   %.0f / %.0f ms  (target <= 150 / 250; %zu frames read)\n",
+                percentile(latencies, 0.5), percentile(latencies, 0.95), latencies.size());
+    std::printf("  jitter buffer video / audio:        %.0f / %.0f ms  (mean; target video <= 60)\n",
+                jitter_buffer_ms(s0, s1, "video"), jitter_buffer_ms(s0, s1, "audio"));
+    std::printf("  frames dropped:                     %.0f of %.0f received (%.2f %%; target <= 0.5 %%)\n", dropped,
+                received, received > 0 ? dropped / received * 100 : 0.0);
+    std::printf("  freezes:                            %.0f, %.0f ms in total  (target none)\n",
+                delta(s0, s1, "video", "freezeCount"), delta(s0, s1, "video", "totalFreezesDuration") * 1000);
+    std::printf("  frames decoded per second:          %.1f\n", delta(s0, s1, "video", "framesDecoded") / wall);
+    std::printf("  audio - video offset p50 [min, max]: %.0f [%.0f, %.0f] ms over %zu flashes  (target within +-40)\n",
+                percentile(offsets, 0.5), offsets.empty() ? NAN : *std::min_element(offsets.begin(), offsets.end()),
+                offsets.empty() ? NAN : *std::max_element(offsets.begin(), offsets.end()), offsets.size());
+    std::printf("  keyframes decoded per second:       %.2f  (PLI %.0f, FIR %.0f sent by the browser)\n",
+                delta(s0, s1, "video", "keyFramesDecoded") / wall, delta(s0, s1, "video", "pliCount"),
+                delta(s0, s1, "video", "firCount"));
+    std::printf("  packets lost video / audio, NACKs:  %.0f / %.0f, %.0f\n", delta(s0, s1, "video", "packetsLost"),
+                delta(s0, s1, "audio", "packetsLost"), delta(s0, s1, "video", "nackCount"));
+    std::printf("  sender CPU:                         %.2f cores\n", (cpu1 - cpu0) / wall);
+    std::printf("  sender peak memory (VmHWM):         %.1f MB  (target <= 100)\n", static_cast<double>(peak_kb) / 1024.0);
+    std::printf("  pictures presented / unreadable:    %.0f / %.0f\n", num(measured, "presented"), num(measured, "unreadable"));
+    std::printf("  the browser's answer took:          %.0f ms\n", num(s1, "answerMs"));
+
+    if (opt.trace && seconds.size() > 1) {
+        std::printf("  per second: t  fps  jb-video jb-audio (ms, mean of that second)  latency p50 (ms)\n");
+        std::map<int, std::vector<double>> by_second;
+        const double start_wall = num(s0, "now");
+        for (const auto& f : measured["frames"]) {
+            by_second[static_cast<int>((f[1].get<double>() - start_wall) / 1000.0)].push_back(f[1].get<double>() -
+                                                                                             f[0].get<double>());
+        }
+        for (size_t i = 1; i < seconds.size(); ++i) {
+            const json& a = seconds[i - 1];
+            const json& b = seconds[i];
+            std::printf("    %2zu  %4.0f  %6.0f %6.0f  %6.0f\n", i, delta(a, b, "video", "framesDecoded"),
+                        jitter_buffer_ms(a, b, "video"), jitter_buffer_ms(a, b, "audio"),
+                        percentile(by_second[static_cast<int>(i - 1)], 0.5));
+        }
+    }
+    std::printf("  (the sender's log: %s)\n", log_path.c_str());
+    return 0;
+}

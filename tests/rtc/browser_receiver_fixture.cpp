@@ -1,0 +1,126 @@
+#include "rtc/browser_receiver_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "rtc/whip_receiver_fixture.h"
+
+namespace orvel::testing {
+
+Result<std::unique_ptr<BrowserReceiver>> BrowserReceiver::start(int screen_width) {
+    std::unique_ptr<BrowserReceiver> r(new BrowserReceiver());
+    const std::string script = std::string(ORVEL_BROWSER_RECEIVER_DIR) + "/browser-receiver.js";
+    std::vector<std::string> args = {"node", script, "--port", "0", "--screen-width", std::to_string(screen_width)};
+
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return Error::last_os().context("pipe");
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) return Error::last_os().context("fork");
+    if (pid == 0) {
+        // The browser goes with the test: its stdin ends when this process does.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp("node", argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    r->pid_ = pid;
+    r->stdin_fd_ = in[1];
+    r->stdout_fd_ = out[0];
+    r->reader_ = std::thread([p = r.get()] { p->read_stdout(); });
+
+    std::unique_lock lock(r->mu_);
+    r->cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+        if (r->eof_) return true;
+        for (auto& e : r->events_) {
+            if (e.value("event", "") == "listening") return true;
+        }
+        return false;
+    });
+    for (auto& e : r->events_) {
+        if (e.value("event", "") == "listening") {
+            r->whip_url_ = e["whip_url"];
+            r->control_url_ = e["control_url"];
+        }
+    }
+    lock.unlock();
+    if (r->whip_url_.empty()) {
+        return Error("the browser receiver did not start (node, npm install in tests/fixtures/browser-receiver, "
+                     "/usr/bin/chromium?)");
+    }
+    return r;
+}
+
+void BrowserReceiver::read_stdout() {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(stdout_fd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            auto j = nlohmann::json::parse(pending.substr(0, nl), nullptr, false);
+            pending.erase(0, nl + 1);
+            if (j.is_discarded()) continue;
+            std::lock_guard lock(mu_);
+            events_.push_back(std::move(j));
+            cv_.notify_all();
+        }
+    }
+    std::lock_guard lock(mu_);
+    eof_ = true;
+    cv_.notify_all();
+}
+
+BrowserReceiver::~BrowserReceiver() {
+    if (pid_ > 0) {
+        (void)http_request("POST", control_url_ + "/quit", "", "", std::chrono::seconds(5));
+        if (stdin_fd_ >= 0) close(stdin_fd_);
+        stdin_fd_ = -1;
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 200 && !ended; ++i) {  // up to 10 s for the browser to close
+            ended = waitpid(pid_, &status, WNOHANG) == pid_;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!ended) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+    }
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+    if (reader_.joinable()) reader_.join();
+    if (stdout_fd_ >= 0) close(stdout_fd_);
+}
+
+Result<nlohmann::json> BrowserReceiver::control(const char* method, const char* what) {
+    auto r = http_request(method, control_url_ + "/" + what, "", "", std::chrono::seconds(20));
+    if (!r) return r.error();
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    if (r->status != 200 || j.is_discarded()) return Error(std::string(what) + ": " + r->body);
+    return j;
+}
+
+Result<nlohmann::json> BrowserReceiver::stats() { return control("GET", "stats"); }
+Result<nlohmann::json> BrowserReceiver::take() { return control("POST", "take"); }
+
+std::vector<nlohmann::json> BrowserReceiver::events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+}
+
+}  // namespace orvel::testing

@@ -1,0 +1,57 @@
+// Drives the browser receiver (tests/fixtures/browser-receiver: Debian's Chromium answering WHIP
+// offers with its own WebRTC stack and playing the stream) from C++ tests and benchmarks: start it,
+// hand its WHIP address to the publisher, read what the viewer's browser saw.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+
+namespace orvel::testing {
+
+class BrowserReceiver {
+public:
+    // Starts the browser (at most 60 s for it to come up). `screen_width`: the width of the
+    // desktop being streamed, for reading the time-code scene's pattern out of the pictures.
+    static Result<std::unique_ptr<BrowserReceiver>> start(int screen_width = 1920);
+    ~BrowserReceiver();  // closes the browser
+
+    const std::string& whip_url() const { return whip_url_; }
+
+    // The page's statistics and measurements so far:
+    //   {now, state, rttMs, video: {inbound-rtp fields}, audio: {...},
+    //    measured: {frames: [[drawnMs, shownMs], ...], presented, unreadable, flashes: [...],
+    //               beeps: [shownMs, ...], audioPeak}}
+    Result<nlohmann::json> stats();
+    // The same, and the page's measurements start afresh.
+    Result<nlohmann::json> take();
+    // The event lines printed so far ("offer", "answer", "delete", ...).
+    std::vector<nlohmann::json> events() const;
+
+private:
+    BrowserReceiver() = default;
+    void read_stdout();
+    Result<nlohmann::json> control(const char* method, const char* what);
+
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;  // closing it makes the receiver quit
+    int stdout_fd_ = -1;
+    std::string whip_url_;
+    std::string control_url_;
+    std::thread reader_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<nlohmann::json> events_;
+    bool eof_ = false;
+};
+
+}  // namespace orvel::testing
