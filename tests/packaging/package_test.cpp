@@ -60,7 +60,13 @@ Outcome run(const std::string& command) {
     return o;
 }
 
-std::string sh_quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+// Appended piece by piece: g++ 12 warns wrongly (-Wrestrict) on `"'" + std::string&&` at -O3.
+std::string sh_quoted(const fs::path& p) {
+    std::string quoted = "'";
+    quoted += p.string();
+    quoted += '\'';
+    return quoted;
+}
 
 std::string bundle_arch() { return std::string(updater::target_arch()); }
 std::string deb_arch() {

@@ -26,11 +26,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture/capture.h"
 #include "rtc/browser_receiver_fixture.h"
 #include "support/desktop.h"
 #include "support/impairment_relay.h"
@@ -77,18 +79,71 @@ double jitter_buffer_ms(const json& a, const json& b, const char* track) {
     return emitted > 0 ? delta(a, b, track, "jitterBufferDelay") / emitted * 1000.0 : NAN;
 }
 
-// Audio minus video latency, per flash that has its beep: positive when the sound comes later.
-std::vector<double> av_offsets(const json& measured) {
-    std::vector<double> beeps;
-    for (const auto& b : measured.value("beeps", json::array())) beeps.push_back(b.get<double>());
-    std::vector<double> out;
+struct AvPair {
+    double audio_latency;  // beep start -> the browser plays it
+    double video_latency;  // flash drawn -> the browser shows it
+};
+
+// What the browser plays comes out of a sound server of its own; this records that output and
+// notes when each beep starts there, which is when a viewer hears it.
+class Speaker {
+public:
+    static std::unique_ptr<Speaker> start(const std::string& server) {
+        auto s = std::unique_ptr<Speaker>(new Speaker());
+        auto [tx, rx] = orvel::unbounded_channel<orvel::PcmPacket>();
+        // The recording connects to the server PULSE_SERVER names when it starts.
+        const char* saved = std::getenv("PULSE_SERVER");
+        const std::string restore = saved ? saved : "";
+        setenv("PULSE_SERVER", server.c_str(), 1);
+        s->capture_ = std::thread([shared = s->shared_, tx = std::move(tx)]() mutable {
+            (void)orvel::run_audio_pipeline(shared, std::move(tx));
+        });
+        orvel::PcmPacket first;
+        const bool started = rx.recv_for(10s, first) == orvel::RecvStatus::Item;
+        setenv("PULSE_SERVER", restore.c_str(), 1);
+        if (!started) return nullptr;
+        s->listen_ = std::thread([p = s.get(), rx = std::move(rx)]() mutable {
+            const double wall_minus_mono = ot::wall_minus_monotonic_ms();
+            ot::BeepOnsetFinder finder;
+            orvel::PcmPacket packet;
+            while (rx.recv_for(200ms, packet) != orvel::RecvStatus::Closed) {
+                if (packet.samples.empty()) continue;
+                auto found = finder.feed(packet.samples, static_cast<double>(packet.timestamp_ns) / 1e6 + wall_minus_mono);
+                packet.samples.clear();
+                std::lock_guard lock(p->mutex_);
+                p->onsets_.insert(p->onsets_.end(), found.begin(), found.end());
+            }
+        });
+        return s;
+    }
+    ~Speaker() {
+        shared_->stop_requested.store(true);
+        if (capture_.joinable()) capture_.join();
+        if (listen_.joinable()) listen_.join();
+    }
+    std::vector<double> onsets() {
+        std::lock_guard lock(mutex_);
+        return onsets_;
+    }
+
+private:
+    Speaker() = default;
+    std::shared_ptr<orvel::CaptureShared> shared_ = std::make_shared<orvel::CaptureShared>(0);
+    std::thread capture_;
+    std::thread listen_;
+    std::mutex mutex_;
+    std::vector<double> onsets_;
+};
+
+// Audio and video latency per flash that has its beep.
+std::vector<AvPair> av_pairs(const json& measured, const std::vector<double>& beeps) {
+    std::vector<AvPair> out;
     for (const auto& f : measured.value("flashes", json::array())) {
         const double drawn = f[0].get<double>(), shown = f[1].get<double>();
         const double second = std::floor(drawn / 1000.0) * 1000.0;  // the instant the beep began
-        const double video_latency = shown - drawn;
         for (double b : beeps) {
             if (b > second && b < second + 1000.0) {
-                out.push_back((b - second) - video_latency);
+                out.push_back({b - second, shown - drawn});
                 break;
             }
         }
@@ -148,9 +203,19 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The browser's sound goes to a server of its own, recorded here (and not back into the stream).
+    auto speaker_server = ot::SoundServer::start();
+    if (!speaker_server.ok()) return 1;
+    setenv("PULSE_SERVER", speaker_server.value()->server().c_str(), 1);
     auto browser = ot::BrowserReceiver::start(1920);
+    sound.value()->export_env();
     if (!browser.ok()) {
         std::fprintf(stderr, "%s\n", browser.error().full_text().c_str());
+        return 1;
+    }
+    auto speaker = Speaker::start(speaker_server.value()->server());
+    if (!speaker) {
+        std::fprintf(stderr, "cannot record the browser's sound\n");
         return 1;
     }
     std::string whip_url = browser.value()->whip_url();
@@ -228,7 +293,17 @@ int main(int argc, char** argv) {
 
     std::vector<double> latencies;
     for (const auto& f : measured["frames"]) latencies.push_back(f[1].get<double>() - f[0].get<double>());
-    const auto offsets = av_offsets(measured);
+    std::vector<double> heard;
+    for (double b : speaker->onsets()) {
+        if (b >= num(s0, "now") && b <= num(s1, "now")) heard.push_back(b);
+    }
+    const auto pairs = av_pairs(measured, heard);
+    std::vector<double> offsets, audio_latency, flash_latency;
+    for (const auto& p : pairs) {
+        offsets.push_back(p.audio_latency - p.video_latency);
+        audio_latency.push_back(p.audio_latency);
+        flash_latency.push_back(p.video_latency);
+    }
     const double received = delta(s0, s1, "video", "framesReceived");
     const double dropped = delta(s0, s1, "video", "framesDropped");
 
@@ -252,6 +327,8 @@ int main(int argc, char** argv) {
     std::printf("  audio - video offset p50 [min, max]: %.0f [%.0f, %.0f] ms over %zu flashes  (target within +-40)\n",
                 percentile(offsets, 0.5), offsets.empty() ? NAN : *std::min_element(offsets.begin(), offsets.end()),
                 offsets.empty() ? NAN : *std::max_element(offsets.begin(), offsets.end()), offsets.size());
+    std::printf("  beep / flash latency p50:           %.0f / %.0f ms  (scene to the browser's speaker / screen)\n",
+                percentile(audio_latency, 0.5), percentile(flash_latency, 0.5));
     std::printf("  keyframes decoded per second:       %.2f  (PLI %.0f, FIR %.0f sent by the browser)\n",
                 delta(s0, s1, "video", "keyFramesDecoded") / wall, delta(s0, s1, "video", "pliCount"),
                 delta(s0, s1, "video", "firCount"));

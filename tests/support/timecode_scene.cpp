@@ -40,6 +40,31 @@ double wall_ms() {
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+double wall_minus_monotonic_ms() {
+    timespec mono{}, real{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    clock_gettime(CLOCK_REALTIME, &real);
+    return (static_cast<double>(real.tv_sec) - static_cast<double>(mono.tv_sec)) * 1000.0 +
+           (static_cast<double>(real.tv_nsec) - static_cast<double>(mono.tv_nsec)) / 1e6;
+}
+
+std::vector<double> BeepOnsetFinder::feed(const std::vector<float>& interleaved, double first_sample_wall_ms) {
+    std::vector<double> onsets;
+    for (size_t i = 0; i + 1 < interleaved.size(); i += 2) {
+        const float a = std::fabs(interleaved[i]);
+        if (a < 0.15f) {
+            if (++quiet_samples_ > kRate * 3 / 10) armed_ = true;
+            continue;
+        }
+        quiet_samples_ = 0;
+        if (a > 0.25f && armed_) {
+            armed_ = false;
+            onsets.push_back(first_sample_wall_ms + static_cast<double>(i / 2) * 1000.0 / kRate);
+        }
+    }
+    return onsets;
+}
+
 uint8_t TimecodeScene::crc8(uint32_t value) {
     uint8_t crc = 0;
     for (int b = 0; b < 4; ++b) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/error.h"
 
@@ -58,5 +59,20 @@ private:
 
 // Milliseconds of the wall clock (CLOCK_REALTIME), the clock the browser's timestamps are on.
 double wall_ms();
+// The wall clock minus the now_ns() clock, in milliseconds, read now.
+double wall_minus_monotonic_ms();
+
+// Finds where each beep of the scene starts in recorded sound: the first sample well above the
+// quiet background after at least 300 ms of quiet. Fed packet by packet (interleaved stereo at
+// 48 kHz, the wall-clock time of the packet's first sample).
+class BeepOnsetFinder {
+public:
+    // Onsets found in this packet, as wall-clock milliseconds.
+    std::vector<double> feed(const std::vector<float>& interleaved, double first_sample_wall_ms);
+
+private:
+    size_t quiet_samples_ = 0;
+    bool armed_ = false;
+};
 
 }  // namespace orvel::testing
