@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
     auto speaker_server = ot::SoundServer::start();
     if (!speaker_server.ok()) return 1;
     setenv("PULSE_SERVER", speaker_server.value()->server().c_str(), 1);
-    auto browser = ot::BrowserReceiver::start(1920);
+    auto browser = ot::BrowserReceiver::start({.screen_width = 1920, .play_sound = true});
     sound.value()->export_env();
     if (!browser.ok()) {
         std::fprintf(stderr, "%s\n", browser.error().full_text().c_str());
@@ -261,6 +261,11 @@ int main(int argc, char** argv) {
         if (s.ok() && num(s.value().value("video", json::object()), "framesDecoded") > 0) break;
         if (std::chrono::steady_clock::now() > until) {
             std::fprintf(stderr, "the browser decoded nothing within 30 s; see %s\n", log_path.c_str());
+            if (relay) {
+                const auto c = relay->counters();
+                std::fprintf(stderr, "relay: up %lu in, %lu sent; down %lu in, %lu sent\n", c.up_packets, c.up_sent,
+                             c.down_packets, c.down_sent);
+            }
             stop_sender();
             return 1;
         }

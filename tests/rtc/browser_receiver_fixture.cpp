@@ -12,10 +12,12 @@
 
 namespace orvel::testing {
 
-Result<std::unique_ptr<BrowserReceiver>> BrowserReceiver::start(int screen_width) {
+Result<std::unique_ptr<BrowserReceiver>> BrowserReceiver::start(const Options& options) {
     std::unique_ptr<BrowserReceiver> r(new BrowserReceiver());
     const std::string script = std::string(ORVEL_BROWSER_RECEIVER_DIR) + "/browser-receiver.js";
-    std::vector<std::string> args = {"node", script, "--port", "0", "--screen-width", std::to_string(screen_width)};
+    std::vector<std::string> args = {"node", script, "--port", "0", "--screen-width",
+                                     std::to_string(options.screen_width)};
+    if (options.play_sound) args.push_back("--play-sound");
 
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return Error::last_os().context("pipe");

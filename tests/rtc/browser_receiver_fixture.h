@@ -20,17 +20,24 @@ namespace orvel::testing {
 
 class BrowserReceiver {
 public:
-    // Starts the browser (at most 60 s for it to come up). `screen_width`: the width of the
-    // desktop being streamed, for reading the time-code scene's pattern out of the pictures.
-    static Result<std::unique_ptr<BrowserReceiver>> start(int screen_width = 1920);
+    struct Options {
+        // The width of the desktop being streamed, for reading the time-code scene's pattern.
+        int screen_width = 1920;
+        // The browser plays the stream's sound into the sound server PULSE_SERVER names; muted
+        // otherwise.
+        bool play_sound = false;
+    };
+    // Starts the browser (at most 60 s for it to come up).
+    static Result<std::unique_ptr<BrowserReceiver>> start(const Options& options);
+    static Result<std::unique_ptr<BrowserReceiver>> start() { return start(Options{}); }
     ~BrowserReceiver();  // closes the browser
 
     const std::string& whip_url() const { return whip_url_; }
 
     // The page's statistics and measurements so far:
     //   {now, state, rttMs, video: {inbound-rtp fields}, audio: {...},
-    //    measured: {frames: [[drawnMs, shownMs], ...], presented, unreadable, flashes: [...],
-    //               beeps: [shownMs, ...], audioPeak}}
+    //    measured: {frames: [[drawnMs, shownMs], ...], presented, unreadable, maxGapMs,
+    //               flashes: [[drawnMs, shownMs], ...]}}
     Result<nlohmann::json> stats();
     // The same, and the page's measurements start afresh.
     Result<nlohmann::json> take();

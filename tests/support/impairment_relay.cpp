@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -57,6 +59,26 @@ Result<int> udp_socket(uint32_t bind_address) {
         return Error::last_os().context("bind");
     }
     return fd;
+}
+
+// The address the relay offers the publisher: this machine's first non-loopback IPv4 address, as
+// ICE agents leave loopback candidates out (127.0.0.1 when there is none).
+std::string advertised_address() {
+    std::string found = "127.0.0.1";
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return found;
+    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) ||
+            !(i->ifa_flags & IFF_UP)) {
+            continue;
+        }
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+        found = text;
+        break;
+    }
+    freeifaddrs(list);
+    return found;
 }
 
 bool same(const sockaddr_in& a, const sockaddr_in& b) {
@@ -156,8 +178,9 @@ std::optional<sockaddr_in> answer_target(const std::string& sdp) {
 }
 
 // The answer with the relay as the answerer's only address.
-std::string rewrite_answer(const std::string& sdp, uint16_t relay_port) {
-    const std::string candidate = "a=candidate:1 1 udp 2130706431 127.0.0.1 " + std::to_string(relay_port) + " typ host";
+std::string rewrite_answer(const std::string& sdp, const std::string& relay_address, uint16_t relay_port) {
+    const std::string candidate =
+        "a=candidate:1 1 udp 2130706431 " + relay_address + " " + std::to_string(relay_port) + " typ host";
     std::string out;
     bool in_media = false;
     auto end_section = [&] {
@@ -174,7 +197,7 @@ std::string rewrite_answer(const std::string& sdp, uint16_t relay_port) {
             continue;
         }
         if (l.starts_with("c=IN IP4 ")) {
-            out += "c=IN IP4 127.0.0.1\r\n";
+            out += "c=IN IP4 " + relay_address + "\r\n";
             continue;
         }
         out += l + "\r\n";
@@ -201,7 +224,7 @@ public:
     }
 
     Status start() {
-        auto pub = udp_socket(INADDR_LOOPBACK);
+        auto pub = udp_socket(INADDR_ANY);
         if (!pub.ok()) return pub.error();
         publisher_fd_ = pub.value();
         if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return Error::last_os().context("pipe");
@@ -413,13 +436,14 @@ private:
             if (!up.error.empty() || up.status < 200 || up.status > 299) {
                 response = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             } else {
+                if (getenv("ORVEL_RELAY_DUMP")) std::fprintf(stderr, "%s\n", up.body.c_str());
                 auto target = answer_target(up.body);
                 {
                     std::lock_guard lock(mu_);
                     target_ = target;
                     upstream_resource_ = up.location.starts_with("http") ? up.location : origin_of(upstream_) + up.location;
                 }
-                const std::string answer = rewrite_answer(up.body, port_of(publisher_fd_));
+                const std::string answer = rewrite_answer(up.body, advertised_address(), port_of(publisher_fd_));
                 response = "HTTP/1.1 201 Created\r\nContent-Type: application/sdp\r\nLocation: /whip/resource\r\n"
                            "Content-Length: " + std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
             }

@@ -35,6 +35,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "webrtc_pub/rtc/send_rate.h"
 
 namespace orvel::rtc {
 
@@ -74,6 +75,9 @@ constexpr guint64 kHardQueueFactor = 4;
 // How often a waiting writer looks again whether the connection is still there.
 constexpr auto kRoomRecheck = std::chrono::milliseconds(20);
 constexpr size_t kMaxQueuedFeedback = 4096;
+constexpr size_t kRtpFixedHeader = 12;
+constexpr uint64_t kSettleAfterConnectNs = 2'000'000'000ULL;
+constexpr size_t kTwccExtensionBytes = 8;  // 0xBEDE, length 1, then id/length, two bytes, padding
 // Recently sent video packets kept for retransmission on a receiver's NACK: about two seconds of
 // video at our highest bitrate preset would be far more; 1024 packets cover the round trips a
 // retransmission can still help with, in fixed memory allocated once.
@@ -266,6 +270,42 @@ struct SendGate {
     std::atomic<uint64_t> connected_at_ns{0};  // now_ns() when it last became connected
 };
 
+// How fast the connection may send, shared by the connection (which learns it from the receiver's
+// feedback) and its tracks (which meter what they send, and pace the video to it).
+struct SendControl {
+    std::mutex mu;
+    SendRateEstimate estimate;  // under mu
+    SendRateMeter meter;        // everything sent; under mu
+    SendRateMeter audio;        // the audio of it; under mu
+    std::atomic<double> rate_bps{SendRateEstimate::kStartBps};
+    uint64_t last_logged_ns = 0;  // under mu
+
+    void on_sent(MediaKind kind, size_t bytes, uint64_t now) {
+        std::lock_guard lock(mu);
+        meter.on_sent(bytes, now);
+        if (kind == MediaKind::Audio) audio.on_sent(bytes, now);
+    }
+    // The video gets what the path carries less what the audio (never paced, it is small) takes.
+    double video_rate_bps(uint64_t now) {
+        const double all = rate_bps.load(std::memory_order_acquire);
+        if (all >= SendRateEstimate::kMaxBps) return all;
+        std::lock_guard lock(mu);
+        return std::max(SendRateEstimate::kMinBps, all - audio.bps(now));
+    }
+    void on_feedback(uint32_t sent, uint32_t received, uint64_t now) {
+        std::lock_guard lock(mu);
+        const double before = estimate.bitrate_bps();
+        estimate.on_feedback(now, sent, received, meter.bps(now));
+        const double after = estimate.bitrate_bps();
+        rate_bps.store(after, std::memory_order_release);
+        if (after != before && after < 50e6 && now - last_logged_ns > 1'000'000'000ULL) {
+            last_logged_ns = now;
+            log::debug(log::target::rtc, "send rate: {:.0f} kbit/s allowed, {:.0f} kbit/s sent, {:.0f} % lost",
+                       after / 1000, meter.bps(now) / 1000, estimate.last_loss() * 100);
+        }
+    }
+};
+
 // True when an RTP packet of our H.264 payloader starts an access unit a decoder can start from:
 // a parameter set or an IDR slice, alone, aggregated (STAP-A) or as the first fragment (FU-A).
 bool starts_keyframe(std::span<const uint8_t> packet) {
@@ -300,9 +340,11 @@ bool starts_keyframe(std::span<const uint8_t> packet) {
 class TrackImpl final : public Track {
 public:
     TrackImpl(MediaKind kind, uint32_t ssrc, GstElement* pipeline, GstAppSrc* appsrc,
-              std::shared_ptr<EventThread> events, std::shared_ptr<const SendGate> gate)
+              std::shared_ptr<EventThread> events, std::shared_ptr<const SendGate> gate,
+              std::shared_ptr<SendControl> control)
         : kind_(kind), ssrc_(ssrc), pipeline_(pipeline), appsrc_(appsrc), events_(std::move(events)),
-          gate_(std::move(gate)), queue_limit_(kind == MediaKind::Video ? kVideoQueueBytes : kAudioQueueBytes) {
+          gate_(std::move(gate)), control_(std::move(control)),
+          queue_limit_(kind == MediaKind::Video ? kVideoQueueBytes : kAudioQueueBytes) {
         if (kind_ == MediaKind::Video) history_.resize(kHistoryPackets);
         gst_object_ref(pipeline_);
         gst_object_ref(appsrc_);
@@ -388,6 +430,9 @@ public:
     void retransmit(std::span<const uint16_t> seqs) {
         if (history_.empty() || closed_.load(std::memory_order_acquire)) return;
         for (uint16_t seq : seqs) {
+            // On a path too slow for the media, resends would crowd out the new pictures (and
+            // arrive too late to help): they only go while the queue is at most half full.
+            if (gst_app_src_get_current_level_bytes(appsrc_) > queue_limit_ / 2) return;
             GstBuffer* buf = nullptr;
             {
                 std::lock_guard lock(history_mu_);
@@ -430,6 +475,8 @@ public:
     }
 
     void set_payload_type(int pt) { pt_.store(pt, std::memory_order_release); }
+    // The extension id the answer gave the transport-wide sequence number; 0: not negotiated.
+    void set_twcc_extension(int id) { twcc_ext_id_.store(id, std::memory_order_release); }
 
     // The pipeline stopped with an error: nothing written from now on can reach the network.
     void mark_failed(const std::string& why) {
@@ -439,6 +486,7 @@ public:
         }
         failed_.store(true, std::memory_order_release);
         wake_writer();
+        wake_pacer();
     }
 
     void mark_closed() {
@@ -450,6 +498,7 @@ public:
         }
         fb_cv_.notify_all();
         wake_writer();
+        wake_pacer();
     }
 
     // The connection became connected (again): video waits for the start of a keyframe.
@@ -460,6 +509,10 @@ public:
     void wake_writer() {
         std::lock_guard lock(room_mu_);
         room_cv_.notify_all();
+    }
+    void wake_pacer() {
+        std::lock_guard lock(pace_mu_);
+        pace_cv_.notify_all();
     }
 
     // Packets dropped because the connection was not (yet) connected, or because they were captured
@@ -509,20 +562,46 @@ private:
         return {};
     }
 
-    static GstPadProbeReturn on_buffer_leaves(GstPad*, GstPadProbeInfo*, gpointer user_data) {
+    // On the track's streaming thread, as each buffer leaves the queue for the network: the video
+    // waits here for its turn at the allowed rate, and a waiting writer learns there is room.
+    static GstPadProbeReturn on_buffer_leaves(GstPad*, GstPadProbeInfo* info, gpointer user_data) {
         auto* self = static_cast<TrackImpl*>(user_data);
+        const size_t bytes = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
         if (self->waiting_.load() > 0) self->wake_writer();
+        if (self->kind_ == MediaKind::Video) self->pace(bytes);
+        self->control_->on_sent(self->kind_, bytes, now_ns());
         return GST_PAD_PROBE_OK;
     }
 
+    void pace(size_t bytes) {
+        for (;;) {
+            const double rate = control_->video_rate_bps(now_ns());
+            const uint64_t wait = pacer_.wait_ns(bytes, now_ns(), rate);
+            if (wait == 0 || closed_.load(std::memory_order_acquire) || failed_.load(std::memory_order_acquire)) {
+                pacer_.on_sent(bytes, now_ns(), rate);
+                return;
+            }
+            // In short steps: the rate may rise meanwhile, and a close must not wait for us.
+            std::unique_lock lock(pace_mu_);
+            pace_cv_.wait_for(lock, std::chrono::nanoseconds(std::min<uint64_t>(wait, 20'000'000)));
+        }
+    }
+
     // One buffer holding the packet with our payload type and SSRC; from the pool when it fits.
+    // With transport-wide congestion control negotiated, each packet carries room for its
+    // transport-wide sequence number (a one-byte header extension, RFC 8285): the RTP session
+    // writes the number into it as the packet leaves, and the receiver reports when each number
+    // arrived. Our packets come without extension or contributing sources, so the room goes right
+    // after the fixed header.
     GstBuffer* new_buffer(std::span<const uint8_t> packet, int pt, GstClockTime pts) {
+        const int ext_id = twcc_ext_id_.load(std::memory_order_acquire);
+        const bool add_ext = ext_id > 0 && ext_id < 15 && (packet[0] & 0x1f) == 0;
+        const size_t size = packet.size() + (add_ext ? kTwccExtensionBytes : 0);
         GstBuffer* buf = nullptr;
-        if (pool_ && packet.size() <= kPoolBufferSize &&
-            gst_buffer_pool_acquire_buffer(pool_, &buf, nullptr) == GST_FLOW_OK) {
-            gst_buffer_set_size(buf, static_cast<gssize>(packet.size()));
+        if (pool_ && size <= kPoolBufferSize && gst_buffer_pool_acquire_buffer(pool_, &buf, nullptr) == GST_FLOW_OK) {
+            gst_buffer_set_size(buf, static_cast<gssize>(size));
         } else {
-            buf = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
+            buf = gst_buffer_new_allocate(nullptr, size, nullptr);
             if (!buf) return nullptr;
         }
         GstMapInfo map;
@@ -530,7 +609,16 @@ private:
             gst_buffer_unref(buf);
             return nullptr;
         }
-        std::memcpy(map.data, packet.data(), packet.size());
+        if (add_ext) {
+            std::memcpy(map.data, packet.data(), kRtpFixedHeader);
+            map.data[0] |= 0x10;
+            const guint8 ext[kTwccExtensionBytes] = {0xBE, 0xDE, 0x00, 0x01, static_cast<guint8>((ext_id << 4) | 1), 0, 0, 0};
+            std::memcpy(map.data + kRtpFixedHeader, ext, kTwccExtensionBytes);
+            std::memcpy(map.data + kRtpFixedHeader + kTwccExtensionBytes, packet.data() + kRtpFixedHeader,
+                        packet.size() - kRtpFixedHeader);
+        } else {
+            std::memcpy(map.data, packet.data(), packet.size());
+        }
         map.data[1] = static_cast<guint8>((map.data[1] & 0x80) | (pt & 0x7f));
         map.data[8] = static_cast<guint8>(ssrc_ >> 24);
         map.data[9] = static_cast<guint8>(ssrc_ >> 16);
@@ -581,7 +669,11 @@ private:
     GstBufferPool* pool_ = nullptr;
     std::shared_ptr<EventThread> events_;
     std::shared_ptr<const SendGate> gate_;
+    std::shared_ptr<SendControl> control_;
     const guint64 queue_limit_;
+    Pacer pacer_;  // the streaming thread's
+    std::mutex pace_mu_;
+    std::condition_variable pace_cv_;
     std::atomic<bool> awaiting_keyframe_{false};
     std::atomic<uint64_t> dropped_{0};
     std::mutex room_mu_;
@@ -589,6 +681,7 @@ private:
     std::atomic<int> waiting_{0};
     gulong probe_ = 0;
     std::atomic<int> pt_{-1};
+    std::atomic<int> twcc_ext_id_{0};
     std::atomic<bool> closed_{false};
     std::atomic<bool> failed_{false};
     std::string failure_;  // under fb_mu_
@@ -874,7 +967,7 @@ public:
         gst_caps_unref(caps);
         gst_element_sync_state_with_parent(src);
 
-        auto track = std::make_shared<TrackImpl>(kind, ssrc, pipeline_, GST_APP_SRC(src), events_, gate_);
+        auto track = std::make_shared<TrackImpl>(kind, ssrc, pipeline_, GST_APP_SRC(src), events_, gate_, send_);
         tracks_.push_back(track);
         return std::shared_ptr<Track>(track);
     }
@@ -925,6 +1018,7 @@ public:
         }
         // Which payload type the answer selected for each track, before webrtcbin takes the text.
         std::vector<std::pair<TrackImpl*, int>> bindings;
+        std::vector<int> twcc_ids;
         {
             std::lock_guard lock(mu_);
             for (size_t i = 0; i < tracks_.size(); ++i) {
@@ -942,14 +1036,17 @@ public:
                                  " format");
                 }
                 bindings.emplace_back(tracks_[i].get(), pt);
+                twcc_ids.push_back(twcc_extension_id(gst_sdp_message_get_media(msg, static_cast<guint>(i))));
             }
         }
         gst_sdp_message_free(msg);
         Status st = set_description(answer_sdp, GST_WEBRTC_SDP_TYPE_ANSWER, "set-remote-description",
                                     "set remote description");
         if (!st) return st;
-        for (auto& [track, pt] : bindings) {
+        for (size_t i = 0; i < bindings.size(); ++i) {
+            auto& [track, pt] = bindings[i];
             retag_caps(track, pt);  // before the first packet with that payload type can go
+            track->set_twcc_extension(twcc_ids[i]);
             track->set_payload_type(pt);
         }
         connect_feedback();
@@ -1004,6 +1101,11 @@ public:
                 g_object_unref(session_);
                 session_ = nullptr;
             }
+            if (twcc_session_) {
+                g_signal_handlers_disconnect_by_data(twcc_session_, this);
+                gst_object_unref(twcc_session_);
+                twcc_session_ = nullptr;
+            }
             GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
             gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
             gst_object_unref(bus);
@@ -1042,6 +1144,21 @@ private:
         if (!waited) return waited.error();
         gst_promise_unref(*waited);
         return {};
+    }
+
+    // The id the media section gives the transport-wide sequence number extension; 0 when none
+    // (or one we do not write: only the one-byte form, ids 1 to 14).
+    static int twcc_extension_id(const GstSDPMedia* media) {
+        if (!media) return 0;
+        for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+            const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+            if (!a || !a->key || !a->value || std::strcmp(a->key, "extmap") != 0) continue;
+            const std::string_view v = a->value;
+            if (v.find(kTwccUri) == std::string_view::npos) continue;
+            const int id = std::atoi(a->value);
+            return id >= 1 && id <= 14 ? id : 0;
+        }
+        return 0;
     }
 
     // The first format of the media section that is our codec: H.264 with packetization mode 1,
@@ -1099,12 +1216,25 @@ private:
         }
         GObject* session = nullptr;
         g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
-        gst_object_unref(rtpbin);
         if (!session) {
+            gst_object_unref(rtpbin);
             log::warn(kTarget, "no RTP session after negotiation: keyframe requests cannot be read");
             return;
         }
         session_ = session;  // keeps the reference get-internal-session returned
+        // The session element sums up every transport-wide feedback report it parses.
+        GstElement* session_element = nullptr;
+        g_signal_emit_by_name(rtpbin, "get-session", 0u, &session_element);
+        if (session_element) {
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(session_element), "twcc-stats")) {
+                g_signal_connect(session_element, "notify::twcc-stats", G_CALLBACK(&PeerConnectionImpl::on_twcc_stats),
+                                 this);
+                twcc_session_ = session_element;  // keeps the reference
+            } else {
+                gst_object_unref(session_element);
+            }
+        }
+        gst_object_unref(rtpbin);
         g_signal_connect(session_, "on-feedback-rtcp", G_CALLBACK(&PeerConnectionImpl::on_feedback), this);
         g_signal_connect(session_, "on-receiving-rtcp", G_CALLBACK(&PeerConnectionImpl::on_receiving_rtcp), this);
         hearing_rtcp_.store(true);
@@ -1266,6 +1396,7 @@ private:
                 want = PeerConnectionState::Failed;
             } else if (ms >= options_.disconnected_after.count()) {
                 want = PeerConnectionState::Disconnected;
+                silent_.store(true);
             } else {
                 want = PeerConnectionState::Connected;
             }
@@ -1274,7 +1405,29 @@ private:
     }
 
     static void on_receiving_rtcp(GObject*, GstBuffer*, gpointer user_data) {
-        static_cast<PeerConnectionImpl*>(user_data)->last_heard_ns_.store(now_ns());
+        auto* self = static_cast<PeerConnectionImpl*>(user_data);
+        self->last_heard_ns_.store(now_ns());
+        // Back from a silence: connected again at once, not at the next check, so media flows
+        // again as soon as the path is there.
+        if (self->silent_.exchange(false)) self->check_liveness();
+    }
+
+    // The receiver's transport-wide feedback, as the RTP session sums up each report: how many of
+    // our packets it accounted for and how many of them arrived.
+    static void on_twcc_stats(GObject* session, GParamSpec*, gpointer user_data) {
+        auto* self = static_cast<PeerConnectionImpl*>(user_data);
+        // Just after (re)connecting, the reports still count what was sent into the gap before:
+        // they say nothing about the path's capacity.
+        const uint64_t connected_at = self->gate_->connected_at_ns.load(std::memory_order_acquire);
+        if (connected_at == 0 || now_ns() - connected_at < kSettleAfterConnectNs) return;
+        GstStructure* st = nullptr;
+        g_object_get(session, "twcc-stats", &st, nullptr);
+        if (!st) return;
+        guint sent = 0, received = 0;
+        if (gst_structure_get_uint(st, "packets-sent", &sent) && gst_structure_get_uint(st, "packets-recv", &received)) {
+            self->send_->on_feedback(sent, received, now_ns());
+        }
+        gst_structure_free(st);
     }
 
     static GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer user_data) {
@@ -1312,8 +1465,10 @@ private:
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
     GObject* session_ = nullptr;
+    GstElement* twcc_session_ = nullptr;
     std::shared_ptr<EventThread> events_;
     std::shared_ptr<SendGate> gate_ = std::make_shared<SendGate>();
+    std::shared_ptr<SendControl> send_ = std::make_shared<SendControl>();
     std::vector<std::shared_ptr<TrackImpl>> tracks_;
     std::shared_ptr<std::function<void(PeerConnectionState)>> state_cb_;
     PeerConnectionState state_ = PeerConnectionState::New;
@@ -1324,6 +1479,7 @@ private:
     PeerConnectionState stack_state_ = PeerConnectionState::New;  // as webrtcbin sees it
     std::atomic<uint64_t> last_heard_ns_{0};                      // the peer's last RTCP
     std::atomic<bool> hearing_rtcp_{false};                       // its signal is connected
+    std::atomic<bool> silent_{false};                             // disconnected by its silence
     PeerConnection::Options options_;
 };
 

@@ -120,8 +120,11 @@ public:
         std::string stun_url;
         // A connected peer that sends no RTCP for this long makes the connection disconnected,
         // and failed after `failed_after` more (any RTCP before that makes it connected again).
-        std::chrono::milliseconds disconnected_after{5000};
-        std::chrono::milliseconds failed_after{25000};
+        // A receiver of our media reports several times a second (transport-wide feedback) and at
+        // least every second or so (receiver reports), so 2.5 seconds of silence already mean the
+        // path is gone, as browsers judge it too; 30 seconds in all before giving up.
+        std::chrono::milliseconds disconnected_after{2500};
+        std::chrono::milliseconds failed_after{27500};
     };
 
     // One peer connection with bundle policy max-bundle and `stun_url` ("stun:host:port") as its

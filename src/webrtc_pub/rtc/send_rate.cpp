@@ -1,0 +1,105 @@
+#include "webrtc_pub/rtc/send_rate.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace orvel::rtc {
+
+namespace {
+
+constexpr uint64_t kWindowNs = 1'000'000'000ULL;
+constexpr uint32_t kWindowPackets = 50;
+// Loss above this means the path cannot carry what is sent; below the lower mark it can. Between
+// the two the estimate holds. The feedback's own losses and late (reordered) packets count as lost
+// in a window, so a path that randomly loses 5 % shows about 10 % over a second: only far more
+// than that is the sign of a link that is too slow, which drops a steady share of what exceeds it.
+constexpr double kHighLoss = 0.30;
+constexpr double kLowLoss = 0.15;
+// Growth per second while nothing is lost: quick far below what the path last carried, or once
+// that is long ago (the path may have recovered), slow near it (it is probably still the limit,
+// and overshooting it means losses and a sawtooth).
+constexpr double kFastGrowthPerSecond = 0.25;
+constexpr double kSlowGrowthPerSecond = 0.05;
+constexpr double kNearCapacity = 0.85;
+constexpr uint64_t kCapacityMemoryNs = 10'000'000'000ULL;
+
+}  // namespace
+
+void SendRateEstimate::on_feedback(uint64_t now_ns, uint32_t sent, uint32_t received, double sent_bps) {
+    if (window_start_ns_ == 0) window_start_ns_ = now_ns;
+    if (last_update_ns_ == 0) last_update_ns_ = now_ns;
+    window_sent_ += sent;
+    window_received_ += std::min(received, sent);
+    if (now_ns - window_start_ns_ < kWindowNs || window_sent_ < kWindowPackets) return;
+
+    const double loss = 1.0 - static_cast<double>(window_received_) / static_cast<double>(window_sent_);
+    const double elapsed_s = static_cast<double>(now_ns - last_update_ns_) / 1e9;
+    last_loss_ = loss;
+    if (loss > kHighLoss) {
+        // What got through is about what the path carries; come down below it, so the queue that
+        // built up at the bottleneck can drain.
+        const double through = sent_bps * (1.0 - loss);
+        if (through > 0) {
+            capacity_bps_ = through;
+            capacity_at_ns_ = now_ns;
+        }
+        estimate_bps_ = std::min(estimate_bps_, through > 0 ? through : estimate_bps_) * 0.85;
+    } else if (loss < kLowLoss) {
+        const bool near_known_limit = capacity_at_ns_ != 0 && now_ns - capacity_at_ns_ < kCapacityMemoryNs &&
+                                      estimate_bps_ > kNearCapacity * capacity_bps_;
+        const double growth = near_known_limit ? kSlowGrowthPerSecond : kFastGrowthPerSecond;
+        estimate_bps_ *= std::pow(1.0 + growth, std::min(elapsed_s, 1.0));
+    }
+    estimate_bps_ = std::clamp(estimate_bps_, kMinBps, kMaxBps);
+    last_update_ns_ = now_ns;
+    window_start_ns_ = now_ns;
+    window_sent_ = 0;
+    window_received_ = 0;
+}
+
+void SendRateMeter::on_sent(size_t bytes, uint64_t now_ns) {
+    const uint64_t period = now_ns / kSlotNs;
+    const int slot = static_cast<int>(period % kSlots);
+    if (slot_of_[slot] != period) {
+        slot_of_[slot] = period;
+        bytes_[slot] = 0;
+    }
+    bytes_[slot] += bytes;
+}
+
+double SendRateMeter::bps(uint64_t now_ns) const {
+    const uint64_t period = now_ns / kSlotNs;
+    uint64_t total = 0;
+    for (int i = 0; i < kSlots; ++i) {
+        // The current (partial) period and the nine full ones before it.
+        if (slot_of_[i] + kSlots > period && slot_of_[i] <= period) total += bytes_[i];
+    }
+    const double seconds = static_cast<double>(kSlots - 1) * 0.1 + static_cast<double>(now_ns % kSlotNs) / 1e9;
+    return static_cast<double>(total) * 8.0 / seconds;
+}
+
+double Pacer::burst_bytes(double rate_bps) { return std::max(rate_bps / 8.0 * 0.040, 8.0 * 1500.0); }
+
+void Pacer::refill(uint64_t now_ns, double rate_bps) {
+    const double burst = burst_bytes(rate_bps);
+    if (tokens_ < 0) {
+        tokens_ = burst;
+    } else if (now_ns > last_ns_) {
+        tokens_ = std::min(burst, tokens_ + rate_bps / 8.0 * static_cast<double>(now_ns - last_ns_) / 1e9);
+    }
+    last_ns_ = std::max(last_ns_, now_ns);
+}
+
+uint64_t Pacer::wait_ns(size_t bytes, uint64_t now_ns, double rate_bps) {
+    refill(now_ns, rate_bps);
+    const double missing = static_cast<double>(bytes) - tokens_;
+    if (missing <= 0 || rate_bps <= 0) return 0;
+    return static_cast<uint64_t>(std::ceil(missing * 8.0 / rate_bps * 1e9));
+}
+
+void Pacer::on_sent(size_t bytes, uint64_t now_ns, double rate_bps) {
+    refill(now_ns, rate_bps);
+    tokens_ -= static_cast<double>(bytes);  // may go below zero: the next packet waits the longer
+}
+
+}  // namespace orvel::rtc
