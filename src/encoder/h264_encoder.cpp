@@ -139,12 +139,7 @@ Result<OpenCodec> open_codec(const std::string& name, const H264EncoderConfig& c
     c->height = static_cast<int>(h);
     c->time_base = kTimeBase;
     c->framerate = AVRational{static_cast<int>(cfg.fps), 1};
-    // A GOP of one second, in step with the capture loop, which forces a keyframe on the first tick
-    // one second after the last one. A forced keyframe restarts the encoder's count; with a GOP of
-    // exactly fps frames the encoder's own keyframe would fall one tick before a forced one whenever
-    // that tick came a hair under the second, and two keyframes would go out back to back. One frame
-    // more leaves the periodic keyframe to the capture loop alone.
-    c->gop_size = static_cast<int>(cfg.fps) + 1;
+    c->gop_size = static_cast<int>(cfg.fps);
     c->keyint_min = static_cast<int>(cfg.fps);
     c->max_b_frames = 0;
     c->bit_rate = bitrate_bps;

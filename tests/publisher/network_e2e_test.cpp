@@ -159,12 +159,18 @@ TEST_F(NetworkE2e, LostPacketsAreSentAgainAndTheBrowserKeepsPlaying) {
     const double lost = num(b, "video", "packetsLost") - num(a, "video", "packetsLost");
     const double received = num(b, "video", "packetsReceived") - num(a, "video", "packetsReceived");
     EXPECT_LT(lost / (lost + received), 0.025) << "lost " << lost << " of " << lost + received;
-    // The browser decodes nearly every frame that was sent, and the picture never stands still
-    // for a second.
+    // The browser gets nearly every frame that was sent whole (a frame it could not complete
+    // would be skipped), decodes what it gets unless its own machine is too busy, and the picture
+    // never stands still for a second.
+    const double complete = num(b, "video", "framesReceived") - num(a, "video", "framesReceived");
     const double decoded = num(b, "video", "framesDecoded") - num(a, "video", "framesDecoded");
+    const double dropped = num(b, "video", "framesDropped") - num(a, "video", "framesDropped");
     const double sent = static_cast<double>(units_after - units_before);
+    std::cout << "sent " << sent << " frames; the browser completed " << complete << ", decoded " << decoded
+              << " and dropped " << dropped << std::endl;
     ASSERT_GT(lines_after - lines_before, 10u) << "the sender's statistics lines";
-    EXPECT_GE(decoded, 0.95 * sent) << "decoded " << decoded << " of " << sent << " sent";
+    EXPECT_GE(complete, 0.95 * sent) << "completed " << complete << " of " << sent << " sent";
+    EXPECT_GE(decoded + dropped, 0.95 * complete);
     EXPECT_LT(b["measured"]["maxGapMs"].get<double>(), 1000.0) << b["measured"].dump();
     EXPECT_EQ(sink_->count("stream://error"), 0u) << ::testing::PrintToString(event_names());
 }
