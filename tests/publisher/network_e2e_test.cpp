@@ -61,29 +61,11 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 class NetworkE2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        auto d = ot::VirtualDisplay::start(1280, 720);
-        ASSERT_TRUE(d.ok()) << d.error().full_text();
-        display_ = std::move(d).value().release();
-        auto s = ot::SoundServer::start();
-        ASSERT_TRUE(s.ok()) << s.error().full_text();
-        sound_ = std::move(s).value().release();
-        display_->export_env();
-        sound_->export_env();
-        auto scene = ot::SceneDrawer::open(display_->name());
-        ASSERT_TRUE(scene.ok()) << scene.error().full_text();
-        scene_ = std::move(scene).value().release();
-        scene_->show_colour_bars();
-        scene_->start_animation(60);
-        auto tone = ot::TonePlayer::start(sound_->server(), 440.0);
-        ASSERT_TRUE(tone.ok()) << tone.error().full_text();
-        tone_ = std::move(tone).value().release();
+        auto desktop = ot::StreamingDesktop::start(1280, 720);
+        ASSERT_TRUE(desktop.ok()) << desktop.error().full_text();
+        desktop_ = std::move(desktop).value().release();
     }
-    static void TearDownTestSuite() {
-        delete tone_;
-        delete scene_;
-        delete sound_;
-        delete display_;
-    }
+    static void TearDownTestSuite() { delete desktop_; }
 
     // Starts the stream (p540: light on a shared machine) to `whip_url`.
     orvel::Result<orvel::commands::Json> start(const std::string& whip_url) {
@@ -111,19 +93,13 @@ protected:
         return names;
     }
 
-    static ot::VirtualDisplay* display_;
-    static ot::SoundServer* sound_;
-    static ot::SceneDrawer* scene_;
-    static ot::TonePlayer* tone_;
+    static ot::StreamingDesktop* desktop_;
     orvel::webrtc_pub::WebrtcPublisher publisher_;
     orvel::commands::StreamState state_;
     std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 
-ot::VirtualDisplay* NetworkE2e::display_ = nullptr;
-ot::SoundServer* NetworkE2e::sound_ = nullptr;
-ot::SceneDrawer* NetworkE2e::scene_ = nullptr;
-ot::TonePlayer* NetworkE2e::tone_ = nullptr;
+ot::StreamingDesktop* NetworkE2e::desktop_ = nullptr;
 
 // 5 % of the packets lost in each direction, 30 +- 15 ms of delay: the receiver asks for the lost
 // video packets again (NACK), gets them, and keeps playing.

@@ -117,42 +117,18 @@ double tone_power(const std::vector<float>& x, double freq, double rate = 48000)
 class PublishE2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        auto d = ot::VirtualDisplay::start(1920, 1080);
-        ASSERT_TRUE(d.ok()) << d.error().full_text();
-        display_ = std::move(d).value().release();
-        auto s = ot::SoundServer::start();
-        ASSERT_TRUE(s.ok()) << s.error().full_text();
-        sound_ = std::move(s).value().release();
-        display_->export_env();
-        sound_->export_env();
-        auto scene = ot::SceneDrawer::open(display_->name());
-        ASSERT_TRUE(scene.ok()) << scene.error().full_text();
-        scene_ = std::move(scene).value().release();
-        scene_->show_colour_bars();
-        scene_->start_animation(60);
-        auto tone = ot::TonePlayer::start(sound_->server(), 440.0);
-        ASSERT_TRUE(tone.ok()) << tone.error().full_text();
-        tone_ = std::move(tone).value().release();
+        auto desktop = ot::StreamingDesktop::start(1920, 1080);
+        ASSERT_TRUE(desktop.ok()) << desktop.error().full_text();
+        desktop_ = std::move(desktop).value().release();
     }
-    static void TearDownTestSuite() {
-        delete tone_;
-        delete scene_;
-        delete sound_;
-        delete display_;
-    }
+    static void TearDownTestSuite() { delete desktop_; }
     std::string temp_path(const std::string& name) {
         return ::testing::TempDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
     }
 
-    static ot::VirtualDisplay* display_;
-    static ot::SoundServer* sound_;
-    static ot::SceneDrawer* scene_;
-    static ot::TonePlayer* tone_;
+    static ot::StreamingDesktop* desktop_;
 };
-ot::VirtualDisplay* PublishE2e::display_ = nullptr;
-ot::SoundServer* PublishE2e::sound_ = nullptr;
-ot::SceneDrawer* PublishE2e::scene_ = nullptr;
-ot::TonePlayer* PublishE2e::tone_ = nullptr;
+ot::StreamingDesktop* PublishE2e::desktop_ = nullptr;
 
 // Waits until the process has `expected` threads again (threads end a little after they are
 // told to); returns the last count.

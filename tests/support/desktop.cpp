@@ -405,4 +405,25 @@ void SceneDrawer::stop_animation() {
 
 void SceneDrawer::sync() { XSync(display_, False); }
 
+Result<std::unique_ptr<StreamingDesktop>> StreamingDesktop::start(int width, int height) {
+    std::unique_ptr<StreamingDesktop> desktop(new StreamingDesktop());
+    auto display = VirtualDisplay::start(width, height);
+    if (!display.ok()) return display.error();
+    desktop->display_ = std::move(display).value();
+    auto sound = SoundServer::start();
+    if (!sound.ok()) return sound.error();
+    desktop->sound_ = std::move(sound).value();
+    desktop->display_->export_env();
+    desktop->sound_->export_env();
+    auto scene = SceneDrawer::open(desktop->display_->name());
+    if (!scene.ok()) return scene.error();
+    desktop->scene_ = std::move(scene).value();
+    desktop->scene_->show_colour_bars();
+    desktop->scene_->start_animation(60);
+    auto tone = TonePlayer::start(desktop->sound_->server(), 440.0);
+    if (!tone.ok()) return tone.error();
+    desktop->tone_ = std::move(tone).value();
+    return desktop;
+}
+
 }  // namespace orvel::testing

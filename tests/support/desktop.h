@@ -157,4 +157,22 @@ private:
     std::string display_name_;
 };
 
+// A desktop worth streaming: a virtual display showing colour bars with a block moving across
+// them (60 steps a second), and a sound server whose default sink plays a 440 Hz tone; both are
+// exported to this process's environment, so a capture started here sees them.
+class StreamingDesktop {
+public:
+    static Result<std::unique_ptr<StreamingDesktop>> start(int width, int height);
+    const VirtualDisplay& display() const { return *display_; }
+    const SoundServer& sound() const { return *sound_; }
+
+private:
+    StreamingDesktop() = default;
+    // In the order they start; they end in reverse.
+    std::unique_ptr<VirtualDisplay> display_;
+    std::unique_ptr<SoundServer> sound_;
+    std::unique_ptr<SceneDrawer> scene_;
+    std::unique_ptr<TonePlayer> tone_;
+};
+
 }  // namespace orvel::testing
