@@ -1,0 +1,195 @@
+// Start/stop endurance: the stream commands start and stop a p540 stream many times in this one
+// process, each time to a fresh werift receiver, on a virtual desktop (moving scene, 440 Hz tone).
+// Prints the curve of what the process holds after each cycle (threads, descriptors, memory) and
+// what the starts and stops took, then the first cycle's level against the last ten cycles'.
+//
+//   build/tests/publisher/stream_cycles_benchmark [--cycles 200] [--quality p540]
+//
+// Targets: threads, descriptors and memory back at the first cycle's level; every start within
+// the start limit (both first-media waits plus the WHIP request's limit).
+#include <glib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "publisher/stream_cycles.h"
+#include "support/desktop.h"
+#include "support/process_stats.h"
+#include "webrtc_pub/publisher_session.h"
+
+namespace ot = orvel::testing;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+// This machine reaches no STUN server, so each connection warns that the configured one does not
+// resolve; the warnings are counted and reported once instead of burying the curve.
+std::atomic<int> stun_warnings{0};
+void count_libnice_warning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+    if (std::strstr(message, "STUN server")) {
+        ++stun_warnings;
+    } else {
+        std::fprintf(stderr, "libnice: %s\n", message);
+    }
+}
+
+double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+void print_row(const char* label, const ot::CycleRecord& r, double block_start_max, double block_stop_max) {
+    std::printf("%-6s %5d %7d %4d %8.1f %8.1f %9.0f %8.0f %11.0f %10.0f\n", label, r.cycle, r.after.threads,
+                r.after.fds, mb(r.after.rss_kb), mb(r.after.hwm_kb), r.start_ms, r.stop_ms, block_start_max,
+                block_stop_max);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int cycles = 200;
+    std::string quality_name = "p540";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--cycles") == 0) cycles = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--quality") == 0) quality_name = argv[i + 1];
+    }
+    auto quality = orvel::parse_quality(quality_name);
+    if (!quality.ok()) {
+        std::fprintf(stderr, "--quality: p360, p540, p720 or p1080\n");
+        return 2;
+    }
+    // Warnings and errors still show; the per-stream info lines of 200 streams would bury the curve.
+    const char* filter = std::getenv("ORVELSTREAM_LOG");
+    orvel::log::init_with(filter ? filter : "warn", "never");
+
+    auto display = ot::VirtualDisplay::start(1280, 720);
+    if (!display.ok()) {
+        std::fprintf(stderr, "Xvfb: %s\n", display.error().full_text().c_str());
+        return 1;
+    }
+    auto sound = ot::SoundServer::start();
+    if (!sound.ok()) {
+        std::fprintf(stderr, "PulseAudio: %s\n", sound.error().full_text().c_str());
+        return 1;
+    }
+    display.value()->export_env();
+    sound.value()->export_env();
+    auto scene = ot::SceneDrawer::open(display.value()->name());
+    if (!scene.ok()) {
+        std::fprintf(stderr, "scene: %s\n", scene.error().full_text().c_str());
+        return 1;
+    }
+    scene.value()->show_colour_bars();
+    scene.value()->start_animation(60);
+    auto tone = ot::TonePlayer::start(sound.value()->server(), 440.0);
+    if (!tone.ok()) {
+        std::fprintf(stderr, "tone: %s\n", tone.error().full_text().c_str());
+        return 1;
+    }
+
+    // GLib keeps idle pool threads for reuse (GStreamer's streaming threads among them); without
+    // that cache a thread still there after a stop is one that something forgot to end.
+    g_thread_pool_set_max_unused_threads(0);
+    g_log_set_handler("libnice", G_LOG_LEVEL_WARNING, count_libnice_warning, nullptr);
+
+    const auto backend = orvel::webrtc_pub::PublisherBackend::real();
+    const double start_limit_ms =
+        static_cast<double>((backend.first_media_limit + backend.post_options.time_limit).count());
+    orvel::webrtc_pub::WebrtcPublisher publisher(backend);
+    orvel::commands::StreamState state;
+
+    const std::string load_before = ot::load_average();
+    const ot::ProcessLevel before = ot::process_level();
+    std::printf("stream start/stop cycles: %d x %s, 1280x720 desktop, werift receiver (a new one per cycle)\n",
+                cycles, quality_name.c_str());
+    std::printf("load average before: %s\n", load_before.c_str());
+    std::printf("before the first start: threads %d, fds %d, RSS %.1f MB\n", before.threads, before.fds,
+                mb(before.rss_kb));
+    std::printf("threads: without GStreamer's system clock thread; levels read after each stop, once the receiver "
+                "is gone\n\n");
+    std::printf("%-6s %5s %7s %4s %8s %8s %9s %8s %11s %10s\n", "", "cycle", "threads", "fds", "RSS MB", "HWM MB",
+                "start ms", "stop ms", "max start*", "max stop*");
+
+    double block_start_max = 0, block_stop_max = 0;
+    int failures = 0;
+    const auto t0 = Clock::now();
+    ot::CycleOptions options;
+    options.cycles = cycles;
+    options.quality = quality.value();
+    options.on_cycle = [&](const ot::CycleRecord& r) {
+        block_start_max = std::max(block_start_max, r.start_ms);
+        block_stop_max = std::max(block_stop_max, r.stop_ms);
+        if (!r.error.empty()) {
+            ++failures;
+            std::printf("cycle %d failed: %s\n", r.cycle, r.error.c_str());
+        }
+        if (r.cycle == 1 || r.cycle % 10 == 0 || r.cycle == cycles) {
+            print_row("", r, block_start_max, block_stop_max);
+            block_start_max = block_stop_max = 0;
+        }
+    };
+    const auto records = ot::run_stream_cycles(publisher, state, options);
+    const double total_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("* over the cycles since the previous line\n\n");
+
+    const ot::ProcessLevel& first = records.front().after;
+    const size_t tail_from = records.size() > 10 ? records.size() - 10 : 0;
+    int tail_threads_max = 0, tail_fds_max = 0;
+    long tail_rss_max = 0;
+    double tail_rss_sum = 0;
+    for (size_t i = tail_from; i < records.size(); ++i) {
+        tail_threads_max = std::max(tail_threads_max, records[i].after.threads);
+        tail_fds_max = std::max(tail_fds_max, records[i].after.fds);
+        tail_rss_max = std::max(tail_rss_max, records[i].after.rss_kb);
+        tail_rss_sum += static_cast<double>(records[i].after.rss_kb);
+    }
+    const double tail_rss_mean = tail_rss_sum / static_cast<double>(records.size() - tail_from);
+    std::vector<double> starts, stops;
+    for (const auto& r : records) {
+        if (r.started) starts.push_back(r.start_ms);
+        if (r.started) stops.push_back(r.stop_ms);
+    }
+    const double start_max = starts.empty() ? 0 : *std::max_element(starts.begin(), starts.end());
+    // Memory per cycle from the 11th cycle on: the slope of a least-squares line through the RSS.
+    double slope_kb = 0;
+    if (records.size() > 20) {
+        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (size_t i = 10; i < records.size(); ++i) {
+            const double x = static_cast<double>(records[i].cycle), y = static_cast<double>(records[i].after.rss_kb);
+            n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y;
+        }
+        slope_kb = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    }
+
+    std::printf("summary over %zu cycles (%.0f s, %.1f s a cycle):\n", records.size(), total_s,
+                total_s / static_cast<double>(records.size()));
+    std::printf("  threads:     first cycle %d, last 10 cycles max %d (%+d)\n", first.threads, tail_threads_max,
+                tail_threads_max - first.threads);
+    std::printf("  descriptors: first cycle %d, last 10 cycles max %d (%+d)\n", first.fds, tail_fds_max,
+                tail_fds_max - first.fds);
+    std::printf("  RSS:         first cycle %.1f MB, last 10 cycles mean %.1f MB, max %.1f MB (%+.1f MB); "
+                "trend from cycle 11: %+.1f kB a cycle\n",
+                mb(first.rss_kb), tail_rss_mean / 1024.0, mb(tail_rss_max), mb(tail_rss_max - first.rss_kb),
+                slope_kb);
+    std::printf("  peak RSS (VmHWM): %.1f MB\n", mb(records.back().after.hwm_kb));
+    std::printf("  start: median %.0f ms, p95 %.0f ms, max %.0f ms (limit %.0f ms: %s)\n", percentile(starts, 0.5),
+                percentile(starts, 0.95), start_max, start_limit_ms, start_max <= start_limit_ms ? "within" : "OVER");
+    std::printf("  stop:  median %.0f ms, p95 %.0f ms, max %.0f ms\n", percentile(stops, 0.5),
+                percentile(stops, 0.95), stops.empty() ? 0 : *std::max_element(stops.begin(), stops.end()));
+    std::printf("  failed cycles: %d\n", failures);
+    if (stun_warnings > 0) std::printf("  \"Can't resolve STUN server\" warnings (no network here): %d\n", stun_warnings.load());
+    std::printf("  load average before: %s, after: %s\n", load_before.c_str(), ot::load_average().c_str());
+    return failures == 0 && start_max <= start_limit_ms ? 0 : 1;
+}
