@@ -8,6 +8,7 @@
 #include "cli/publish_command.h"
 #include "core/build_config.h"
 #include "core/log.h"
+#include "core/memory_policy.h"
 #include "shell/app.h"
 #include "webrtc_pub/publisher_session.h"
 
@@ -30,6 +31,7 @@ void print_usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    orvel::return_large_buffers_to_the_system();
     orvel::log::init();
     if (argc > 1) {
         std::string_view arg = argv[1];
