@@ -1,6 +1,7 @@
 #include "publisher/stream_cycles.h"
 
 #include <dirent.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <map>
@@ -76,9 +77,10 @@ uint64_t video_frames(const nlohmann::json& s) {
 }
 
 // Waits for the threads and descriptors that are on their way out. Before a reference exists
-// (the first cycle) the counts must stay unchanged for a moment; afterwards they only need to be
-// back at the reference. Either way the wait ends at `limit`, and the level read then is recorded
-// as it is.
+// (the first cycle) the counts must stay unchanged for a second: GStreamer's streaming threads
+// come from shared GLib pool threads, which wait half a second for more work of their own pool
+// before they end. Afterwards the counts only need to be back at the reference. Either way the
+// wait ends at `limit`, and the level read then is recorded as it is.
 ProcessLevel settled_level(const ProcessLevel* reference, std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
     ProcessLevel last = process_level();
@@ -89,7 +91,7 @@ ProcessLevel settled_level(const ProcessLevel* reference, std::chrono::milliseco
         const ProcessLevel now = process_level();
         if (now.threads != last.threads || now.fds != last.fds) unchanged_since = Clock::now();
         last = now;
-        if (!reference && Clock::now() - unchanged_since >= 300ms) break;
+        if (!reference && Clock::now() - unchanged_since >= 1s) break;
     }
     return process_level();
 }
@@ -161,6 +163,8 @@ ProcessLevel process_level() {
     l.fds = proc_entries(0, "fd");
     l.rss_kb = status_kb(0, "VmRSS");
     l.hwm_kb = status_kb(0, "VmHWM");
+    const struct mallinfo2 m = mallinfo2();
+    l.heap_kb = static_cast<long>((m.uordblks + m.hblkhd) / 1024);
     return l;
 }
 

@@ -24,6 +24,10 @@ struct ProcessLevel {
     int fds = 0;
     long rss_kb = 0;
     long hwm_kb = 0;  // peak resident memory so far
+    // Bytes malloc has handed out and not had back (all arenas, mmapped blocks included): unlike
+    // the resident size it does not count freed memory the allocator keeps for reuse, so it is
+    // the figure that shows a leak.
+    long heap_kb = 0;
 };
 
 // Threads of this process, less GStreamer's system clock thread: it is started when a clock is

@@ -3,7 +3,10 @@
 // Prints the curve of what the process holds after each cycle (threads, descriptors, memory) and
 // what the starts and stops took, then the first cycle's level against the last ten cycles'.
 //
-//   build/tests/publisher/stream_cycles_benchmark [--cycles 200] [--quality p540]
+//   build/tests/publisher/stream_cycles_benchmark [--cycles 200] [--quality p540] [--malloc-defaults]
+//
+// --malloc-defaults leaves malloc as glibc sets it up instead of as the program's start-up does
+// (return_large_buffers_to_the_system), to compare the two.
 //
 // Targets: threads, descriptors and memory back at the first cycle's level; every start within
 // the start limit (both first-media waits plus the WHIP request's limit).
@@ -16,9 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
+#include "core/memory_policy.h"
 #include "publisher/stream_cycles.h"
 #include "support/desktop.h"
 #include "support/process_stats.h"
@@ -49,11 +54,36 @@ void count_libnice_warning(const gchar*, GLogLevelFlags, const gchar* message, g
 
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
 
-void print_row(const char* label, const ot::CycleRecord& r, double block_start_max, double block_stop_max) {
-    std::printf("%-6s %5d %7d %4d %8.1f %8.1f %9.0f %8.0f %11.0f %10.0f\n", label, r.cycle, r.after.threads,
-                r.after.fds, mb(r.after.rss_kb), mb(r.after.hwm_kb), r.start_ms, r.stop_ms, block_start_max,
+void print_row(const ot::CycleRecord& r, double block_start_max, double block_stop_max) {
+    std::printf("%5d %7d %4d %8.1f %8.1f %8.1f %9.0f %8.0f %11.0f %10.0f\n", r.cycle, r.after.threads, r.after.fds,
+                mb(r.after.rss_kb), mb(r.after.heap_kb), mb(r.after.hwm_kb), r.start_ms, r.stop_ms, block_start_max,
                 block_stop_max);
     std::fflush(stdout);
+}
+
+// One figure of the level after each cycle, compared between the first cycle and the last ten,
+// with its trend (least-squares slope per cycle from the 11th cycle on, past the warm-up).
+struct Compared {
+    double first = 0, tail_mean = 0, tail_max = 0, slope = 0;
+};
+Compared compare(const std::vector<ot::CycleRecord>& records, double (*figure)(const ot::ProcessLevel&)) {
+    Compared c;
+    c.first = figure(records.front().after);
+    const size_t tail_from = records.size() > 10 ? records.size() - 10 : 0;
+    c.tail_max = figure(records[tail_from].after);
+    for (size_t i = tail_from; i < records.size(); ++i) {
+        c.tail_mean += figure(records[i].after) / static_cast<double>(records.size() - tail_from);
+        c.tail_max = std::max(c.tail_max, figure(records[i].after));
+    }
+    if (records.size() > 20) {
+        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (size_t i = 10; i < records.size(); ++i) {
+            const double x = static_cast<double>(records[i].cycle), y = figure(records[i].after);
+            n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y;
+        }
+        c.slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    }
+    return c;
 }
 
 }  // namespace
@@ -61,15 +91,19 @@ void print_row(const char* label, const ot::CycleRecord& r, double block_start_m
 int main(int argc, char** argv) {
     int cycles = 200;
     std::string quality_name = "p540";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--cycles") == 0) cycles = std::max(1, std::atoi(argv[i + 1]));
-        if (std::strcmp(argv[i], "--quality") == 0) quality_name = argv[i + 1];
+    bool malloc_defaults = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--malloc-defaults") == 0) malloc_defaults = true;
+        if (i + 1 >= argc) continue;
+        if (std::strcmp(argv[i], "--cycles") == 0) cycles = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--quality") == 0) quality_name = argv[++i];
     }
     auto quality = orvel::parse_quality(quality_name);
     if (!quality.ok()) {
         std::fprintf(stderr, "--quality: p360, p540, p720 or p1080\n");
         return 2;
     }
+    if (!malloc_defaults) orvel::return_large_buffers_to_the_system();  // as the program does at start-up
     // Warnings and errors still show; the per-stream info lines of 200 streams would bury the curve.
     const char* filter = std::getenv("ORVELSTREAM_LOG");
     orvel::log::init_with(filter ? filter : "warn", "never");
@@ -112,15 +146,15 @@ int main(int argc, char** argv) {
 
     const std::string load_before = ot::load_average();
     const ot::ProcessLevel before = ot::process_level();
-    std::printf("stream start/stop cycles: %d x %s, 1280x720 desktop, werift receiver (a new one per cycle)\n",
-                cycles, quality_name.c_str());
+    std::printf("stream start/stop cycles: %d x %s, 1280x720 desktop, werift receiver (a new one per cycle)%s\n",
+                cycles, quality_name.c_str(), malloc_defaults ? ", glibc's malloc defaults" : "");
     std::printf("load average before: %s\n", load_before.c_str());
-    std::printf("before the first start: threads %d, fds %d, RSS %.1f MB\n", before.threads, before.fds,
-                mb(before.rss_kb));
-    std::printf("threads: without GStreamer's system clock thread; levels read after each stop, once the receiver "
-                "is gone\n\n");
-    std::printf("%-6s %5s %7s %4s %8s %8s %9s %8s %11s %10s\n", "", "cycle", "threads", "fds", "RSS MB", "HWM MB",
-                "start ms", "stop ms", "max start*", "max stop*");
+    std::printf("before the first start: threads %d, fds %d, RSS %.1f MB, heap in use %.1f MB\n", before.threads,
+                before.fds, mb(before.rss_kb), mb(before.heap_kb));
+    std::printf("levels read after each stop, once the receiver is gone; threads without GStreamer's system clock "
+                "thread; heap: what malloc has handed out and not had back\n\n");
+    std::printf("%5s %7s %4s %8s %8s %8s %9s %8s %11s %10s\n", "cycle", "threads", "fds", "RSS MB", "heap MB",
+                "HWM MB", "start ms", "stop ms", "max start*", "max stop*");
 
     double block_start_max = 0, block_stop_max = 0;
     int failures = 0;
@@ -136,7 +170,7 @@ int main(int argc, char** argv) {
             std::printf("cycle %d failed: %s\n", r.cycle, r.error.c_str());
         }
         if (r.cycle == 1 || r.cycle % 10 == 0 || r.cycle == cycles) {
-            print_row("", r, block_start_max, block_stop_max);
+            print_row(r, block_start_max, block_stop_max);
             block_start_max = block_stop_max = 0;
         }
     };
@@ -144,45 +178,31 @@ int main(int argc, char** argv) {
     const double total_s = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("* over the cycles since the previous line\n\n");
 
-    const ot::ProcessLevel& first = records.front().after;
-    const size_t tail_from = records.size() > 10 ? records.size() - 10 : 0;
-    int tail_threads_max = 0, tail_fds_max = 0;
-    long tail_rss_max = 0;
-    double tail_rss_sum = 0;
-    for (size_t i = tail_from; i < records.size(); ++i) {
-        tail_threads_max = std::max(tail_threads_max, records[i].after.threads);
-        tail_fds_max = std::max(tail_fds_max, records[i].after.fds);
-        tail_rss_max = std::max(tail_rss_max, records[i].after.rss_kb);
-        tail_rss_sum += static_cast<double>(records[i].after.rss_kb);
-    }
-    const double tail_rss_mean = tail_rss_sum / static_cast<double>(records.size() - tail_from);
     std::vector<double> starts, stops;
     for (const auto& r : records) {
         if (r.started) starts.push_back(r.start_ms);
         if (r.started) stops.push_back(r.stop_ms);
     }
     const double start_max = starts.empty() ? 0 : *std::max_element(starts.begin(), starts.end());
-    // Memory per cycle from the 11th cycle on: the slope of a least-squares line through the RSS.
-    double slope_kb = 0;
-    if (records.size() > 20) {
-        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-        for (size_t i = 10; i < records.size(); ++i) {
-            const double x = static_cast<double>(records[i].cycle), y = static_cast<double>(records[i].after.rss_kb);
-            n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y;
-        }
-        slope_kb = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-    }
+    const Compared threads = compare(records, [](const ot::ProcessLevel& l) { return double(l.threads); });
+    const Compared fds = compare(records, [](const ot::ProcessLevel& l) { return double(l.fds); });
+    const Compared rss = compare(records, [](const ot::ProcessLevel& l) { return mb(l.rss_kb); });
+    const Compared heap = compare(records, [](const ot::ProcessLevel& l) { return mb(l.heap_kb); });
 
     std::printf("summary over %zu cycles (%.0f s, %.1f s a cycle):\n", records.size(), total_s,
                 total_s / static_cast<double>(records.size()));
-    std::printf("  threads:     first cycle %d, last 10 cycles max %d (%+d)\n", first.threads, tail_threads_max,
-                tail_threads_max - first.threads);
-    std::printf("  descriptors: first cycle %d, last 10 cycles max %d (%+d)\n", first.fds, tail_fds_max,
-                tail_fds_max - first.fds);
-    std::printf("  RSS:         first cycle %.1f MB, last 10 cycles mean %.1f MB, max %.1f MB (%+.1f MB); "
-                "trend from cycle 11: %+.1f kB a cycle\n",
-                mb(first.rss_kb), tail_rss_mean / 1024.0, mb(tail_rss_max), mb(tail_rss_max - first.rss_kb),
-                slope_kb);
+    std::printf("  threads:     first cycle %.0f, last 10 cycles max %.0f (%+.0f)\n", threads.first, threads.tail_max,
+                threads.tail_max - threads.first);
+    std::printf("  descriptors: first cycle %.0f, last 10 cycles max %.0f (%+.0f)\n", fds.first, fds.tail_max,
+                fds.tail_max - fds.first);
+    for (const auto& [name, c] : {std::pair{"RSS:        ", rss}, std::pair{"heap in use:", heap}}) {
+        std::printf("  %s first cycle %.1f MB, last 10 cycles mean %.1f MB, max %.1f MB (%+.1f MB); "
+                    "trend from cycle 11: %+.1f kB a cycle\n",
+                    name, c.first, c.tail_mean, c.tail_max, c.tail_max - c.first, c.slope * 1024);
+    }
+    std::string names = ot::thread_name_list();
+    std::replace(names.begin(), names.end(), '\n', ' ');
+    std::printf("  threads after the last cycle: %s\n", names.c_str());
     std::printf("  peak RSS (VmHWM): %.1f MB\n", mb(records.back().after.hwm_kb));
     std::printf("  start: median %.0f ms, p95 %.0f ms, max %.0f ms (limit %.0f ms: %s)\n", percentile(starts, 0.5),
                 percentile(starts, 0.95), start_max, start_limit_ms, start_max <= start_limit_ms ? "within" : "OVER");

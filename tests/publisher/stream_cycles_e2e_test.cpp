@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/memory_policy.h"
 #include "publisher/stream_cycles.h"
 #include "support/desktop.h"
 #include "webrtc_pub/publisher_session.h"
@@ -22,6 +23,7 @@ namespace ot = orvel::testing;
 class StreamCyclesE2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        orvel::return_large_buffers_to_the_system();  // as the program does at start-up
         // Twenty streams' info lines would bury a failure's message; warnings still show.
         if (!std::getenv("ORVELSTREAM_LOG")) orvel::log::init_with("warn", "never");
         auto d = ot::VirtualDisplay::start(1280, 720);
@@ -95,13 +97,19 @@ TEST_F(StreamCyclesE2e, TwentyStartsAndStopsLeaveTheProcessWhereTheFirstLeftIt) 
     }
     EXPECT_EQ(last.threads, first.threads) << ot::thread_name_list();
     EXPECT_EQ(last.fds, first.fds);
-    // Memory settles over the first cycles (allocator arenas, caches filled once); a leak of a
-    // buffer or an element per stream would climb past this over nineteen more streams.
+    // What malloc has handed out and not had back: a buffer, a packet or an element left behind by
+    // each stream would add up over nineteen more streams. (The system libraries keep about 1 kB
+    // a stream; the allowance is for that and for what is cached once.)
+    EXPECT_LE(last.heap_kb, first.heap_kb + 1024)
+        << "first cycle " << first.heap_kb << " kB in use, last " << last.heap_kb << " kB";
+    // The resident size also counts freed memory that malloc keeps for reuse (a few MB that come
+    // and go), so only a large leak, such as an encoder or a pipeline per stream, shows here.
     EXPECT_LE(last.rss_kb, first.rss_kb + 30 * 1024)
         << "first cycle " << first.rss_kb / 1024 << " MB, last " << last.rss_kb / 1024 << " MB";
     for (const auto& r : records) {
-        std::printf("cycle %2d: threads %d, fds %d, RSS %.1f MB, start %.0f ms, stop %.0f ms\n", r.cycle,
-                    r.after.threads, r.after.fds, static_cast<double>(r.after.rss_kb) / 1024.0, r.start_ms, r.stop_ms);
+        std::printf("cycle %2d: threads %d, fds %d, RSS %.1f MB, heap in use %.2f MB, start %.0f ms, stop %.0f ms\n",
+                    r.cycle, r.after.threads, r.after.fds, static_cast<double>(r.after.rss_kb) / 1024.0,
+                    static_cast<double>(r.after.heap_kb) / 1024.0, r.start_ms, r.stop_ms);
     }
 }
 
