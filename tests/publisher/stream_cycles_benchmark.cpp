@@ -108,28 +108,9 @@ int main(int argc, char** argv) {
     const char* filter = std::getenv("ORVELSTREAM_LOG");
     orvel::log::init_with(filter ? filter : "warn", "never");
 
-    auto display = ot::VirtualDisplay::start(1280, 720);
-    if (!display.ok()) {
-        std::fprintf(stderr, "Xvfb: %s\n", display.error().full_text().c_str());
-        return 1;
-    }
-    auto sound = ot::SoundServer::start();
-    if (!sound.ok()) {
-        std::fprintf(stderr, "PulseAudio: %s\n", sound.error().full_text().c_str());
-        return 1;
-    }
-    display.value()->export_env();
-    sound.value()->export_env();
-    auto scene = ot::SceneDrawer::open(display.value()->name());
-    if (!scene.ok()) {
-        std::fprintf(stderr, "scene: %s\n", scene.error().full_text().c_str());
-        return 1;
-    }
-    scene.value()->show_colour_bars();
-    scene.value()->start_animation(60);
-    auto tone = ot::TonePlayer::start(sound.value()->server(), 440.0);
-    if (!tone.ok()) {
-        std::fprintf(stderr, "tone: %s\n", tone.error().full_text().c_str());
+    auto desktop = ot::StreamingDesktop::start(1280, 720);
+    if (!desktop.ok()) {
+        std::fprintf(stderr, "virtual desktop: %s\n", desktop.error().full_text().c_str());
         return 1;
     }
 

@@ -26,39 +26,15 @@ protected:
         orvel::return_large_buffers_to_the_system();  // as the program does at start-up
         // Twenty streams' info lines would bury a failure's message; warnings still show.
         if (!std::getenv("ORVELSTREAM_LOG")) orvel::log::init_with("warn", "never");
-        auto d = ot::VirtualDisplay::start(1280, 720);
-        ASSERT_TRUE(d.ok()) << d.error().full_text();
-        display_ = std::move(d).value().release();
-        auto s = ot::SoundServer::start();
-        ASSERT_TRUE(s.ok()) << s.error().full_text();
-        sound_ = std::move(s).value().release();
-        display_->export_env();
-        sound_->export_env();
-        auto scene = ot::SceneDrawer::open(display_->name());
-        ASSERT_TRUE(scene.ok()) << scene.error().full_text();
-        scene_ = std::move(scene).value().release();
-        scene_->show_colour_bars();
-        scene_->start_animation(60);
-        auto tone = ot::TonePlayer::start(sound_->server(), 440.0);
-        ASSERT_TRUE(tone.ok()) << tone.error().full_text();
-        tone_ = std::move(tone).value().release();
+        auto desktop = ot::StreamingDesktop::start(1280, 720);
+        ASSERT_TRUE(desktop.ok()) << desktop.error().full_text();
+        desktop_ = std::move(desktop).value().release();
     }
-    static void TearDownTestSuite() {
-        delete tone_;
-        delete scene_;
-        delete sound_;
-        delete display_;
-    }
+    static void TearDownTestSuite() { delete desktop_; }
 
-    static ot::VirtualDisplay* display_;
-    static ot::SoundServer* sound_;
-    static ot::SceneDrawer* scene_;
-    static ot::TonePlayer* tone_;
+    static ot::StreamingDesktop* desktop_;
 };
-ot::VirtualDisplay* StreamCyclesE2e::display_ = nullptr;
-ot::SoundServer* StreamCyclesE2e::sound_ = nullptr;
-ot::SceneDrawer* StreamCyclesE2e::scene_ = nullptr;
-ot::TonePlayer* StreamCyclesE2e::tone_ = nullptr;
+ot::StreamingDesktop* StreamCyclesE2e::desktop_ = nullptr;
 
 TEST_F(StreamCyclesE2e, TwentyStartsAndStopsLeaveTheProcessWhereTheFirstLeftIt) {
     // GLib keeps idle pool threads for reuse (GStreamer's streaming threads among them); without
