@@ -106,7 +106,11 @@ Result<std::string> resolve_url_reference(std::string_view base, std::string_vie
     if (CURLUcode rc = curl_url_set(u->get(), CURLUPART_URL, ref.c_str(), 0); rc != CURLUE_OK) {
         return url_error(rc);
     }
-    return serialise(u->get());
+    // The resolver accepts a scheme without an authority ("http:/x" gives "http:///"): what comes
+    // out must be an absolute URL in its own right.
+    auto resolved = serialise(u->get());
+    if (!resolved.ok()) return resolved;
+    return parse_absolute_url(*resolved);
 }
 
 std::string redact_url(std::string_view url) {

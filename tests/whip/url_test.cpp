@@ -77,6 +77,8 @@ TEST(Url, ResolveReferenceAgainstTheWhipUrl) {
         {"/with space", "https://ingest.example.com:8443/with%20space"},
         {"/tab\there", "https://ingest.example.com:8443/tabhere"},
         {"http://", nullptr},
+        {"HTTP:/%7f", nullptr},
+        {"https:x", nullptr},
         {"http://[oops/", nullptr},
         {"https://h:70000/", nullptr},
     };
