@@ -23,6 +23,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -75,9 +77,7 @@ constexpr guint64 kHardQueueFactor = 4;
 // How often a waiting writer looks again whether the connection is still there.
 constexpr auto kRoomRecheck = std::chrono::milliseconds(20);
 constexpr size_t kMaxQueuedFeedback = 4096;
-constexpr size_t kRtpFixedHeader = 12;
 constexpr uint64_t kSettleAfterConnectNs = 2'000'000'000ULL;
-constexpr size_t kTwccExtensionBytes = 8;  // 0xBEDE, length 1, then id/length, two bytes, padding
 // Recently sent video packets kept for retransmission on a receiver's NACK: about two seconds of
 // video at our highest bitrate preset would be far more; 1024 packets cover the round trips a
 // retransmission can still help with, in fixed memory allocated once.
@@ -292,8 +292,36 @@ struct SendControl {
         std::lock_guard lock(mu);
         return std::max(SendRateEstimate::kMinBps, all - audio.bps(now));
     }
-    void on_feedback(uint32_t sent, uint32_t received, uint64_t now) {
+    void add_stream(uint32_t ssrc) {
         std::lock_guard lock(mu);
+        streams.push_back({ssrc});
+    }
+    // One report block of the receiver about one of our streams: the share of its packets lost
+    // since its previous report, and the highest sequence number it has seen (extended). It counts
+    // the packets that came late or were sent again as received, so reordering and repaired losses
+    // do not look like a slow path. With `count` false it only marks where the next report starts.
+    void on_report_block(uint32_t ssrc, uint8_t fraction_lost, uint32_t highest_seq, uint64_t now, bool count) {
+        std::lock_guard lock(mu);
+        auto it = std::find_if(streams.begin(), streams.end(), [&](const Stream& s) { return s.ssrc == ssrc; });
+        if (it == streams.end()) return;
+        const bool first = !it->reported;
+        const uint32_t expected = highest_seq - it->highest_seq;
+        it->reported = true;
+        it->highest_seq = highest_seq;
+        if (!count || first || expected == 0 || expected > 1u << 15) return;
+        const auto received = static_cast<uint32_t>(expected * (1.0 - fraction_lost / 256.0));
+        update(expected, received, now);
+    }
+
+    struct Stream {
+        uint32_t ssrc = 0;
+        bool reported = false;
+        uint32_t highest_seq = 0;
+    };
+    std::vector<Stream> streams;  // ours, as added; under mu
+
+private:
+    void update(uint32_t sent, uint32_t received, uint64_t now) {
         const double before = estimate.bitrate_bps();
         estimate.on_feedback(now, sent, received, meter.bps(now));
         const double after = estimate.bitrate_bps();
@@ -475,8 +503,6 @@ public:
     }
 
     void set_payload_type(int pt) { pt_.store(pt, std::memory_order_release); }
-    // The extension id the answer gave the transport-wide sequence number; 0: not negotiated.
-    void set_twcc_extension(int id) { twcc_ext_id_.store(id, std::memory_order_release); }
 
     // The pipeline stopped with an error: nothing written from now on can reach the network.
     void mark_failed(const std::string& why) {
@@ -588,15 +614,8 @@ private:
     }
 
     // One buffer holding the packet with our payload type and SSRC; from the pool when it fits.
-    // With transport-wide congestion control negotiated, each packet carries room for its
-    // transport-wide sequence number (a one-byte header extension, RFC 8285): the RTP session
-    // writes the number into it as the packet leaves, and the receiver reports when each number
-    // arrived. Our packets come without extension or contributing sources, so the room goes right
-    // after the fixed header.
     GstBuffer* new_buffer(std::span<const uint8_t> packet, int pt, GstClockTime pts) {
-        const int ext_id = twcc_ext_id_.load(std::memory_order_acquire);
-        const bool add_ext = ext_id > 0 && ext_id < 15 && (packet[0] & 0x1f) == 0;
-        const size_t size = packet.size() + (add_ext ? kTwccExtensionBytes : 0);
+        const size_t size = packet.size();
         GstBuffer* buf = nullptr;
         if (pool_ && size <= kPoolBufferSize && gst_buffer_pool_acquire_buffer(pool_, &buf, nullptr) == GST_FLOW_OK) {
             gst_buffer_set_size(buf, static_cast<gssize>(size));
@@ -609,16 +628,7 @@ private:
             gst_buffer_unref(buf);
             return nullptr;
         }
-        if (add_ext) {
-            std::memcpy(map.data, packet.data(), kRtpFixedHeader);
-            map.data[0] |= 0x10;
-            const guint8 ext[kTwccExtensionBytes] = {0xBE, 0xDE, 0x00, 0x01, static_cast<guint8>((ext_id << 4) | 1), 0, 0, 0};
-            std::memcpy(map.data + kRtpFixedHeader, ext, kTwccExtensionBytes);
-            std::memcpy(map.data + kRtpFixedHeader + kTwccExtensionBytes, packet.data() + kRtpFixedHeader,
-                        packet.size() - kRtpFixedHeader);
-        } else {
-            std::memcpy(map.data, packet.data(), packet.size());
-        }
+        std::memcpy(map.data, packet.data(), packet.size());
         map.data[1] = static_cast<guint8>((map.data[1] & 0x80) | (pt & 0x7f));
         map.data[8] = static_cast<guint8>(ssrc_ >> 24);
         map.data[9] = static_cast<guint8>(ssrc_ >> 16);
@@ -681,7 +691,6 @@ private:
     std::atomic<int> waiting_{0};
     gulong probe_ = 0;
     std::atomic<int> pt_{-1};
-    std::atomic<int> twcc_ext_id_{0};
     std::atomic<bool> closed_{false};
     std::atomic<bool> failed_{false};
     std::string failure_;  // under fb_mu_
@@ -968,6 +977,7 @@ public:
         gst_element_sync_state_with_parent(src);
 
         auto track = std::make_shared<TrackImpl>(kind, ssrc, pipeline_, GST_APP_SRC(src), events_, gate_, send_);
+        send_->add_stream(ssrc);
         tracks_.push_back(track);
         return std::shared_ptr<Track>(track);
     }
@@ -1018,7 +1028,6 @@ public:
         }
         // Which payload type the answer selected for each track, before webrtcbin takes the text.
         std::vector<std::pair<TrackImpl*, int>> bindings;
-        std::vector<int> twcc_ids;
         {
             std::lock_guard lock(mu_);
             for (size_t i = 0; i < tracks_.size(); ++i) {
@@ -1036,17 +1045,14 @@ public:
                                  " format");
                 }
                 bindings.emplace_back(tracks_[i].get(), pt);
-                twcc_ids.push_back(twcc_extension_id(gst_sdp_message_get_media(msg, static_cast<guint>(i))));
             }
         }
         gst_sdp_message_free(msg);
         Status st = set_description(answer_sdp, GST_WEBRTC_SDP_TYPE_ANSWER, "set-remote-description",
                                     "set remote description");
         if (!st) return st;
-        for (size_t i = 0; i < bindings.size(); ++i) {
-            auto& [track, pt] = bindings[i];
+        for (auto& [track, pt] : bindings) {
             retag_caps(track, pt);  // before the first packet with that payload type can go
-            track->set_twcc_extension(twcc_ids[i]);
             track->set_payload_type(pt);
         }
         connect_feedback();
@@ -1101,11 +1107,6 @@ public:
                 g_object_unref(session_);
                 session_ = nullptr;
             }
-            if (twcc_session_) {
-                g_signal_handlers_disconnect_by_data(twcc_session_, this);
-                gst_object_unref(twcc_session_);
-                twcc_session_ = nullptr;
-            }
             GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
             gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
             gst_object_unref(bus);
@@ -1144,21 +1145,6 @@ private:
         if (!waited) return waited.error();
         gst_promise_unref(*waited);
         return {};
-    }
-
-    // The id the media section gives the transport-wide sequence number extension; 0 when none
-    // (or one we do not write: only the one-byte form, ids 1 to 14).
-    static int twcc_extension_id(const GstSDPMedia* media) {
-        if (!media) return 0;
-        for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
-            const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
-            if (!a || !a->key || !a->value || std::strcmp(a->key, "extmap") != 0) continue;
-            const std::string_view v = a->value;
-            if (v.find(kTwccUri) == std::string_view::npos) continue;
-            const int id = std::atoi(a->value);
-            return id >= 1 && id <= 14 ? id : 0;
-        }
-        return 0;
     }
 
     // The first format of the media section that is our codec: H.264 with packetization mode 1,
@@ -1222,18 +1208,6 @@ private:
             return;
         }
         session_ = session;  // keeps the reference get-internal-session returned
-        // The session element sums up every transport-wide feedback report it parses.
-        GstElement* session_element = nullptr;
-        g_signal_emit_by_name(rtpbin, "get-session", 0u, &session_element);
-        if (session_element) {
-            if (g_object_class_find_property(G_OBJECT_GET_CLASS(session_element), "twcc-stats")) {
-                g_signal_connect(session_element, "notify::twcc-stats", G_CALLBACK(&PeerConnectionImpl::on_twcc_stats),
-                                 this);
-                twcc_session_ = session_element;  // keeps the reference
-            } else {
-                gst_object_unref(session_element);
-            }
-        }
         gst_object_unref(rtpbin);
         g_signal_connect(session_, "on-feedback-rtcp", G_CALLBACK(&PeerConnectionImpl::on_feedback), this);
         g_signal_connect(session_, "on-receiving-rtcp", G_CALLBACK(&PeerConnectionImpl::on_receiving_rtcp), this);
@@ -1404,30 +1378,37 @@ private:
         report(want);
     }
 
-    static void on_receiving_rtcp(GObject*, GstBuffer*, gpointer user_data) {
+    static void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer user_data) {
         auto* self = static_cast<PeerConnectionImpl*>(user_data);
-        self->last_heard_ns_.store(now_ns());
+        const uint64_t now = now_ns();
+        self->last_heard_ns_.store(now);
         // Back from a silence: connected again at once, not at the next check, so media flows
         // again as soon as the path is there.
         if (self->silent_.exchange(false)) self->check_liveness();
+        self->read_reception_reports(buffer, now);
     }
 
-    // The receiver's transport-wide feedback, as the RTP session sums up each report: how many of
-    // our packets it accounted for and how many of them arrived.
-    static void on_twcc_stats(GObject* session, GParamSpec*, gpointer user_data) {
-        auto* self = static_cast<PeerConnectionImpl*>(user_data);
-        // Just after (re)connecting, the reports still count what was sent into the gap before:
-        // they say nothing about the path's capacity.
-        const uint64_t connected_at = self->gate_->connected_at_ns.load(std::memory_order_acquire);
-        if (connected_at == 0 || now_ns() - connected_at < kSettleAfterConnectNs) return;
-        GstStructure* st = nullptr;
-        g_object_get(session, "twcc-stats", &st, nullptr);
-        if (!st) return;
-        guint sent = 0, received = 0;
-        if (gst_structure_get_uint(st, "packets-sent", &sent) && gst_structure_get_uint(st, "packets-recv", &received)) {
-            self->send_->on_feedback(sent, received, now_ns());
+    // The receiver's reports on our streams tell how much of what we send gets through. Just
+    // after (re)connecting they still cover what went into the gap before: they only set where
+    // the next report's count starts.
+    void read_reception_reports(GstBuffer* buffer, uint64_t now) {
+        const uint64_t connected_at = gate_->connected_at_ns.load(std::memory_order_acquire);
+        const bool settled = connected_at != 0 && now - connected_at >= kSettleAfterConnectNs;
+        GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+        if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
+        GstRTCPPacket packet;
+        for (bool more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more; more = gst_rtcp_packet_move_to_next(&packet)) {
+            const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
+            if (type != GST_RTCP_TYPE_RR && type != GST_RTCP_TYPE_SR) continue;
+            for (guint i = 0; i < gst_rtcp_packet_get_rb_count(&packet); ++i) {
+                guint32 ssrc = 0, highest = 0, jitter = 0, lsr = 0, dlsr = 0;
+                guint8 fraction = 0;
+                gint32 lost = 0;
+                gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fraction, &lost, &highest, &jitter, &lsr, &dlsr);
+                send_->on_report_block(ssrc, fraction, highest, now, settled);
+            }
         }
-        gst_structure_free(st);
+        gst_rtcp_buffer_unmap(&rtcp);
     }
 
     static GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer user_data) {
@@ -1465,7 +1446,6 @@ private:
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
     GObject* session_ = nullptr;
-    GstElement* twcc_session_ = nullptr;
     std::shared_ptr<EventThread> events_;
     std::shared_ptr<SendGate> gate_ = std::make_shared<SendGate>();
     std::shared_ptr<SendControl> send_ = std::make_shared<SendControl>();

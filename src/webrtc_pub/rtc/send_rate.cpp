@@ -10,9 +10,8 @@ namespace {
 constexpr uint64_t kWindowNs = 1'000'000'000ULL;
 constexpr uint32_t kWindowPackets = 50;
 // Loss above this means the path cannot carry what is sent; below the lower mark it can. Between
-// the two the estimate holds. The feedback's own losses and late (reordered) packets count as lost
-// in a window, so a path that randomly loses 5 % shows about 10 % over a second: only far more
-// than that is the sign of a link that is too slow, which drops a steady share of what exceeds it.
+// the two the estimate holds. A path that loses a few percent at random (which resends repair) is
+// no sign of a slow link; a link too slow for what is sent drops a steady large share of it.
 constexpr double kHighLoss = 0.30;
 constexpr double kLowLoss = 0.15;
 // Growth per second while nothing is lost: quick far below what the path last carried, or once

@@ -1,5 +1,5 @@
 // How fast the connection may send: an estimate of the path's capacity from the receiver's
-// transport-wide feedback (which of our packets arrived), and a pacer that spreads the video's
+// reception reports (how many of our packets it lost), and a pacer that spreads the video's
 // packets out at that rate.
 //
 // The estimate only ever limits a sender that loses packets: it starts high, comes down when a
@@ -21,7 +21,7 @@ public:
     static constexpr double kMinBps = 100e3;
     static constexpr double kMaxBps = 100e6;
 
-    // One report of the receiver: of `sent` packets it accounted for, `received` arrived. The
+    // One report of the receiver: of `sent` packets it expected, `received` arrived. The
     // estimate moves once a window of reports covers at least a second and 50 packets.
     // `sent_bps` is what the connection sent over about that time (all tracks).
     void on_feedback(uint64_t now_ns, uint32_t sent, uint32_t received, double sent_bps);
