@@ -13,7 +13,8 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <atomic>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,15 +42,18 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(i, v.size() - 1)];
 }
 
-// This machine reaches no STUN server, so each connection warns that the configured one does not
-// resolve; the warnings are counted and reported once instead of burying the curve.
-std::atomic<int> stun_warnings{0};
-void count_libnice_warning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
-    if (std::strstr(message, "STUN server")) {
-        ++stun_warnings;
-    } else {
-        std::fprintf(stderr, "libnice: %s\n", message);
-    }
+// Warnings of the network libraries, counted and reported once instead of burying the curve:
+// this machine reaches no STUN server, so every connection warns that the configured one does not
+// resolve, and the UPnP discovery each connection starts now and then finds its port taken.
+struct LibraryWarnings {
+    std::mutex mutex;
+    std::map<std::string, std::pair<int, std::string>> by_domain;  // count, first message
+};
+LibraryWarnings library_warnings;
+void count_library_warning(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer) {
+    std::lock_guard lock(library_warnings.mutex);
+    auto& [count, first] = library_warnings.by_domain[domain ? domain : ""];
+    if (count++ == 0) first = message;
 }
 
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
@@ -117,7 +121,9 @@ int main(int argc, char** argv) {
     // GLib keeps idle pool threads for reuse (GStreamer's streaming threads among them); without
     // that cache a thread still there after a stop is one that something forgot to end.
     g_thread_pool_set_max_unused_threads(0);
-    g_log_set_handler("libnice", G_LOG_LEVEL_WARNING, count_libnice_warning, nullptr);
+    for (const char* domain : {"libnice", "gupnp-context", "gupnp-context-manager"}) {
+        g_log_set_handler(domain, G_LOG_LEVEL_WARNING, count_library_warning, nullptr);
+    }
 
     const auto backend = orvel::webrtc_pub::PublisherBackend::real();
     const double start_limit_ms =
@@ -190,7 +196,12 @@ int main(int argc, char** argv) {
     std::printf("  stop:  median %.0f ms, p95 %.0f ms, max %.0f ms\n", percentile(stops, 0.5),
                 percentile(stops, 0.95), stops.empty() ? 0 : *std::max_element(stops.begin(), stops.end()));
     std::printf("  failed cycles: %d\n", failures);
-    if (stun_warnings > 0) std::printf("  \"Can't resolve STUN server\" warnings (no network here): %d\n", stun_warnings.load());
+    {
+        std::lock_guard lock(library_warnings.mutex);
+        for (const auto& [domain, seen] : library_warnings.by_domain) {
+            std::printf("  %s warnings: %d, the first: %s\n", domain.c_str(), seen.first, seen.second.c_str());
+        }
+    }
     std::printf("  load average before: %s, after: %s\n", load_before.c_str(), ot::load_average().c_str());
     return failures == 0 && start_max <= start_limit_ms ? 0 : 1;
 }
