@@ -18,7 +18,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "core/clock.h"
 #include "rtc/whip_receiver_fixture.h"
 #include "support/desktop.h"
+#include "support/process_stats.h"
 
 extern char** environ;
 
@@ -33,32 +33,6 @@ namespace ot = orvel::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-// utime + stime of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::stoull(f);
-        if (i == 15) stime = std::stoull(f);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// A line of /proc/PID/status such as VmHWM, in kB.
-long status_kb(pid_t pid, const char* key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
-    }
-    return -1;
-}
 
 uint64_t frames_of(const nlohmann::json& s) {
     static const auto p = nlohmann::json::json_pointer("/tracks/video/frames");
@@ -137,13 +111,13 @@ int main(int argc, char** argv) {
 
     std::this_thread::sleep_for(2s);  // past the start-up backlog
     auto s0 = rx.summary();
-    const double cpu0 = cpu_seconds(pid);
+    const double cpu0 = ot::cpu_seconds(pid);
     const uint64_t t0 = orvel::now_ns();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     auto s1 = rx.summary();
-    const double cpu1 = cpu_seconds(pid);
+    const double cpu1 = ot::cpu_seconds(pid);
     const uint64_t t1 = orvel::now_ns();
-    const long peak_kb = status_kb(pid, "VmHWM:");
+    const long peak_kb = ot::status_kb(pid, "VmHWM");
 
     int status = 0;
     waitpid(pid, &status, 0);

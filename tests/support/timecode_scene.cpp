@@ -78,10 +78,10 @@ Result<std::unique_ptr<TimecodeScene>> TimecodeScene::start(const std::string& d
                                                             const std::string& pulse_server, int fps) {
     auto scene = std::unique_ptr<TimecodeScene>(new TimecodeScene());
     if (!pulse_server.empty()) {
-        pa_sample_spec spec{};
-        spec.format = PA_SAMPLE_FLOAT32LE;
-        spec.rate = kRate;
-        spec.channels = 2;
+        pa_sample_spec format{};
+        format.format = PA_SAMPLE_FLOAT32LE;
+        format.rate = kRate;
+        format.channels = 2;
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.tlength = static_cast<uint32_t>(kRate / 50 * 8);  // 20 ms: the beep's start stays exact
@@ -90,7 +90,7 @@ Result<std::unique_ptr<TimecodeScene>> TimecodeScene::start(const std::string& d
         attr.fragsize = static_cast<uint32_t>(-1);
         int err = 0;
         pa_simple* s = pa_simple_new(pulse_server.c_str(), "orvel-timecode", PA_STREAM_PLAYBACK, nullptr, "beeps",
-                                     &spec, nullptr, &attr, &err);
+                                     &format, nullptr, &attr, &err);
         if (s == nullptr) return Error(std::string("pa_simple_new: ") + pa_strerror(err));
         scene->sound_ = std::thread([p = scene.get(), s] { p->sound_loop(s); });
     }
