@@ -93,6 +93,16 @@ protected:
         return names;
     }
 
+    // The connection's own events (its warning, its clear and the errors) since `from`: the
+    // capture's health warnings may come and go meanwhile on a busy machine.
+    std::vector<std::string> network_events(size_t from) {
+        std::vector<std::string> found;
+        for (auto& e : event_names(from)) {
+            if (e.find("network-disconnected") != std::string::npos || e.starts_with("stream://error")) found.push_back(e);
+        }
+        return found;
+    }
+
     static ot::StreamingDesktop* desktop_;
     orvel::webrtc_pub::WebrtcPublisher publisher_;
     orvel::commands::StreamState state_;
@@ -186,7 +196,7 @@ TEST_F(NetworkE2e, AShortCutWarnsThenClearsAndThePictureComesBack) {
         },
         15s))
         << "the browser never played again";
-    ASSERT_TRUE(eventually([&] { return sink_->count("stream://warning-clear") > 1; }, 10s))
+    ASSERT_TRUE(eventually([&] { return network_events(events_before).size() >= 2; }, 10s))
         << ::testing::PrintToString(event_names(events_before));
     std::this_thread::sleep_for(500ms);
     orvel::commands::stop_stream(state_);
@@ -199,7 +209,7 @@ TEST_F(NetworkE2e, AShortCutWarnsThenClearsAndThePictureComesBack) {
     const json warning = orvel::webrtc_pub::network_disconnected_warning().to_json();
     const std::vector<std::string> expected = {"stream://warning " + warning.dump(),
                                                "stream://warning-clear \"network-disconnected\""};
-    EXPECT_EQ(event_names(events_before), expected);
+    EXPECT_EQ(network_events(events_before), expected);
 }
 
 // An uplink slower than the stream: the sender learns it from the receiver's feedback and holds
@@ -271,7 +281,7 @@ TEST_F(NetworkE2e, ACutPastTheFailureLimitEndsTheStreamWithOneErrorAndAStopEndsI
     const std::vector<std::string> expected = {
         "stream://warning " + warning.dump(),
         "stream://error \"Network connection failed and could not recover. Check your internet connection.\""};
-    EXPECT_EQ(event_names(events_before), expected);
+    EXPECT_EQ(network_events(events_before), expected);
     EXPECT_TRUE(state_.holds_session()) << "the session stays stored until stop_stream";
     EXPECT_TRUE(eventually([&] { return logs.contains("[OrvelStream] capture loop exiting"); }, 2s));
 
