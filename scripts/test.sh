@@ -15,8 +15,10 @@ step() {  # step NAME COMMAND...: runs one phase and counts it
   if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "=== $name FAILED"; fi
 }
 
+suite_failed=0
 full_suite() {
-  scripts/build.sh build -DORVEL_WERROR=ON && (cd build && ctest --output-on-failure -j2 --timeout 600)
+  scripts/build.sh build -DORVEL_WERROR=ON || return 1
+  (cd build && ctest --output-on-failure -j2 --timeout 600) || { suite_failed=1; return 1; }
 }
 
 sanitized_units() {
@@ -49,6 +51,19 @@ step "full suite" full_suite
 step "unit tests under ASan+UBSan" sanitized_units
 step "fuzz targets" fuzz_briefly
 
+# The suite's output is long; what failed, and why, is repeated here where a reader of the
+# log's end finds it.
+failure_digest() {
+  local tmp=build/Testing/Temporary
+  [ "$suite_failed" -eq 1 ] && [ -s "$tmp/LastTestsFailed.log" ] || return 0
+  echo
+  echo "=== what failed in the full suite"
+  cat "$tmp/LastTestsFailed.log"
+  grep -a -E -A10 ': Failure$' "$tmp/LastTest.log" | head -n 150
+  grep -a -E '^\[  FAILED  \]' "$tmp/LastTest.log" | sort -u
+}
+
+failure_digest
 echo
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

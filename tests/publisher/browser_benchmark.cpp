@@ -7,11 +7,12 @@
 // sender's CPU and peak memory.
 //
 //   build/tests/publisher/browser_benchmark [--seconds 30] [--quality p1080] [--warmup 0]
-//       [--program PATH] [--trace] [--loss PCT --delay MS --jitter MS --rate-kbps N]
+//       [--program PATH] [--trace] [--loss PCT --delay MS --jitter MS --rate-kbps N] [--cut SEC]
 //
 // --program runs another build of orvelstream (to compare before and after a change); --trace
 // prints the figures of every second; the impairment options put the UDP impairment relay
-// between sender and browser. The machine's load is printed with the figures: on a shared machine,
+// between sender and browser; --cut takes the link away for SEC seconds in the middle of the
+// measured window and prints how soon after its return the picture moved again. The machine's load is printed with the figures: on a shared machine,
 // compare runs made at quiet moments.
 #include <fcntl.h>
 #include <signal.h>
@@ -55,6 +56,7 @@ struct Options {
     bool trace = false;
     ot::Impairment impairment;
     bool relay = false;
+    int cut_seconds = 0;
 };
 
 double num(const json& j, const char* key) {
@@ -151,6 +153,24 @@ std::vector<AvPair> av_pairs(const json& measured, const std::vector<double>& be
     return out;
 }
 
+// Takes the link away for `cut_seconds` and gives the time from its return until the browser
+// decodes pictures again.
+std::optional<double> cut_and_wait(ot::ImpairmentRelay& relay, ot::BrowserReceiver& browser, int cut_seconds) {
+    const auto link_back = std::chrono::steady_clock::now() + std::chrono::seconds(cut_seconds);
+    relay.cut_for(std::chrono::seconds(cut_seconds));
+    std::this_thread::sleep_until(link_back - 100ms);
+    auto frozen = browser.stats();
+    if (!frozen.ok()) return std::nullopt;
+    const double frozen_at = num(frozen.value().value("video", json::object()), "framesDecoded");
+    for (auto until = link_back + 15s; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+        auto s = browser.stats();
+        if (s.ok() && num(s.value().value("video", json::object()), "framesDecoded") > frozen_at + 5) {
+            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - link_back).count();
+        }
+    }
+    return std::nullopt;
+}
+
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -166,6 +186,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--jitter") { o.impairment.jitter_ms = std::atoi(next().c_str()); o.relay = true; }
         else if (a == "--rate-kbps") { o.impairment.rate_kbps = static_cast<uint32_t>(std::atoi(next().c_str())); o.relay = true; }
         else if (a == "--relay") o.relay = true;
+        else if (a == "--cut") { o.cut_seconds = std::atoi(next().c_str()); o.relay = true; }
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             std::exit(2);
@@ -280,8 +301,10 @@ int main(int argc, char** argv) {
 
     std::vector<json> seconds;  // per-second snapshots for --trace
     seconds.push_back(s0);
+    std::optional<double> picture_back_ms;  // after the cut's end; unset when it never came back
     for (int i = 1; i <= opt.seconds; ++i) {
         std::this_thread::sleep_until(t0 + std::chrono::seconds(i));
+        if (opt.cut_seconds > 0 && i == opt.seconds / 2) picture_back_ms = cut_and_wait(*relay, *browser.value(), opt.cut_seconds);
         if (opt.trace) {
             auto s = browser.value()->stats();
             if (s.ok()) seconds.push_back(s.value());
@@ -339,6 +362,14 @@ int main(int argc, char** argv) {
                 delta(s0, s1, "video", "firCount"));
     std::printf("  packets lost video / audio, NACKs:  %.0f / %.0f, %.0f\n", delta(s0, s1, "video", "packetsLost"),
                 delta(s0, s1, "audio", "packetsLost"), delta(s0, s1, "video", "nackCount"));
+    if (opt.cut_seconds > 0) {
+        if (picture_back_ms) {
+            std::printf("  picture back after a %d s cut:      %.0f ms after the link  (target <= 2000)\n", opt.cut_seconds,
+                        *picture_back_ms);
+        } else {
+            std::printf("  picture back after a %d s cut:      never, within 15 s\n", opt.cut_seconds);
+        }
+    }
     std::printf("  sender CPU:                         %.2f cores\n", (cpu1 - cpu0) / wall);
     std::printf("  sender peak memory (VmHWM):         %.1f MB  (target <= 100)\n", static_cast<double>(peak_kb) / 1024.0);
     std::printf("  pictures presented / unreadable:    %.0f / %.0f\n", num(measured, "presented"), num(measured, "unreadable"));
