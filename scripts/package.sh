@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/package.sh: the program's Linux packages, written into $OUT (dist/ by default):
-#   orvelstream_<version>_<debian arch>.deb        for apt and dpkg: /usr/bin/orvelstream, menu entry,
+#   orvelstream_<version>_<debian arch>.deb        for apt and dpkg: /usr/bin/orvelstream (its streaming
+#                                                  process in /usr/lib/orvelstream), menu entry,
 #                                                  icons, AppStream metainfo, declared dependencies
 #   orvelstream-<version>-linux-<arch>.tar.gz      the portable bundle: one folder that runs where it
 #                                                  is unpacked, with install.sh for a per-user install
@@ -74,7 +75,9 @@ if [ "${PACKAGE_SKIP_BUILD:-0}" != 1 ]; then
   ORVEL_BUILD_TARGET=orvelstream scripts/build.sh "$build_dir" "${config[@]}"
 fi
 program=$build_dir/orvelstream
+streamer=$build_dir/orvelstream-publish  # `orvelstream publish` runs in it, without the window's libraries
 [ -x "$program" ] || fail "no program at $program"
+[ -x "$streamer" ] || fail "no streaming process at $streamer"
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"; }
 built_pubkey=$(cache_value ORVEL_UPDATE_PUBKEY)
 endpoint=$(cache_value ORVEL_UPDATE_ENDPOINT)
@@ -103,7 +106,8 @@ say "Orvel Stream $version for linux-$arch ($deb_arch)"
 share=$work/share
 mkdir -p "$share/applications" "$share/metainfo" "$share/icons/hicolor/scalable/apps"
 strip --remove-section=.comment --remove-section=.note --strip-unneeded -o "$work/orvelstream" "$program"
-chmod 755 "$work/orvelstream"
+strip --remove-section=.comment --remove-section=.note --strip-unneeded -o "$work/orvelstream-publish" "$streamer"
+chmod 755 "$work/orvelstream" "$work/orvelstream-publish"
 install -m 644 packaging/$app_id.desktop "$share/applications/"
 sed -e "s/@VERSION@/$version/g" -e "s/@DATE@/$release_date/g" packaging/$app_id.metainfo.xml \
   > "$share/metainfo/$app_id.metainfo.xml"
@@ -116,8 +120,9 @@ done
 # --- the Debian package --------------------------------------------------------------------------
 deb_root=$work/deb
 doc=$deb_root/usr/share/doc/orvelstream
-mkdir -p "$deb_root/usr/bin" "$deb_root/usr/share/man/man1" "$doc" "$deb_root/DEBIAN"
+mkdir -p "$deb_root/usr/bin" "$deb_root/usr/lib/orvelstream" "$deb_root/usr/share/man/man1" "$doc" "$deb_root/DEBIAN"
 install -m 755 "$work/orvelstream" "$deb_root/usr/bin/orvelstream"
+install -m 755 "$work/orvelstream-publish" "$deb_root/usr/lib/orvelstream/orvelstream-publish"
 cp -R "$share/." "$deb_root/usr/share/"
 sed -e "s/@MAINTAINER@/$maintainer/" -e "s/@YEAR@/$(date -u -d "@$epoch" +%Y)/" packaging/debian/copyright > "$doc/copyright"
 {
@@ -135,7 +140,8 @@ sed -e "s/@VERSION@/$version/g" packaging/orvelstream.1 | gzip -9n > "$deb_root/
 mkdir -p "$work/src/debian"
 printf 'Source: orvelstream\nMaintainer: %s\n\nPackage: orvelstream\nArchitecture: any\n' "$maintainer" \
   > "$work/src/debian/control"
-shlibs=$(cd "$work/src" && dpkg-shlibdeps -O -e"$deb_root/usr/bin/orvelstream" 2>"$work/shlibdeps.log" |
+shlibs=$(cd "$work/src" && dpkg-shlibdeps -O -e"$deb_root/usr/bin/orvelstream" \
+           -e"$deb_root/usr/lib/orvelstream/orvelstream-publish" 2>"$work/shlibdeps.log" |
          sed -n 's/^shlibs:Depends=//p') || { cat "$work/shlibdeps.log" >&2; fail "dpkg-shlibdeps failed"; }
 runtime="fonts-inter, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice"
 depends="$shlibs, $runtime"
@@ -169,6 +175,7 @@ dpkg-deb --root-owner-group -Zxz --build "$deb_root" "$deb" >/dev/null
 bundle=$work/bundle/orvelstream
 mkdir -p "$bundle"
 install -m 755 "$work/orvelstream" "$bundle/orvelstream"
+install -m 755 "$work/orvelstream-publish" "$bundle/orvelstream-publish"
 cp -R "$share" "$bundle/share"
 install -m 755 packaging/portable/install.sh "$bundle/install.sh"
 runtime_list=$(echo "$depends" | sed -e 's/ *([^)]*)//g' -e 's/ *|[^,]*//g' -e 's/, */ /g' | fold -s -w 94 |

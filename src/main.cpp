@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/publish_command.h"
+#include "cli/publish_handover.h"
 #include "core/build_config.h"
 #include "core/log.h"
 #include "core/memory_policy.h"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (arg == "publish") {
+            orvel::cli::hand_over_publish(argc, argv);  // returns only when it could not
             std::vector<std::string_view> words(argv + 2, argv + argc);
             return orvel::cli::run_publish(words);
         }

@@ -20,7 +20,13 @@ namespace orvel {
 namespace {
 
 constexpr uint64_t kSecondNs = 1'000'000'000ULL;
-constexpr int kSlotBuffers = 3;
+// The X11 grab fills two shared-memory pictures (8 MB each at 1080p, resident in this process and
+// the X server): the newest and the one being filled; while the encoder still holds the older one
+// and a newer one waits, the grab of that tick is left out and the change stays pending in the
+// damage for the next. The portal delivers each change once and must never find the slot full: it
+// has three.
+constexpr int kX11SlotBuffers = 2;
+constexpr int kPortalSlotBuffers = 3;
 
 // Looks for changes and grabs the monitor into the slot when there are, on a thread of its own,
 // so that a grab and an encode run side by side; it plays the part of a compositor's
@@ -57,7 +63,9 @@ private:
             // Like a compositor, the grabber only delivers when something changed; the pacing
             // loop encodes the newest picture again meanwhile.
             const uint64_t started = now_ns();
-            const int index = slot_.begin_write();  // never -1 with three buffers
+            // -1 when the encoder holds the older picture and the newer one is not encoded yet: the
+            // damage stays pending, so the change is grabbed for the next tick.
+            const int index = slot_.begin_write();
             Result<bool> grabbed = index >= 0 ? grabber_.grab_if_changed(index) : Result<bool>(false);
             if (grabbed.ok()) {
                 if (grabbed.value()) {
@@ -97,7 +105,7 @@ public:
 class X11Feed final : public ScreenFeed {
 public:
     static Result<std::unique_ptr<ScreenFeed>> open(LatestFrameSlot& slot, uint32_t fps) {
-        auto opened = x11::ScreenGrabber::open(kSlotBuffers);
+        auto opened = x11::ScreenGrabber::open(kX11SlotBuffers);
         if (!opened.ok()) return opened.error();
         auto feed = std::unique_ptr<X11Feed>(new X11Feed());
         feed->grabber_ = std::move(opened.value());
@@ -152,7 +160,7 @@ public:
         options.fd = fd.value();
         options.node_id = chosen.node_id;
         options.draw_cursor = !chosen.cursor_embedded;
-        options.buffer_count = kSlotBuffers;
+        options.buffer_count = kPortalSlotBuffers;
         options.expected_width = chosen.width;
         options.expected_height = chosen.height;
         auto stream = pipewire::ScreenStream::connect(options, slot, kFormatLimitMs, should_stop);
@@ -195,7 +203,7 @@ Status run_video_pipeline(uint32_t preset_width, uint32_t preset_height, uint32_
     auto source = choose_screen_source();
     if (!source.ok()) return source.error();
 
-    LatestFrameSlot slot(kSlotBuffers);
+    LatestFrameSlot slot(source.value() == ScreenSource::Portal ? kPortalSlotBuffers : kX11SlotBuffers);
     auto opened = source.value() == ScreenSource::Portal ? PortalFeed::open(slot, *shared) : X11Feed::open(slot, fps);
     if (!opened.ok()) return opened.error();
     std::unique_ptr<ScreenFeed> feed = std::move(opened.value());

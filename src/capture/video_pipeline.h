@@ -15,13 +15,13 @@
 namespace orvel {
 
 // Hands the newest grabbed picture from the grabber (one writer) to the pacing loop (one reader)
-// through a fixed set of buffers, named by index. The writer always finds a buffer that is neither
-// the newest nor being encoded, so neither side waits for the other, and the newest picture stays
-// available until a newer one replaces it: with no new picture the loop encodes the last one again.
-// The mutex is held only to read or swap an index.
+// through a fixed set of buffers, named by index. With three buffers the writer always finds one
+// that is neither the newest nor being encoded, so neither side waits for the other; with two it
+// finds none while the reader holds the older picture and a newer one waits. The newest picture
+// stays available until a newer one replaces it: with no new picture the loop encodes the last
+// one again. The mutex is held only to read or swap an index.
 class LatestFrameSlot {
 public:
-    // At least three buffers: the newest, the one being encoded, and the one being filled.
     explicit LatestFrameSlot(int buffer_count) : count_(buffer_count) {}
 
     // A buffer the writer may fill now.
@@ -34,7 +34,7 @@ public:
                 return candidate;
             }
         }
-        return -1;  // fewer than three buffers
+        return -1;  // two buffers: one is read, the other is the newest
     }
     // Makes the filled buffer the newest.
     void publish(int index) {

@@ -223,6 +223,15 @@ TEST_F(Packages, TheDebianPackageUnpacksRunsAndDeclaresWhatItNeeds) {
                           "usr/share/man/man1/orvelstream.1.gz"}) {
         EXPECT_TRUE(fs::exists(root / f)) << f;
     }
+    // `orvelstream publish` hands over to the streaming process, which links no window library.
+    const fs::path streamer = root / "usr/lib/orvelstream/orvelstream-publish";
+    ASSERT_EQ(access(streamer.c_str(), X_OK), 0) << streamer;
+    auto linked = run("ldd " + sh_quoted(streamer));
+    EXPECT_EQ(linked.status, 0) << linked.output;
+    EXPECT_EQ(linked.output.find("libwebkit2gtk"), std::string::npos) << linked.output;
+    auto bad_quality = run(sh_quoted(root / "usr/bin/orvelstream") + " publish --quality p720");
+    EXPECT_EQ(bad_quality.status, 2);
+    EXPECT_NE(bad_quality.output.find("--quality"), std::string::npos) << bad_quality.output;
     // A system install never carries the bundle's marker: the package manager updates it.
     EXPECT_FALSE(fs::exists(root / "usr/bin/orvelstream.portable"));
 
@@ -258,6 +267,7 @@ TEST_F(Packages, ThePortableBundleStartsItsWindowWhereverItIsUnpacked) {
     const fs::path bundle = place / "orvelstream";
     EXPECT_TRUE(fs::exists(bundle / "orvelstream.portable"));
     EXPECT_TRUE(fs::exists(bundle / "install.sh"));
+    EXPECT_EQ(access((bundle / "orvelstream-publish").c_str(), X_OK), 0);
     start_desktop(*root_ / "home-portable");
     expect_window_from(bundle / "orvelstream", *root_ / "portable.log");
 }

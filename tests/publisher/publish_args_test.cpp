@@ -1,7 +1,9 @@
 #include "cli/publish_command.h"
+#include "cli/publish_handover.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -60,4 +62,30 @@ TEST(PublishArgs, ParsesTheCommandLine) {
         EXPECT_EQ(r.value().quality, c.quality);
         EXPECT_EQ(r.value().duration_s, c.duration);
     }
+}
+
+// Where `orvelstream publish` finds its streaming process: beside the program (build folder,
+// portable bundle), else in ../lib/orvelstream (system package), else nowhere.
+TEST(PublishHandOver, FindsTheStreamingProcessInEachLayout) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(::testing::TempDir()) / "handover";
+    fs::remove_all(root);
+    auto make_executable = [](const fs::path& p, bool executable = true) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "#!/bin/sh\n";
+        fs::permissions(p, executable ? fs::perms::owner_all : fs::perms::owner_read);
+    };
+    make_executable(root / "bundle/orvelstream-publish");
+    make_executable(root / "usr/lib/orvelstream/orvelstream-publish");
+    make_executable(root / "both/bin/orvelstream-publish");
+    make_executable(root / "both/lib/orvelstream/orvelstream-publish");
+    make_executable(root / "unreadable/orvelstream-publish", false);
+    fs::create_directories(root / "none/bin");
+
+    using orvel::cli::find_publish_executable;
+    EXPECT_EQ(find_publish_executable(root / "bundle/orvelstream"), root / "bundle/orvelstream-publish");
+    EXPECT_EQ(find_publish_executable(root / "usr/bin/orvelstream"), root / "usr/lib/orvelstream/orvelstream-publish");
+    EXPECT_EQ(find_publish_executable(root / "both/bin/orvelstream"), root / "both/bin/orvelstream-publish");
+    EXPECT_EQ(find_publish_executable(root / "unreadable/orvelstream"), std::nullopt);
+    EXPECT_EQ(find_publish_executable(root / "none/bin/orvelstream"), std::nullopt);
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -95,6 +96,7 @@ public:
         return -1;
     }
     void signal(int sig) { kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
     std::string err() const { return read_file(stderr_path_); }
 
 private:
@@ -161,6 +163,15 @@ TEST_F(PublishE2e, BothTracksArriveDecodeAndTheStopDeletesTheResource) {
     auto flowing = [](const nlohmann::json& s) { return video_frames(s) > 30 && audio_packets(s) > 10; };
     const auto at_start = receiver.wait_for(flowing, 15s);
     ASSERT_TRUE(flowing(at_start)) << at_start.dump() << "\n" << publish.err();
+
+    // The stream runs in the streaming process, which never loads the window's libraries.
+    const std::string proc = "/proc/" + std::to_string(publish.pid());
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/exe"),
+              std::filesystem::canonical(std::filesystem::path(binary_dir()) / "orvelstream-publish"));
+    const std::string maps = read_file(proc + "/maps");
+    for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3"}) {
+        EXPECT_EQ(maps.find(library), std::string::npos) << library;
+    }
 
     // Frame rate over ten seconds, as the receiver counts whole frames.
     auto first = receiver.summary();
