@@ -45,7 +45,7 @@ void run_pacing_loop(uint32_t fps, CaptureShared& shared, LatestFrameSlot& slot,
         }
 
         const uint64_t timestamp_ns = now_ns();
-        auto encoded = hooks.encode(hooks.frame_at(index), timestamp_ns, force_keyframe);
+        auto encoded = hooks.encode(index, timestamp_ns, force_keyframe);
         bool receiver_gone = false;
         if (!encoded.ok()) {
             log::warn(log::target::screen, "[OrvelStream/win] encode failed: {}", encoded.error().full_text());

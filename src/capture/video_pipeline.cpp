@@ -13,6 +13,7 @@
 #include "capture/screen_source.h"
 #include "capture/x11/screen_grabber.h"
 #include "core/log.h"
+#include "encoder/nv12_converter.h"
 #include "encoder/quality.h"
 
 namespace orvel {
@@ -20,23 +21,24 @@ namespace orvel {
 namespace {
 
 constexpr uint64_t kSecondNs = 1'000'000'000ULL;
-// The X11 grab fills two shared-memory pictures (8 MB each at 1080p, resident in this process and
-// the X server): the newest and the one being filled; while the encoder still holds the older one
-// and a newer one waits, the grab of that tick is left out and the change stays pending in the
-// damage for the next. The portal delivers each change once and must never find the slot full: it
-// has three.
+// The X11 grab copies the monitor into one shared-memory picture (8 MB at 1080p, resident in this
+// process and the X server) and converts it at once into one of two NV12 pictures (3 MB each):
+// the newest and the one being filled. While the encoder still holds the older one and a newer
+// one waits, the grab of that tick is left out and the change stays pending in the damage for
+// the next. The portal delivers each change once and must never find the slot full: it has three.
 constexpr int kX11SlotBuffers = 2;
 constexpr int kPortalSlotBuffers = 3;
 
-// Looks for changes and grabs the monitor into the slot when there are, on a thread of its own,
-// so that a grab and an encode run side by side; it plays the part of a compositor's
+// Looks for changes and, when there are, grabs the monitor and converts it into the slot, on a
+// thread of its own, so that a grab and an encode run side by side; it plays the part of a compositor's
 // frame-arrived callback. Each look happens just before the pacing loop's next tick (the loop
 // announces it), so the picture encoded at a tick is about one grab old rather than up to a whole
 // interval. Until the loop runs, it looks every other interval.
 class GrabberThread {
 public:
-    GrabberThread(x11::ScreenGrabber& grabber, LatestFrameSlot& slot, uint64_t interval_ns)
-        : grabber_(grabber), slot_(slot), interval_ns_(interval_ns) {
+    GrabberThread(x11::ScreenGrabber& grabber, Nv12Converter& converter, std::vector<std::vector<uint8_t>>& pictures,
+                  LatestFrameSlot& slot, uint64_t interval_ns)
+        : grabber_(grabber), converter_(converter), pictures_(pictures), slot_(slot), interval_ns_(interval_ns) {
         thread_ = std::thread([this] { run(); });
     }
     ~GrabberThread() {
@@ -66,7 +68,7 @@ private:
             // -1 when the encoder holds the older picture and the newer one is not encoded yet: the
             // damage stays pending, so the change is grabbed for the next tick.
             const int index = slot_.begin_write();
-            Result<bool> grabbed = index >= 0 ? grabber_.grab_if_changed(index) : Result<bool>(false);
+            Result<bool> grabbed = index >= 0 ? grab_into(index) : Result<bool>(false);
             if (grabbed.ok()) {
                 if (grabbed.value()) {
                     slot_.publish(index);
@@ -83,7 +85,22 @@ private:
         }
     }
 
+    // The monitor into the one shared-memory picture, and from there into NV12 picture `index`.
+    Result<bool> grab_into(int index) {
+        Result<bool> grabbed = grabber_.grab_if_changed(0);
+        if (!grabbed.ok() || !grabbed.value()) return grabbed;
+        const x11::GrabBuffer& b = grabber_.buffer(0);
+        if (auto st = converter_.convert_into(BgraFrame{b.data, b.width, b.height, b.stride},
+                                              pictures_[static_cast<size_t>(index)].data());
+            !st) {
+            return st.error();
+        }
+        return true;
+    }
+
     x11::ScreenGrabber& grabber_;
+    Nv12Converter& converter_;
+    std::vector<std::vector<uint8_t>>& pictures_;
     LatestFrameSlot& slot_;
     const uint64_t interval_ns_;
     std::atomic<bool> stop_{false};
@@ -97,7 +114,11 @@ public:
     virtual ~ScreenFeed() = default;
     virtual int width() const = 0;
     virtual int height() const = 0;
-    virtual BgraFrame frame_at(int index) const = 0;
+    // Called once the coded size is known, before the encoder is made: pictures may fill the slot
+    // while the encoder is being set up.
+    virtual Status start(uint32_t coded_width, uint32_t coded_height) = 0;
+    virtual Result<std::vector<EncodedFrame>> encode(int index, H264Encoder& encoder, uint64_t timestamp_ns,
+                                                     bool force_keyframe) = 0;
     // Why the source delivers no more pictures, once it does not.
     virtual std::optional<Error> ended() { return std::nullopt; }
 };
@@ -105,36 +126,45 @@ public:
 class X11Feed final : public ScreenFeed {
 public:
     static Result<std::unique_ptr<ScreenFeed>> open(LatestFrameSlot& slot, uint32_t fps) {
-        auto opened = x11::ScreenGrabber::open(kX11SlotBuffers);
+        auto opened = x11::ScreenGrabber::open(1);
         if (!opened.ok()) return opened.error();
-        auto feed = std::unique_ptr<X11Feed>(new X11Feed());
+        auto feed = std::unique_ptr<X11Feed>(new X11Feed(slot, fps));
         feed->grabber_ = std::move(opened.value());
         const x11::MonitorRect& monitor = feed->grabber_->monitor();
         log::info(log::target::screen, "[OrvelStream/win] capturing primary monitor: {}x{}", monitor.width,
                   monitor.height);
-        // Pictures may fill the slot before the encoder exists.
-        try {
-            feed->grabbing_ = std::make_unique<GrabberThread>(*feed->grabber_, slot, kSecondNs / fps);
-        } catch (const std::system_error& e) {
-            return Error::os(e.code().value()).context("starting the grabber thread");
-        }
-        log::info(log::target::screen, "[OrvelStream/win] X11 capture session started");
         return std::unique_ptr<ScreenFeed>(std::move(feed));
     }
     ~X11Feed() override {
-        // The grabber thread goes first: it writes into the buffers the grabber owns.
+        // The grabber thread goes first: it writes into the pictures the rest owns.
         grabbing_.reset();
     }
     int width() const override { return grabber_->monitor().width; }
     int height() const override { return grabber_->monitor().height; }
-    BgraFrame frame_at(int index) const override {
-        const x11::GrabBuffer& b = grabber_->buffer(index);
-        return BgraFrame{b.data, b.width, b.height, b.stride};
+    Status start(uint32_t coded_width, uint32_t coded_height) override {
+        converter_ = std::make_unique<Nv12Converter>(coded_width, coded_height);
+        converter_->set_trim_odd_edge(true);  // as the encoder codes an odd side
+        pictures_.assign(kX11SlotBuffers, std::vector<uint8_t>(nv12_buffer_size(coded_width, coded_height)));
+        try {
+            grabbing_ = std::make_unique<GrabberThread>(*grabber_, *converter_, pictures_, slot_, kSecondNs / fps_);
+        } catch (const std::system_error& e) {
+            return Error::os(e.code().value()).context("starting the grabber thread");
+        }
+        log::info(log::target::screen, "[OrvelStream/win] X11 capture session started");
+        return {};
+    }
+    Result<std::vector<EncodedFrame>> encode(int index, H264Encoder& encoder, uint64_t timestamp_ns,
+                                             bool force_keyframe) override {
+        return encoder.encode_nv12(pictures_[static_cast<size_t>(index)].data(), timestamp_ns, force_keyframe);
     }
 
 private:
-    X11Feed() = default;
+    X11Feed(LatestFrameSlot& slot, uint32_t fps) : slot_(slot), fps_(fps) {}
+    LatestFrameSlot& slot_;
+    const uint32_t fps_;
     std::unique_ptr<x11::ScreenGrabber> grabber_;
+    std::unique_ptr<Nv12Converter> converter_;
+    std::vector<std::vector<uint8_t>> pictures_;  // NV12 at the coded size, one per slot buffer
     std::unique_ptr<GrabberThread> grabbing_;
 };
 
@@ -181,7 +211,11 @@ public:
     }
     int width() const override { return stream_->width(); }
     int height() const override { return stream_->height(); }
-    BgraFrame frame_at(int index) const override { return stream_->frame_at(index); }
+    Status start(uint32_t, uint32_t) override { return {}; }  // PipeWire delivers from connect on
+    Result<std::vector<EncodedFrame>> encode(int index, H264Encoder& encoder, uint64_t timestamp_ns,
+                                             bool force_keyframe) override {
+        return encoder.encode(stream_->frame_at(index), timestamp_ns, force_keyframe);
+    }
     std::optional<Error> ended() override {
         if (auto why = stream_->ended()) return Error("the screen cast ended", *why);
         if (cast_.session->closed_by_portal()) return Error("the screen cast ended: the desktop closed it");
@@ -211,19 +245,18 @@ Status run_video_pipeline(uint32_t preset_width, uint32_t preset_height, uint32_
 
     const OutputSize output =
         fit_output_size(feed->width(), feed->height(), static_cast<int32_t>(preset_width), static_cast<int32_t>(preset_height));
+    // The coded size, not the fitted one: an odd monitor side is coded one pixel shorter.
+    const uint32_t width = H264Encoder::coded_side(static_cast<uint32_t>(output.width));
+    const uint32_t height = H264Encoder::coded_side(static_cast<uint32_t>(output.height));
+    if (auto started = feed->start(width, height); !started) return started.error();
 
     auto created = H264Encoder::create(static_cast<uint32_t>(output.width), static_cast<uint32_t>(output.height),
                                        fps, shared->bitrate_kbps);
     if (!created.ok()) return created.error();
     std::unique_ptr<H264Encoder> encoder = std::move(created.value());
-
-    // The coded size, not the fitted one: an odd monitor side is coded one pixel shorter.
-    const auto width = static_cast<uint32_t>(encoder->width());
-    const auto height = static_cast<uint32_t>(encoder->height());
     PacingHooks hooks;
-    hooks.frame_at = [&feed](int index) { return feed->frame_at(index); };
-    hooks.encode = [&encoder](const BgraFrame& frame, uint64_t timestamp_ns, bool force_keyframe) {
-        return encoder->encode(frame, timestamp_ns, force_keyframe);
+    hooks.encode = [&feed, &encoder](int index, uint64_t timestamp_ns, bool force_keyframe) {
+        return feed->encode(index, *encoder, timestamp_ns, force_keyframe);
     };
     hooks.deliver = [&video_sender, width, height](EncodedFrame&& frame) {
         EncodedVideoUnit unit;

@@ -90,10 +90,8 @@ private:
 };
 
 struct PacingHooks {
-    // The picture in buffer `index` of the slot.
-    std::function<BgraFrame(int index)> frame_at;
-    std::function<Result<std::vector<EncodedFrame>>(const BgraFrame&, uint64_t timestamp_ns, bool force_keyframe)>
-        encode;
+    // Encodes the picture in buffer `index` of the slot.
+    std::function<Result<std::vector<EncodedFrame>>(int index, uint64_t timestamp_ns, bool force_keyframe)> encode;
     // Sends one access unit; false when the receiver is gone, which ends the loop.
     std::function<bool(EncodedFrame&&)> deliver;
     // Optional: true once the source can deliver no more pictures (a screen cast that the desktop

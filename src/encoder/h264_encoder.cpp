@@ -287,7 +287,12 @@ struct H264Encoder::Impl {
         }
     }
 
-    Result<std::vector<EncodedFrame>> encode(const BgraFrame& in, uint64_t timestamp_ns, bool force_keyframe);
+    // Puts the picture into `frame`: converted into a pool buffer, or (a picture converted
+    // already) referenced where it lies, or copied when the encoder may keep it past the call.
+    Status fill_from(const BgraFrame& in);
+    Status fill_from_nv12(const uint8_t* nv12);
+    void describe_frame(AVBufferRef* buf);
+    Result<std::vector<EncodedFrame>> submit(uint64_t timestamp_ns, bool force_keyframe);
     Status receive_all(std::vector<EncodedFrame>& out);
 };
 
@@ -389,15 +394,21 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::create(const H264EncoderConfig
 
 Result<std::vector<EncodedFrame>> H264Encoder::encode(const BgraFrame& frame, uint64_t timestamp_ns,
                                                       bool force_keyframe) {
-    return impl_->encode(frame, timestamp_ns, force_keyframe);
+    if (auto st = impl_->fill_from(frame); !st) return st.error();
+    return impl_->submit(timestamp_ns, force_keyframe);
 }
 
-Result<std::vector<EncodedFrame>> H264Encoder::Impl::encode(const BgraFrame& in, uint64_t timestamp_ns,
-                                                            bool force_keyframe) {
-    AVCodecContext* c = codec.ctx.get();
+Result<std::vector<EncodedFrame>> H264Encoder::encode_nv12(const uint8_t* nv12, uint64_t timestamp_ns,
+                                                           bool force_keyframe) {
+    if (auto st = impl_->fill_from_nv12(nv12); !st) return st.error();
+    return impl_->submit(timestamp_ns, force_keyframe);
+}
+
+uint32_t H264Encoder::coded_side(uint32_t side) { return even_floor(side); }
+
+Status H264Encoder::Impl::fill_from(const BgraFrame& in) {
     AVFrame* f = frame.get();
     av_frame_unref(f);
-
     // A picture buffer no longer referenced by the encoder comes back from the pool, so a
     // synchronous encoder cycles through one buffer and nothing is allocated per frame.
     AVBufferRef* buf = av_buffer_pool_get(pool.get());
@@ -407,18 +418,52 @@ Result<std::vector<EncodedFrame>> H264Encoder::Impl::encode(const BgraFrame& in,
         av_frame_unref(f);
         return st.error();
     }
+    describe_frame(buf);
+    return {};
+}
+
+Status H264Encoder::Impl::fill_from_nv12(const uint8_t* nv12) {
+    AVFrame* f = frame.get();
+    av_frame_unref(f);
+    const size_t size = nv12_buffer_size(width, height);
+    // libx264 copies the picture in while it encodes, and a hardware surface is filled from it
+    // before submitting; another hardware encoder may keep a system-memory picture queued, so it
+    // gets a copy of its own.
+    if (codec.hardware && !hw_frame) {
+        AVBufferRef* buf = av_buffer_pool_get(pool.get());
+        if (!buf) return Error("out of memory");
+        std::memcpy(buf->data, nv12, size);
+        describe_frame(buf);
+        return {};
+    }
+    auto* data = const_cast<uint8_t*>(nv12);  // libavcodec's frames are not const; nobody writes
+    AVBufferRef* buf = av_buffer_create(data, size, [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+    if (!buf) return Error("out of memory");
+    describe_frame(buf);
+    return {};
+}
+
+void H264Encoder::Impl::describe_frame(AVBufferRef* buf) {
+    AVFrame* f = frame.get();
+    uint8_t* data = buf->data;
+    f->buf[0] = buf;
     f->format = AV_PIX_FMT_NV12;
     f->width = static_cast<int>(width);
     f->height = static_cast<int>(height);
-    f->data[0] = buf->data;
+    f->data[0] = data;
     f->linesize[0] = static_cast<int>(width);
-    f->data[1] = buf->data + nv12_luma_size(width, height);
+    f->data[1] = data + nv12_luma_size(width, height);
     f->linesize[1] = static_cast<int>(nv12_chroma_stride(width));
     f->color_range = AVCOL_RANGE_MPEG;
     f->color_primaries = AVCOL_PRI_BT709;
     f->color_trc = AVCOL_TRC_BT709;
     f->colorspace = AVCOL_SPC_BT709;
     f->chroma_location = AVCHROMA_LOC_CENTER;
+}
+
+Result<std::vector<EncodedFrame>> H264Encoder::Impl::submit(uint64_t timestamp_ns, bool force_keyframe) {
+    AVCodecContext* c = codec.ctx.get();
+    AVFrame* f = frame.get();
 
     // Timestamps travel in 100-ns units; the encoder needs them strictly increasing.
     int64_t pts = static_cast<int64_t>(timestamp_ns / 100);

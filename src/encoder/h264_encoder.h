@@ -3,7 +3,8 @@
 // A hardware encoder is tried first (each candidate must open and encode a first frame before it
 // counts); libx264 is the fallback. Every path encodes Baseline (constrained), constant bitrate, no
 // B-frames, zero latency, one keyframe per second, BT.709 limited range. The frame is converted and
-// scaled to the encoder's fixed output size by the NV12 converter on the way in.
+// scaled to the encoder's fixed output size by the NV12 converter on the way in, or arrives
+// converted already (the X11 grab converts on its own thread).
 //
 // Not thread-safe: create, encode and destroy on one thread (the video capture thread).
 #pragma once
@@ -66,6 +67,12 @@ public:
     // An error affects this frame only; the encoder stays usable.
     Result<std::vector<EncodedFrame>> encode(const BgraFrame& frame, uint64_t timestamp_ns,
                                              bool force_keyframe);
+    // The same for a picture converted already: packed NV12 at the coded size (nv12_buffer_size
+    // bytes, the luma rows then the interleaved chroma rows). Read during this call only.
+    Result<std::vector<EncodedFrame>> encode_nv12(const uint8_t* nv12, uint64_t timestamp_ns, bool force_keyframe);
+
+    // The coded length of a requested picture side: odd sides are rounded down to even.
+    static uint32_t coded_side(uint32_t side);
 
     // The coded picture size: the requested size with odd sides rounded down to even, because
     // 4:2:0 H.264 cannot carry odd sides.

@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 
 struct Call {
     int index;
-    const uint8_t* data;
     uint64_t timestamp_ns;
     uint64_t returned_ns;
     bool force;
@@ -32,10 +31,7 @@ public:
                            bool picture_at_start = true)
         : shared_(8000), slot_(3) {
         if (picture_at_start) publish();
-        hooks_.frame_at = [this](int index) {
-            return BgraFrame{pixels_[static_cast<size_t>(index)].data(), 4, 4, 16};
-        };
-        hooks_.encode = [this, encode_time, frames_per_encode](const BgraFrame& frame, uint64_t ts,
+        hooks_.encode = [this, encode_time, frames_per_encode](int index, uint64_t ts,
                                                                bool force) -> Result<std::vector<EncodedFrame>> {
             if (encode_time > 0ms) std::this_thread::sleep_for(encode_time);
             if (fail_next_.exchange(false)) return Error("encoder said no", Error("boom"));
@@ -44,11 +40,7 @@ public:
                 out.push_back(EncodedFrame{{static_cast<uint8_t>(i)}, ts, force});
             }
             std::lock_guard lock(mutex_);
-            int index = -1;
-            for (int i = 0; i < 3; ++i) {
-                if (frame.data == pixels_[static_cast<size_t>(i)].data()) index = i;
-            }
-            calls_.push_back(Call{index, frame.data, ts, now_ns(), force});
+            calls_.push_back(Call{index, ts, now_ns(), force});
             return out;
         };
         hooks_.deliver = [this](EncodedFrame&& f) {
@@ -93,8 +85,6 @@ public:
     CaptureShared shared_;
     LatestFrameSlot slot_;
     PacingHooks hooks_;
-    std::array<std::vector<uint8_t>, 3> pixels_{std::vector<uint8_t>(64), std::vector<uint8_t>(64),
-                                                std::vector<uint8_t>(64)};
     std::mutex mutex_;
     std::vector<Call> calls_;
     std::vector<uint8_t> delivered_;
@@ -159,7 +149,7 @@ TEST(PacingLoop, ReencodesTheLastPictureWithFreshTimestamps) {
     const auto calls = loop.calls();
     ASSERT_GE(calls.size(), 6u);
     for (size_t i = 1; i < calls.size(); ++i) {
-        EXPECT_EQ(calls[i].data, calls[0].data);
+        EXPECT_EQ(calls[i].index, calls[0].index);
         EXPECT_GT(calls[i].timestamp_ns, calls[i - 1].timestamp_ns);
     }
 }

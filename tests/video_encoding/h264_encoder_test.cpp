@@ -11,10 +11,12 @@ extern "C" {
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "core/log.h"
 #include "encoder/annexb.h"
 #include "encoder/h264_encoder.h"
+#include "encoder/nv12_converter.h"
 #include "video_encoding/test_pictures.h"
 
 namespace orvel {
@@ -420,6 +422,33 @@ TEST(H264Encoder, OddOutputSidesAreCodedOnePixelSmaller) {
     ASSERT_EQ(pics.size(), 1u);
     EXPECT_EQ(pics[0].width, 640);
     EXPECT_EQ(pics[0].height, 360);
+}
+
+// The screen is converted on the grab thread and handed over as NV12: the encoder must code it
+// exactly as it codes the same picture converted by itself, odd monitor sides included.
+TEST(H264Encoder, APictureConvertedAlreadyIsCodedAsTheSameStream) {
+    for (const auto& [w, h] : {std::pair{320u, 180u}, std::pair{321u, 181u}}) {
+        auto a = H264Encoder::create(software_config(w, h, 60, 1500));
+        auto b = H264Encoder::create(software_config(w, h, 60, 1500));
+        ASSERT_TRUE(a && b);
+        Nv12Converter converter(a.value()->width(), a.value()->height());
+        converter.set_trim_odd_edge(true);
+        std::vector<uint8_t> nv12(nv12_buffer_size(a.value()->width(), a.value()->height()));
+        for (uint32_t i = 0; i < 12; ++i) {
+            const Picture pic = testpic::screen_picture(w, h, i);
+            const uint64_t ts = 1'000'000 + i * 16'666'667ULL;
+            auto direct = a.value()->encode(pic.frame(), ts, i == 5);
+            ASSERT_TRUE(converter.convert_into(pic.frame(), nv12.data()).ok());
+            auto converted = b.value()->encode_nv12(nv12.data(), ts, i == 5);
+            ASSERT_TRUE(direct && converted);
+            ASSERT_EQ(direct.value().size(), converted.value().size());
+            for (size_t k = 0; k < direct.value().size(); ++k) {
+                EXPECT_EQ(direct.value()[k].data, converted.value()[k].data) << w << "x" << h << " frame " << i;
+                EXPECT_EQ(direct.value()[k].keyframe, converted.value()[k].keyframe);
+                EXPECT_EQ(direct.value()[k].timestamp_ns, converted.value()[k].timestamp_ns);
+            }
+        }
+    }
 }
 
 TEST(H264Encoder, AFailedFrameLeavesTheEncoderUsable) {
