@@ -89,13 +89,13 @@ Result<CaptureHandle> start_capture(uint32_t width, uint32_t height, uint32_t fp
     auto [audio_sender, audio_receiver] = unbounded_channel<PcmPacket>();
     auto shared = std::make_shared<CaptureShared>(bitrate_kbps);
 
-    auto video = spawn_thread(kVideoThreadName, [width, height, fps, shared, sender = std::move(video_sender)]() mutable {
+    auto video = spawn_thread(kVideoThreadName, [width, height, fps, shared,
+                                                 sender = std::move(video_sender)]() mutable {
         // The channel ends only after the failure is logged and kept: a copy of the sender holds it open.
         Sender<EncodedVideoUnit> holds_channel = sender;
         Status result = run_video_pipeline(width, height, fps, shared, std::move(sender));
         if (!result.ok()) {
-            log::error(log::target::capture, "[OrvelStream/win] video pipeline exited: {}",
-                       result.error().full_text());
+            log::error(log::target::capture, "[OrvelStream/win] video pipeline exited: {}", result.error().full_text());
             std::lock_guard lock(shared->exit_mutex);
             shared->video_exit_error = result.error();
         }
@@ -107,8 +107,7 @@ Result<CaptureHandle> start_capture(uint32_t width, uint32_t height, uint32_t fp
         Sender<PcmPacket> holds_channel = sender;
         Status result = run_audio_pipeline(std::move(shared), std::move(sender));
         if (!result.ok()) {
-            log::error(log::target::capture, "[OrvelStream/win] audio pipeline exited: {}",
-                       result.error().full_text());
+            log::error(log::target::capture, "[OrvelStream/win] audio pipeline exited: {}", result.error().full_text());
         }
     });
     if (!audio.ok()) {

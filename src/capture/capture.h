@@ -25,7 +25,7 @@ struct EncodedVideoUnit {
     uint64_t timestamp_ns = 0;  // now_ns() when the picture was handed to the encoder
     uint32_t width = 0;         // the encoded picture size, the same for every unit of one run
     uint32_t height = 0;
-    bool keyframe = false;      // an IDR picture
+    bool keyframe = false;  // an IDR picture
 };
 
 // System audio: interleaved left/right float samples at 48 kHz, never empty.

@@ -243,15 +243,15 @@ Status run_video_pipeline(uint32_t preset_width, uint32_t preset_height, uint32_
     std::unique_ptr<ScreenFeed> feed = std::move(opened.value());
     if (!feed) return {};  // stopped while the portal waited for the user
 
-    const OutputSize output =
-        fit_output_size(feed->width(), feed->height(), static_cast<int32_t>(preset_width), static_cast<int32_t>(preset_height));
+    const OutputSize output = fit_output_size(feed->width(), feed->height(), static_cast<int32_t>(preset_width),
+                                              static_cast<int32_t>(preset_height));
     // The coded size, not the fitted one: an odd monitor side is coded one pixel shorter.
     const uint32_t width = H264Encoder::coded_side(static_cast<uint32_t>(output.width));
     const uint32_t height = H264Encoder::coded_side(static_cast<uint32_t>(output.height));
     if (auto started = feed->start(width, height); !started) return started.error();
 
-    auto created = H264Encoder::create(static_cast<uint32_t>(output.width), static_cast<uint32_t>(output.height),
-                                       fps, shared->bitrate_kbps);
+    auto created = H264Encoder::create(static_cast<uint32_t>(output.width), static_cast<uint32_t>(output.height), fps,
+                                       shared->bitrate_kbps);
     if (!created.ok()) return created.error();
     std::unique_ptr<H264Encoder> encoder = std::move(created.value());
     PacingHooks hooks;

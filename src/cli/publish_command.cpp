@@ -44,10 +44,9 @@ public:
     explicit StderrEventSink(int wake_fd) : wake_fd_(wake_fd) {}
 
     Status emit(std::string_view event, const nlohmann::json& payload) override {
-        const std::string line =
-            nlohmann::json{{"event", std::string(event)}, {"payload", payload}}.dump(-1, ' ', false,
-                                                                                     nlohmann::json::error_handler_t::replace) +
-            "\n";
+        const std::string line = nlohmann::json{{"event", std::string(event)}, {"payload", payload}}.dump(
+                                     -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                                 "\n";
         bool written = false;
         int error = 0;
         {
@@ -183,7 +182,8 @@ Result<PublishOptions> parse_publish_args(std::span<const std::string_view> word
         o.whip_url = std::move(*whip_url_from_env);
         have_url = true;
     }
-    if (!have_url) return Error("the WHIP address is required: --whip-url-file PATH, ORVELSTREAM_WHIP_URL or --whip-url");
+    if (!have_url)
+        return Error("the WHIP address is required: --whip-url-file PATH, ORVELSTREAM_WHIP_URL or --whip-url");
     return o;
 }
 

@@ -13,7 +13,7 @@ namespace orvel::cli {
 
 struct PublishOptions {
     std::string whip_url;
-    std::string quality = "p1080";      // one of the four preset names
+    std::string quality = "p1080";     // one of the four preset names
     std::optional<double> duration_s;  // none: until Ctrl-C
 };
 

@@ -14,7 +14,8 @@ namespace orvel::cli {
 
 std::optional<std::filesystem::path> find_publish_executable(const std::filesystem::path& self) {
     const std::filesystem::path dir = self.parent_path();
-    for (const auto& candidate : {dir / kPublishExecutable, dir.parent_path() / "lib" / "orvelstream" / kPublishExecutable}) {
+    for (const auto& candidate :
+         {dir / kPublishExecutable, dir.parent_path() / "lib" / "orvelstream" / kPublishExecutable}) {
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return std::nullopt;
@@ -36,7 +37,8 @@ void hand_over_publish(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     ::execv(name.c_str(), args.data());
-    log::warn(log::target::lib, "[OrvelStream] cannot run {}: {}: streaming in this process", name, std::strerror(errno));
+    log::warn(log::target::lib, "[OrvelStream] cannot run {}: {}: streaming in this process", name,
+              std::strerror(errno));
 }
 
 }  // namespace orvel::cli

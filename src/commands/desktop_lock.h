@@ -16,9 +16,7 @@ class PoisonableMutex {
 public:
     class Guard {
     public:
-        Guard(Guard&& other) noexcept : owner_(other.owner_), exceptions_(other.exceptions_) {
-            other.owner_ = nullptr;
-        }
+        Guard(Guard&& other) noexcept : owner_(other.owner_), exceptions_(other.exceptions_) { other.owner_ = nullptr; }
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         Guard& operator=(Guard&&) = delete;

@@ -69,11 +69,11 @@ std::string type_error(const Json& value, const std::string& expected) {
 
 struct Schema::Impl {
     Kind kind = Kind::Any;
-    std::vector<std::string> names;        // Variants
-    std::vector<Schema::Field> fields;     // Object
-    std::shared_ptr<const Impl> element;   // Array
-    std::vector<Schema::Check> checks;     // custom decoders, run after the type fits
-    std::string type_name;                 // overrides the default in type errors
+    std::vector<std::string> names;       // Variants
+    std::vector<Schema::Field> fields;    // Object
+    std::shared_ptr<const Impl> element;  // Array
+    std::vector<Schema::Check> checks;    // custom decoders, run after the type fits
+    std::string type_name;                // overrides the default in type errors
 };
 
 namespace {
@@ -138,8 +138,7 @@ std::string Schema::expected() const {
 std::optional<std::string> Schema::validate(const Json& value) const {
     const Impl& s = *impl_;
     switch (s.kind) {
-        case Kind::Any:
-            break;
+        case Kind::Any: break;
         case Kind::Boolean:
             if (!value.is_boolean()) return type_error(value, expected());
             break;
@@ -197,8 +196,7 @@ std::string describe_json_value(const Json& value) {
         case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<int64_t>());
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<uint64_t>());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-        case Json::value_t::string:
-            return fmt::format("string \"{}\"", printable(value.get_ref<const std::string&>()));
+        case Json::value_t::string: return fmt::format("string \"{}\"", printable(value.get_ref<const std::string&>()));
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         case Json::value_t::binary: return "byte array";
@@ -231,8 +229,8 @@ std::vector<std::string> Dispatcher::names() const {
 
 std::optional<Error> Dispatcher::check_args(std::string_view name, const Command& command, const Json& args) const {
     if (!args.is_null() && !args.is_object()) {
-        return Error(fmt::format("invalid args for command `{}`: expected an object of named arguments, found {}",
-                                 name, describe_json_value(args)));
+        return Error(fmt::format("invalid args for command `{}`: expected an object of named arguments, found {}", name,
+                                 describe_json_value(args)));
     }
     for (const auto& arg : command.args) {
         const Json* value = nullptr;
@@ -241,8 +239,8 @@ std::optional<Error> Dispatcher::check_args(std::string_view name, const Command
             if (it != args.end()) value = &*it;
         }
         if (value == nullptr) {
-            return Error(fmt::format("invalid args `{}` for command `{}`: missing required key `{}`", arg.name, name,
-                                     arg.name));
+            return Error(
+                fmt::format("invalid args `{}` for command `{}`: missing required key `{}`", arg.name, name, arg.name));
         }
         if (auto err = arg.schema.validate(*value)) {
             return Error(fmt::format("invalid args `{}` for command `{}`: {}", arg.name, name, *err));

@@ -5,9 +5,8 @@
 // arguments against that declaration before the body runs, so a body sees only well-formed input;
 // a mismatch is rejected with a standard text, for example
 //   invalid args `args` for command `start_stream`: missing field `access_token`
-//   invalid args `args` for command `start_stream`: unknown variant `p720`, expected one of `p540`, `p1080`, `p1296`, `p2160`
-//   invalid args `key` for command `kv_get`: invalid type: integer `5`, expected a string
-//   command foo not found
+//   invalid args `args` for command `start_stream`: unknown variant `p720`, expected one of `p540`, `p1080`, `p1296`,
+//   `p2160` invalid args `key` for command `kv_get`: invalid type: integer `5`, expected a string command foo not found
 // Nothing here throws, whatever the JSON; a body that throws is turned into an error as well.
 #pragma once
 

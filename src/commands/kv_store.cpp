@@ -44,7 +44,7 @@ Status make_dir_chain(const fs::path& dir) {
 // Narrows an open file or directory of ours to `mode` when it is wider, as an older build or a
 // copied-over folder may have left it.
 void narrow_mode(int fd, mode_t mode) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) (void)::fchmod(fd, mode);
 }
 
@@ -97,8 +97,8 @@ bool valid_utf8(std::string_view s) {
             cp = (cp << 6) | (cc & 0x3F);
         }
         // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
         i += len;
     }
@@ -138,7 +138,7 @@ Result<fs::path> app_data_dir() {
     if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
         home = h;
     } else {
-        struct passwd pw{};
+        struct passwd pw {};
         struct passwd* found = nullptr;
         std::vector<char> buf(16384);
         if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
@@ -154,8 +154,8 @@ std::string kv_file_name(std::string_view key) {
     name.reserve(key.size() + 4);
     for (const char ch : key) {
         const auto c = static_cast<unsigned char>(ch);
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '_' || c == '-' || c == '.';
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                          c == '-' || c == '.';
         if (keep) {
             name.push_back(ch);
         } else if ((c & 0xC0) != 0x80) {

@@ -62,8 +62,9 @@ void handle_tray_menu(std::string_view item_id, EventSink& events, TrayActions& 
 }
 
 void register_tray_commands(Dispatcher& dispatcher, TrayHandles& handles) {
-    dispatcher.add("set_tray_streaming", Runs::MainThread, {{"state", Schema::string()}},
-                   [&handles](const Json& args) { return handles.set_streaming(args.at("state").get_ref<const std::string&>()); });
+    dispatcher.add("set_tray_streaming", Runs::MainThread, {{"state", Schema::string()}}, [&handles](const Json& args) {
+        return handles.set_streaming(args.at("state").get_ref<const std::string&>());
+    });
 }
 
 }  // namespace orvel::commands

@@ -21,9 +21,7 @@ size_t json_nesting_depth(std::string_view text, size_t stop_after) {
             continue;
         }
         switch (c) {
-            case '"':
-                in_string = true;
-                break;
+            case '"': in_string = true; break;
             case '[':
             case '{':
                 if (++depth > deepest) {
@@ -36,8 +34,7 @@ size_t json_nesting_depth(std::string_view text, size_t stop_after) {
                 // Unbalanced closers are the parser's to report.
                 if (depth > 0) --depth;
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     return deepest;

@@ -59,9 +59,8 @@ public:
         if (!state_) return false;
         std::unique_lock lock(state_->mutex);
         if (state_->capacity != 0) {
-            state_->writable.wait(lock, [&] {
-                return !state_->receiver_alive || state_->queue.size() < state_->capacity;
-            });
+            state_->writable.wait(lock,
+                                  [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
         }
         if (!state_->receiver_alive) return false;
         state_->queue.push_back(std::move(item));
@@ -126,9 +125,8 @@ public:
     RecvStatus recv_until(std::chrono::steady_clock::time_point deadline, T& out) {
         if (!state_) return RecvStatus::Closed;
         std::unique_lock lock(state_->mutex);
-        if (!state_->readable.wait_until(lock, deadline, [&] {
-                return !state_->queue.empty() || state_->senders == 0;
-            })) {
+        if (!state_->readable.wait_until(lock, deadline,
+                                         [&] { return !state_->queue.empty() || state_->senders == 0; })) {
             return RecvStatus::Timeout;
         }
         auto item = pop(lock);

@@ -29,9 +29,7 @@ public:
 
     // A new error with `context` as its message and this one as the cause.
     Error context(std::string context_message) const& { return Error(std::move(context_message), *this); }
-    Error context(std::string context_message) && {
-        return Error(std::move(context_message), std::move(*this));
-    }
+    Error context(std::string context_message) && { return Error(std::move(context_message), std::move(*this)); }
 
 private:
     std::string message_;
@@ -43,7 +41,7 @@ private:
 template <class T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT(implicit)
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
 
     bool ok() const { return v_.index() == 0; }

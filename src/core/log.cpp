@@ -35,9 +35,8 @@ State& state() {
 
 bool parse_level(std::string_view text, Level& out) {
     static const std::pair<std::string_view, Level> names[] = {
-        {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
-        {"warn", Level::Warn},   {"warning", Level::Warn}, {"error", Level::Error},
-        {"off", Level::Off},
+        {"trace", Level::Trace},  {"debug", Level::Debug}, {"info", Level::Info}, {"warn", Level::Warn},
+        {"warning", Level::Warn}, {"error", Level::Error}, {"off", Level::Off},
     };
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -116,8 +115,10 @@ spdlog::level::level_enum to_spdlog(Level l) {
 void init_with(std::string_view filter, std::string_view style) {
     auto directives = parse_filter(filter);
     spdlog::color_mode mode = spdlog::color_mode::automatic;
-    if (style == "always") mode = spdlog::color_mode::always;
-    else if (style == "never") mode = spdlog::color_mode::never;
+    if (style == "always")
+        mode = spdlog::color_mode::always;
+    else if (style == "never")
+        mode = spdlog::color_mode::never;
     auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
     auto logger = std::make_shared<spdlog::logger>("orvelstream", sink);
     logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %v", spdlog::pattern_time_type::utc);

@@ -30,9 +30,7 @@ constexpr AVRational kTimeBase{1, 10'000'000};
 // Real-time 1080p60 screen content (measured with tests/video_encoding/bench_video_encoding):
 // on two cores only ultrafast leaves room for capture and conversion; with four or more, slice
 // threads make superfast (deblocking, better motion search) affordable.
-const char* default_x264_preset() {
-    return std::thread::hardware_concurrency() >= 4 ? "superfast" : "ultrafast";
-}
+const char* default_x264_preset() { return std::thread::hardware_concurrency() >= 4 ? "superfast" : "ultrafast"; }
 
 std::string av_error_text(int err) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -160,7 +158,8 @@ Result<OpenCodec> open_codec(const std::string& name, const H264EncoderConfig& c
 
     AVDictionary* opts = nullptr;
     if (name == "libx264") {
-        av_dict_set(&opts, "preset", cfg.software_preset.empty() ? default_x264_preset() : cfg.software_preset.c_str(), 0);
+        av_dict_set(&opts, "preset", cfg.software_preset.empty() ? default_x264_preset() : cfg.software_preset.c_str(),
+                    0);
         av_dict_set(&opts, "tune", "zerolatency", 0);
         av_dict_set(&opts, "profile", "baseline", 0);
         av_dict_set(&opts, "forced-idr", "1", 0);
@@ -219,15 +218,18 @@ Status probe_encode(OpenCodec& oc) {
     sw->width = c->width;
     sw->height = c->height;
     if (const int rc = av_frame_get_buffer(sw.get(), 0); rc < 0) return av_error("test frame", rc);
-    for (int y = 0; y < c->height; ++y) std::memset(sw->data[0] + y * sw->linesize[0], 16, static_cast<size_t>(c->width));
-    for (int y = 0; y < c->height / 2; ++y) std::memset(sw->data[1] + y * sw->linesize[1], 128, static_cast<size_t>(c->width));
+    for (int y = 0; y < c->height; ++y)
+        std::memset(sw->data[0] + y * sw->linesize[0], 16, static_cast<size_t>(c->width));
+    for (int y = 0; y < c->height / 2; ++y)
+        std::memset(sw->data[1] + y * sw->linesize[1], 128, static_cast<size_t>(c->width));
     sw->pts = 0;
     AVFrame* submit = sw.get();
     FramePtr hw;
     if (c->hw_frames_ctx) {
         hw.reset(av_frame_alloc());
         if (!hw) return Error("out of memory");
-        if (const int rc = av_hwframe_get_buffer(c->hw_frames_ctx, hw.get(), 0); rc < 0) return av_error("test surface", rc);
+        if (const int rc = av_hwframe_get_buffer(c->hw_frames_ctx, hw.get(), 0); rc < 0)
+            return av_error("test surface", rc);
         if (const int rc = av_hwframe_transfer_data(hw.get(), sw.get(), 0); rc < 0) return av_error("test upload", rc);
         hw->pts = 0;
         submit = hw.get();
@@ -269,9 +271,9 @@ struct H264Encoder::Impl {
     std::string codec_name;
     OpenCodec codec;
     Nv12Converter converter;
-    PoolPtr pool;          // NV12 pictures; with a synchronous encoder one buffer goes round
-    FramePtr frame;        // the system-memory picture handed to the encoder
-    FramePtr hw_frame;     // its GPU copy (h264_vaapi)
+    PoolPtr pool;       // NV12 pictures; with a synchronous encoder one buffer goes round
+    FramePtr frame;     // the system-memory picture handed to the encoder
+    FramePtr hw_frame;  // its GPU copy (h264_vaapi)
     PacketPtr packet;
     std::vector<uint8_t> sequence_header;
     int64_t last_pts = std::numeric_limits<int64_t>::min();
@@ -280,8 +282,8 @@ struct H264Encoder::Impl {
 
     void set_sequence_header_from(const uint8_t* data, int size) {
         if (data && size > 0) {
-            sequence_header = annexb::sequence_header_from_extradata(
-                std::span<const uint8_t>(data, static_cast<size_t>(size)));
+            sequence_header =
+                annexb::sequence_header_from_extradata(std::span<const uint8_t>(data, static_cast<size_t>(size)));
         } else {
             sequence_header.clear();
         }
@@ -311,7 +313,8 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::create(uint32_t width, uint32_
 
 Result<std::unique_ptr<H264Encoder>> H264Encoder::create(const H264EncoderConfig& cfg) {
     route_av_log();
-    if (cfg.width == 0 || cfg.height == 0) return Error(fmt::format("invalid output size {}x{}", cfg.width, cfg.height));
+    if (cfg.width == 0 || cfg.height == 0)
+        return Error(fmt::format("invalid output size {}x{}", cfg.width, cfg.height));
     if (cfg.width > 16384 || cfg.height > 16384) {
         return Error(fmt::format("output size {}x{} is too large", cfg.width, cfg.height));
     }
@@ -377,7 +380,8 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::create(const H264EncoderConfig
     AVCodecContext* c = impl->codec.ctx.get();
     impl->set_sequence_header_from(c->extradata, c->extradata_size);
     if (!impl->sequence_header.empty()) {
-        log::info(log::target::encoder, "[OrvelStream/win] H264 SPS/PPS extracted ({} bytes)", impl->sequence_header.size());
+        log::info(log::target::encoder, "[OrvelStream/win] H264 SPS/PPS extracted ({} bytes)",
+                  impl->sequence_header.size());
     }
 
     const size_t picture_size = nv12_buffer_size(w, h);
@@ -437,7 +441,8 @@ Status H264Encoder::Impl::fill_from_nv12(const uint8_t* nv12) {
         return {};
     }
     auto* data = const_cast<uint8_t*>(nv12);  // libavcodec's frames are not const; nobody writes
-    AVBufferRef* buf = av_buffer_create(data, size, [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+    AVBufferRef* buf = av_buffer_create(
+        data, size, [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
     if (!buf) return Error("out of memory");
     describe_frame(buf);
     return {};
@@ -527,7 +532,8 @@ Status H264Encoder::Impl::receive_all(std::vector<EncodedFrame>& out) {
         ef.keyframe = (p->flags & AV_PKT_FLAG_KEY) != 0;
         if (p->pts != AV_NOPTS_VALUE && p->pts >= 1) {
             const auto t = static_cast<uint64_t>(p->pts);
-            ef.timestamp_ns = t > std::numeric_limits<uint64_t>::max() / 100 ? std::numeric_limits<uint64_t>::max() : t * 100;
+            ef.timestamp_ns =
+                t > std::numeric_limits<uint64_t>::max() / 100 ? std::numeric_limits<uint64_t>::max() : t * 100;
         }
         annexb::build_access_unit(std::span<const uint8_t>(p->data, static_cast<size_t>(p->size)), ef.keyframe,
                                   sequence_header, ef.data);

@@ -65,8 +65,7 @@ public:
     // Converts `frame` to the output size and submits it; `force_keyframe` makes this picture an
     // IDR. Returns the access units the encoder produced (with zero latency normally exactly one).
     // An error affects this frame only; the encoder stays usable.
-    Result<std::vector<EncodedFrame>> encode(const BgraFrame& frame, uint64_t timestamp_ns,
-                                             bool force_keyframe);
+    Result<std::vector<EncodedFrame>> encode(const BgraFrame& frame, uint64_t timestamp_ns, bool force_keyframe);
     // The same for a picture converted already: packed NV12 at the coded size (nv12_buffer_size
     // bytes, the luma rows then the interleaved chroma rows). Read during this call only.
     Result<std::vector<EncodedFrame>> encode_nv12(const uint8_t* nv12, uint64_t timestamp_ns, bool force_keyframe);

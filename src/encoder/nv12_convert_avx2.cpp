@@ -8,13 +8,13 @@ namespace orvel::nv12 {
 namespace {
 
 inline __m256i pair16(int32_t low, int32_t high) {
-    return _mm256_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(high) << 16) |
-                                                  (static_cast<uint32_t>(low) & 0xFFFFu)));
+    return _mm256_set1_epi32(
+        static_cast<int32_t>((static_cast<uint32_t>(high) << 16) | (static_cast<uint32_t>(low) & 0xFFFFu)));
 }
 
 // 8 pixels -> 8 luma values in 32-bit lanes.
 inline __m256i luma8(__m256i px, __m256i mask, __m256i k_br, __m256i k_g, __m256i offset) {
-    const __m256i br = _mm256_and_si256(px, mask);                         // B | R << 16
+    const __m256i br = _mm256_and_si256(px, mask);                        // B | R << 16
     const __m256i ga = _mm256_and_si256(_mm256_srli_epi32(px, 8), mask);  // G | A << 16
     const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(br, k_br), _mm256_madd_epi16(ga, k_g));
     return _mm256_srai_epi32(_mm256_add_epi32(sum, offset), kShift);
@@ -29,8 +29,7 @@ inline void store_luma16(uint8_t* dst, __m256i a, __m256i b) {
 
 }  // namespace
 
-void rows_avx2(const uint8_t* row0, const uint8_t* row1, uint32_t width, uint8_t* y0, uint8_t* y1,
-               uint8_t* uv) {
+void rows_avx2(const uint8_t* row0, const uint8_t* row1, uint32_t width, uint8_t* y0, uint8_t* y1, uint8_t* uv) {
     const __m256i mask = _mm256_set1_epi32(0x00FF00FF);
     const __m256i ky_br = pair16(kYB, kYR), ky_g = pair16(kYG, 0);
     const __m256i ku_br = pair16(kUB, kUR), ku_g = pair16(kUG, 0);
@@ -92,8 +91,8 @@ void blend_rows_avx2(const uint8_t* a, const uint8_t* b, uint32_t f, size_t byte
     if (i < bytes) blend_rows_portable(a + i, b + i, f, bytes - i, dst + i);
 }
 
-void scale_row_avx2(const uint8_t* src, uint32_t src_width, const int32_t* left, const int32_t* right, const uint32_t* weights,
-                    uint32_t out_width, uint8_t* dst) {
+void scale_row_avx2(const uint8_t* src, uint32_t src_width, const int32_t* left, const int32_t* right,
+                    const uint32_t* weights, uint32_t out_width, uint8_t* dst) {
     const __m256i round = _mm256_set1_epi16(32);
     const __m256i seven = _mm256_set1_epi32(7);
     const int* base = reinterpret_cast<const int*>(src);
@@ -126,7 +125,8 @@ void scale_row_avx2(const uint8_t* src, uint32_t src_width, const int32_t* left,
         hi = _mm256_srli_epi16(_mm256_add_epi16(hi, round), 6);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + size_t{x} * 4), _mm256_packus_epi16(lo, hi));
     }
-    if (x < out_width) scale_row_portable(src, src_width, left + x, right + x, weights + x, out_width - x, dst + size_t{x} * 4);
+    if (x < out_width)
+        scale_row_portable(src, src_width, left + x, right + x, weights + x, out_width - x, dst + size_t{x} * 4);
 }
 
 }  // namespace orvel::nv12
@@ -135,15 +135,14 @@ void scale_row_avx2(const uint8_t* src, uint32_t src_width, const int32_t* left,
 
 namespace orvel::nv12 {
 // Never chosen on other processors.
-void rows_avx2(const uint8_t* row0, const uint8_t* row1, uint32_t width, uint8_t* y0, uint8_t* y1,
-               uint8_t* uv) {
+void rows_avx2(const uint8_t* row0, const uint8_t* row1, uint32_t width, uint8_t* y0, uint8_t* y1, uint8_t* uv) {
     rows_portable(row0, row1, width, y0, y1, uv);
 }
 void blend_rows_avx2(const uint8_t* a, const uint8_t* b, uint32_t f, size_t bytes, uint8_t* dst) {
     blend_rows_portable(a, b, f, bytes, dst);
 }
-void scale_row_avx2(const uint8_t* src, uint32_t src_width, const int32_t* left, const int32_t* right, const uint32_t* weights,
-                    uint32_t out_width, uint8_t* dst) {
+void scale_row_avx2(const uint8_t* src, uint32_t src_width, const int32_t* left, const int32_t* right,
+                    const uint32_t* weights, uint32_t out_width, uint8_t* dst) {
     scale_row_portable(src, src_width, left, right, weights, out_width, dst);
 }
 }  // namespace orvel::nv12

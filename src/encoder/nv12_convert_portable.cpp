@@ -4,8 +4,8 @@
 
 namespace orvel::nv12 {
 
-void rows_tail(const uint8_t* row0, const uint8_t* row1, uint32_t x, uint32_t width, uint8_t* y0,
-               uint8_t* y1, uint8_t* uv) {
+void rows_tail(const uint8_t* row0, const uint8_t* row1, uint32_t x, uint32_t width, uint8_t* y0, uint8_t* y1,
+               uint8_t* uv) {
     for (; x < width; x += 2) {
         const uint8_t* a = row0 + size_t{x} * 4;
         const uint8_t* c = row1 + size_t{x} * 4;
@@ -27,8 +27,7 @@ void rows_tail(const uint8_t* row0, const uint8_t* row1, uint32_t x, uint32_t wi
     }
 }
 
-void rows_portable(const uint8_t* row0, const uint8_t* row1, uint32_t width, uint8_t* y0, uint8_t* y1,
-                   uint8_t* uv) {
+void rows_portable(const uint8_t* row0, const uint8_t* row1, uint32_t width, uint8_t* y0, uint8_t* y1, uint8_t* uv) {
     rows_tail(row0, row1, 0, width, y0, y1, uv);
 }
 
@@ -67,8 +66,8 @@ void scale_row_portable(const uint8_t* src, uint32_t src_width, const int32_t* l
     (void)src_width;
     for (uint32_t x = 0; x < out_width; ++x) {
         const uint32_t wl = weights[x] & 0xFF, wr = (weights[x] >> 8) & 0xFF;
-        const uint32_t v = mix(load32(src + size_t(left[x]) * 4), load32(src + size_t(right[x]) * 4), wl, wr,
-                               0x00200020u, 6);
+        const uint32_t v =
+            mix(load32(src + size_t(left[x]) * 4), load32(src + size_t(right[x]) * 4), wl, wr, 0x00200020u, 6);
         std::memcpy(dst + size_t{x} * 4, &v, 4);
     }
 }

@@ -22,9 +22,7 @@ Nv12Kernel best_nv12_kernel() {
     return kernel;
 }
 
-std::string_view nv12_kernel_name(Nv12Kernel kernel) {
-    return kernel == Nv12Kernel::Avx2 ? "avx2" : "portable";
-}
+std::string_view nv12_kernel_name(Nv12Kernel kernel) { return kernel == Nv12Kernel::Avx2 ? "avx2" : "portable"; }
 
 size_t nv12_luma_size(uint32_t width, uint32_t height) { return size_t{width} * height; }
 size_t nv12_chroma_stride(uint32_t width) { return (size_t{width} + 1) / 2 * 2; }
@@ -32,8 +30,8 @@ size_t nv12_buffer_size(uint32_t width, uint32_t height) {
     return nv12_luma_size(width, height) + nv12_chroma_stride(width) * ((size_t{height} + 1) / 2);
 }
 
-void convert_bgra_to_nv12(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height,
-                          uint8_t* dst, Nv12Kernel kernel) {
+void convert_bgra_to_nv12(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height, uint8_t* dst,
+                          Nv12Kernel kernel) {
     // A kernel the CPU lacks is never run, whatever the caller asked for.
     if (kernel == Nv12Kernel::Avx2 && best_nv12_kernel() != Nv12Kernel::Avx2) kernel = Nv12Kernel::Portable;
     auto rows = kernel == Nv12Kernel::Avx2 ? nv12::rows_avx2 : nv12::rows_portable;
@@ -42,8 +40,8 @@ void convert_bgra_to_nv12(const uint8_t* src, size_t src_stride, uint32_t width,
     const size_t uv_stride = nv12_chroma_stride(width);
     uint32_t r = 0;
     for (; r + 1 < height; r += 2) {
-        rows(src + r * src_stride, src + (r + 1) * src_stride, width, y + size_t{r} * width,
-             y + size_t{r + 1} * width, uv + size_t{r / 2} * uv_stride);
+        rows(src + r * src_stride, src + (r + 1) * src_stride, width, y + size_t{r} * width, y + size_t{r + 1} * width,
+             uv + size_t{r / 2} * uv_stride);
     }
     if (r < height) {
         const uint8_t* last = src + r * src_stride;
@@ -147,8 +145,8 @@ const uint8_t* Nv12Converter::scaled_row(const BgraFrame& frame, uint32_t y, uin
         row = blended_.data();
     }
     if (left_.empty()) return row;  // same width: nothing to resample
-    (avx2 ? nv12::scale_row_avx2 : nv12::scale_row_portable)(row, src_w_, left_.data(), right_.data(), weights_.data(), out_w_,
-                                                             out);
+    (avx2 ? nv12::scale_row_avx2 : nv12::scale_row_portable)(row, src_w_, left_.data(), right_.data(), weights_.data(),
+                                                             out_w_, out);
     return out;
 }
 

@@ -33,8 +33,8 @@ size_t nv12_buffer_size(uint32_t width, uint32_t height);
 
 // Converts one BGRA picture of exactly width x height into the packed NV12 buffer `dst`
 // (nv12_buffer_size bytes). No scaling. Exposed for tests and benchmarks.
-void convert_bgra_to_nv12(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height,
-                          uint8_t* dst, Nv12Kernel kernel);
+void convert_bgra_to_nv12(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height, uint8_t* dst,
+                          Nv12Kernel kernel);
 
 class Nv12Converter {
 public:
@@ -81,7 +81,7 @@ private:
     std::vector<uint8_t> fraction_;      // weight of the lower row, 0..127
     std::vector<uint8_t> blended_;       // one vertically blended source row
     std::vector<uint8_t> rows_;          // two scaled output rows
-    std::vector<uint8_t> buffer_;  // packed NV12, allocated by the first convert()
+    std::vector<uint8_t> buffer_;        // packed NV12, allocated by the first convert()
 };
 
 }  // namespace orvel

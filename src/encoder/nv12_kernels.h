@@ -40,13 +40,11 @@ inline uint8_t chroma_v(int32_t r4, int32_t g4, int32_t b4) {
 // Converts one pair of BGRA rows: luma of `row0` into `y0`, of `row1` into `y1` (skipped when
 // null), and one row of interleaved chroma into `uv` (ceil(width / 2) pairs). For a picture's
 // lone last row, pass it as both rows.
-void rows_portable(const uint8_t* row0, const uint8_t* row1, uint32_t width, uint8_t* y0, uint8_t* y1,
-                   uint8_t* uv);
-void rows_avx2(const uint8_t* row0, const uint8_t* row1, uint32_t width, uint8_t* y0, uint8_t* y1,
-               uint8_t* uv);
+void rows_portable(const uint8_t* row0, const uint8_t* row1, uint32_t width, uint8_t* y0, uint8_t* y1, uint8_t* uv);
+void rows_avx2(const uint8_t* row0, const uint8_t* row1, uint32_t width, uint8_t* y0, uint8_t* y1, uint8_t* uv);
 // Scalar tail shared by the kernels: pixels [x, width) of a row pair, x even.
-void rows_tail(const uint8_t* row0, const uint8_t* row1, uint32_t x, uint32_t width, uint8_t* y0,
-               uint8_t* y1, uint8_t* uv);
+void rows_tail(const uint8_t* row0, const uint8_t* row1, uint32_t x, uint32_t width, uint8_t* y0, uint8_t* y1,
+               uint8_t* uv);
 
 // Bilinear scaling, done a row at a time just before conversion so the scaled picture never
 // exists as a whole. Vertical step: dst = (a * (128 - f) + b * f + 64) >> 7 over `bytes` bytes,
@@ -55,9 +53,9 @@ void rows_tail(const uint8_t* row0, const uint8_t* row1, uint32_t x, uint32_t wi
 // bytes (64 - w, w, 64 - w, w). Both are exact on flat areas.
 void blend_rows_portable(const uint8_t* a, const uint8_t* b, uint32_t f, size_t bytes, uint8_t* dst);
 void blend_rows_avx2(const uint8_t* a, const uint8_t* b, uint32_t f, size_t bytes, uint8_t* dst);
-void scale_row_portable(const uint8_t* src, uint32_t src_width, const int32_t* left, const int32_t* right, const uint32_t* weights,
-                        uint32_t out_width, uint8_t* dst);
-void scale_row_avx2(const uint8_t* src, uint32_t src_width, const int32_t* left, const int32_t* right, const uint32_t* weights,
-                    uint32_t out_width, uint8_t* dst);
+void scale_row_portable(const uint8_t* src, uint32_t src_width, const int32_t* left, const int32_t* right,
+                        const uint32_t* weights, uint32_t out_width, uint8_t* dst);
+void scale_row_avx2(const uint8_t* src, uint32_t src_width, const int32_t* left, const int32_t* right,
+                    const uint32_t* weights, uint32_t out_width, uint8_t* dst);
 
 }  // namespace orvel::nv12

@@ -11,9 +11,7 @@ namespace orvel {
 namespace {
 
 // "<call>: <libopus text>", the form every libopus failure is reported in.
-std::string opus_failure(std::string_view call, int code) {
-    return fmt::format("{}: {}", call, opus_strerror(code));
-}
+std::string opus_failure(std::string_view call, int code) { return fmt::format("{}: {}", call, opus_strerror(code)); }
 
 }  // namespace
 
@@ -22,7 +20,8 @@ Result<std::unique_ptr<OpusAudioEncoder>> OpusAudioEncoder::create(int32_t bitra
     ::OpusEncoder* encoder = opus_encoder_create(kSampleRate, kChannels, OPUS_APPLICATION_AUDIO, &status);
     if (status != OPUS_OK || encoder == nullptr) {
         if (encoder != nullptr) opus_encoder_destroy(encoder);
-        return Error("opus init", Error(opus_failure("opus_encoder_create", status == OPUS_OK ? OPUS_ALLOC_FAIL : status)));
+        return Error("opus init",
+                     Error(opus_failure("opus_encoder_create", status == OPUS_OK ? OPUS_ALLOC_FAIL : status)));
     }
     status = opus_encoder_ctl(encoder, OPUS_SET_BITRATE(bitrate_bps));
     if (status != OPUS_OK) {
@@ -48,9 +47,9 @@ void OpusAudioEncoder::encode(std::span<const float> interleaved, std::vector<En
     size_t consumed = 0;
     while (pending_.size() - consumed >= kFrameValues) {
         auto packet = std::make_shared<std::vector<uint8_t>>(kMaxPacketBytes);
-        const opus_int32 written = opus_encode_float(encoder_, pending_.data() + consumed,
-                                                     static_cast<int>(kFrameSamples), packet->data(),
-                                                     static_cast<opus_int32>(kMaxPacketBytes));
+        const opus_int32 written =
+            opus_encode_float(encoder_, pending_.data() + consumed, static_cast<int>(kFrameSamples), packet->data(),
+                              static_cast<opus_int32>(kMaxPacketBytes));
         consumed += kFrameValues;
         if (written < 0) {
             log::warn(log::target::opus, "[OrvelStream] opus encode failed: {}",

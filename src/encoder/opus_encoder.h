@@ -23,7 +23,7 @@ class OpusAudioEncoder {
 public:
     static constexpr int32_t kSampleRate = 48000;
     static constexpr int32_t kChannels = 2;
-    static constexpr size_t kFrameSamples = 960;                     // per channel, 20 ms
+    static constexpr size_t kFrameSamples = 960;                       // per channel, 20 ms
     static constexpr size_t kFrameValues = kFrameSamples * kChannels;  // interleaved values
     static constexpr size_t kMaxPacketBytes = 1500;
     static constexpr uint64_t kPacketDurationNs = 20'000'000;

@@ -48,8 +48,7 @@ Result<Quality> parse_quality(std::string_view text) {
     return Error(unknown_variant_message(text, kQualityNames.data(), kQualityNames.size()));
 }
 
-OutputSize fit_output_size(int32_t source_width, int32_t source_height, int32_t target_width,
-                           int32_t target_height) {
+OutputSize fit_output_size(int32_t source_width, int32_t source_height, int32_t target_width, int32_t target_height) {
     const int32_t long_edge = std::max(target_width, target_height);
     if (source_width <= long_edge && source_height <= long_edge) return {source_width, source_height};
 

@@ -15,8 +15,7 @@ namespace orvel {
 // The order is the index into the preset tables below.
 enum class Quality : uint8_t { p540 = 0, p1080 = 1, p1296 = 2, p2160 = 3 };
 
-inline constexpr std::array<Quality, 4> kAllQualities = {Quality::p540, Quality::p1080, Quality::p1296,
-                                                         Quality::p2160};
+inline constexpr std::array<Quality, 4> kAllQualities = {Quality::p540, Quality::p1080, Quality::p1296, Quality::p2160};
 
 // Serialized names: exact, lower case, no other spelling is accepted.
 inline constexpr std::array<std::string_view, 4> kQualityNames = {"p540", "p1080", "p1296", "p2160"};
@@ -66,7 +65,6 @@ std::string unknown_variant_message(std::string_view text, const std::string_vie
 // The encoder's output size for a monitor of the given size: keeps the aspect ratio, never
 // enlarges, and gives even sides whenever it scales. A monitor that already fits is returned as it
 // is, odd sides included.
-OutputSize fit_output_size(int32_t source_width, int32_t source_height, int32_t target_width,
-                           int32_t target_height);
+OutputSize fit_output_size(int32_t source_width, int32_t source_height, int32_t target_width, int32_t target_height);
 
 }  // namespace orvel

@@ -131,8 +131,8 @@ int run_app(int argc, char** argv, commands::Publisher& publisher) {
     auto* opener = new UrlOpener();
     auto* workers = new WorkerPool(4);
     auto* dispatcher = new commands::Dispatcher();
-    auto* window = new MainWindow(*dispatcher, *workers, *opener, [process] { process->exit(0); },
-                                  MainWindow::Options{automation});
+    auto* window = new MainWindow(
+        *dispatcher, *workers, *opener, [process] { process->exit(0); }, MainWindow::Options{automation});
     std::shared_ptr<EventSink> app_events = window->event_sink();
 
     auto* stream_state = new commands::StreamState();
@@ -149,10 +149,9 @@ int run_app(int argc, char** argv, commands::Publisher& publisher) {
     window->open();
     auto* actions = new ShellTrayActions(*window, *process);
     auto png = find_embedded(shell_assets, std::string(commands::kTrayImageName));
-    auto tray = create_tray(*tray_handles, png ? *png : std::span<const uint8_t>(),
-                            [app_events, actions](std::string_view id) {
-                                commands::handle_tray_menu(id, *app_events, *actions);
-                            });
+    auto tray = create_tray(
+        *tray_handles, png ? *png : std::span<const uint8_t>(),
+        [app_events, actions](std::string_view id) { commands::handle_tray_menu(id, *app_events, *actions); });
     if (!tray) {
         log::error(log::target::shell, "Failed to setup app: {}", tray.error().full_text());
         if (window->window()) gtk_widget_destroy(GTK_WIDGET(window->window()));

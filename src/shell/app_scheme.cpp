@@ -51,10 +51,9 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     const auto* scheme = static_cast<const SchemeData*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const AppAnswer answer = app_answer_for(uri ? uri : "");
-    GInputStream* stream = g_memory_input_stream_new_from_data(answer.body.data(),
-                                                               static_cast<gssize>(answer.body.size()), nullptr);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(answer.body.data(), static_cast<gssize>(answer.body.size()), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
                                           answer.status == 200 ? "OK" : "Not Found");
     webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
@@ -93,8 +92,8 @@ AppAnswer app_answer_for(std::string_view uri) {
 
 void register_app_scheme(WebKitWebContext* context, std::string policy) {
     auto* data = new SchemeData{std::move(policy)};
-    webkit_web_context_register_uri_scheme(
-        context, kAppScheme, serve, data, [](gpointer p) { delete static_cast<SchemeData*>(p); });
+    webkit_web_context_register_uri_scheme(context, kAppScheme, serve, data,
+                                           [](gpointer p) { delete static_cast<SchemeData*>(p); });
 }
 
 }  // namespace orvel::shell

@@ -20,7 +20,7 @@ namespace orvel::shell {
 std::string content_security_policy(std::string_view service_url);
 
 struct AppAnswer {
-    int status;                      // 200 or 404
+    int status;  // 200 or 404
     std::string content_type;
     std::span<const uint8_t> body;
 };

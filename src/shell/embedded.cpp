@@ -9,8 +9,7 @@ namespace orvel::shell {
 std::optional<std::span<const uint8_t>> find_embedded(const EmbeddedFileTable& table, std::string_view name) {
     for (size_t i = 0; i < table.count; ++i) {
         const auto& e = table.entries[i];
-        if (e.begin && name == e.name)
-            return std::span<const uint8_t>(e.begin, static_cast<size_t>(e.end - e.begin));
+        if (e.begin && name == e.name) return std::span<const uint8_t>(e.begin, static_cast<size_t>(e.end - e.begin));
     }
     return std::nullopt;
 }

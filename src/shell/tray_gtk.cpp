@@ -117,8 +117,10 @@ Result<std::unique_ptr<Tray>> create_tray(commands::TrayHandles& handles, std::s
     GError* err = nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     bool decoded = !png.empty() && gdk_pixbuf_loader_write(loader, png.data(), png.size(), &err);
-    if (decoded) decoded = gdk_pixbuf_loader_close(loader, &err);
-    else gdk_pixbuf_loader_close(loader, nullptr);
+    if (decoded)
+        decoded = gdk_pixbuf_loader_close(loader, &err);
+    else
+        gdk_pixbuf_loader_close(loader, nullptr);
     GdkPixbuf* pixbuf = decoded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     if (!pixbuf) {
         Error e(std::string(commands::kTrayImageName) + ": " + (err ? err->message : "no image in the data"));
@@ -138,9 +140,8 @@ Result<std::unique_ptr<Tray>> create_tray(commands::TrayHandles& handles, std::s
 
     // 4. The icon with its menu; AppIndicator opens the menu on a left click as on a right one.
     const std::string id(commands::kTrayIconId);
-    AppIndicator* indicator =
-        app_indicator_new_with_path(id.c_str(), id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                    icon_dir->c_str());
+    AppIndicator* indicator = app_indicator_new_with_path(id.c_str(), id.c_str(),
+                                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir->c_str());
     if (!indicator) {
         g_object_unref(menu);
         delete target;

@@ -178,11 +178,13 @@ struct MainWindowCallbacks {
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const std::string uri = raw ? raw : "";
-        const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+        const bool clicked =
+            webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
         // 1 is the left button; 0 is a link activated from the keyboard.
         const guint button = webkit_navigation_action_get_mouse_button(action);
         const bool primary = button == 0 || button == 1;
-        const bool ctrl_or_shift = (webkit_navigation_action_get_modifiers(action) & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+        const bool ctrl_or_shift =
+            (webkit_navigation_action_get_modifiers(action) & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
         const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
 
         // Links meant for a new window, or clicked with Ctrl or Shift, go to the system's handler.
@@ -246,16 +248,15 @@ MainWindow::MainWindow(const commands::Dispatcher& dispatcher, WorkerPool& worke
     // to the user: WebKit itself creates what it writes there readable by everyone.
     std::string data_dir;
     if (auto dir = commands::app_data_dir()) data_dir = (dir.value() / "webview").string();
-    const std::string cache_dir =
-        std::string(g_get_user_cache_dir()) + "/" + std::string(config::app_id) + "/webview";
+    const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + std::string(config::app_id) + "/webview";
     for (const std::string& dir : {data_dir, cache_dir}) {
         if (dir.empty()) continue;
         if (auto made = commands::make_private_dir(dir); !made)
             log::warn(log::target::shell, "cannot create {}: {}", dir, made.error().full_text());
     }
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
-        cache_dir.c_str(), nullptr);
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -277,11 +278,11 @@ MainWindow::MainWindow(const commands::Dispatcher& dispatcher, WorkerPool& worke
         if (!bytes) continue;
         const std::string source(reinterpret_cast<const char*>(bytes->data()), bytes->size());
         WebKitUserScript* script =
-            s.world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, s.world, allow,
-                                                       nullptr)
-                    : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+            s.world
+                ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, s.world, allow, nullptr)
+                : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
         webkit_user_content_manager_add_script(content_, script);
         webkit_user_script_unref(script);
     }
@@ -374,8 +375,8 @@ void MainWindow::deliver_event(std::string_view event, const nlohmann::json& pay
     g_variant_dict_insert(&args, "payload", "s", to_text(payload).c_str());
     constexpr std::string_view body = "__orvelDeliver(event, payload)";
     webkit_web_view_call_async_javascript_function(view_, body.data(), static_cast<gssize>(body.size()),
-                                                   g_variant_dict_end(&args), kBridgeWorld, nullptr, nullptr,
-                                                   nullptr, nullptr);
+                                                   g_variant_dict_end(&args), kBridgeWorld, nullptr, nullptr, nullptr,
+                                                   nullptr);
 }
 
 }  // namespace orvel::shell

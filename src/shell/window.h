@@ -35,8 +35,8 @@ public:
     using OnClosed = std::function<void()>;
 
     // Sets up the web context, the scheme and the bridge; no window yet. Main thread.
-    MainWindow(const commands::Dispatcher& dispatcher, WorkerPool& workers, const UrlOpener& opener,
-               OnClosed on_closed, Options options);
+    MainWindow(const commands::Dispatcher& dispatcher, WorkerPool& workers, const UrlOpener& opener, OnClosed on_closed,
+               Options options);
     ~MainWindow();
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;

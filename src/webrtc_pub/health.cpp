@@ -48,8 +48,7 @@ constexpr double kMinFpsShare = 0.6;
 constexpr double kStallLimitMs = 250.0;
 
 const char* rule_id(size_t rule) {
-    static constexpr const char* ids[] = {"upload-backpressure", "encoder-overloaded", "capture-stall",
-                                          "audio-stall"};
+    static constexpr const char* ids[] = {"upload-backpressure", "encoder-overloaded", "capture-stall", "audio-stall"};
     return ids[rule];
 }
 
@@ -104,10 +103,11 @@ HealthSample health_sample(const CounterSnapshot& c) {
 std::string format_stats_line(const CounterSnapshot& c) {
     const double gap_min_ms = c.video_gap_us_min == kNoGapYet ? 0.0 : static_cast<double>(c.video_gap_us_min) / 1000.0;
     const double video_write_avg =
-        c.video_units == 0 ? 0.0 : static_cast<double>(c.video_write_us_sum) / static_cast<double>(c.video_units) / 1000.0;
-    const double audio_write_avg =
-        c.audio_packets == 0 ? 0.0
-                             : static_cast<double>(c.audio_write_us_sum) / static_cast<double>(c.audio_packets) / 1000.0;
+        c.video_units == 0 ? 0.0
+                           : static_cast<double>(c.video_write_us_sum) / static_cast<double>(c.video_units) / 1000.0;
+    const double audio_write_avg = c.audio_packets == 0 ? 0.0
+                                                        : static_cast<double>(c.audio_write_us_sum) /
+                                                              static_cast<double>(c.audio_packets) / 1000.0;
     return fmt::format(
         "[OrvelStream] stats: video {} fps ({} key, {} kB/s, max-frame {} kB, dt {:.1f}-{:.1f} ms, write "
         "{:.1f}/{:.1f} ms avg/max) | audio {} pkts/s ({} kB/s, write {:.2f}/{:.1f} ms avg/max, recv-gap-max {:.0f} ms)",
@@ -136,8 +136,7 @@ void emit_stream_warning(EventSink& app, const StreamWarning& warning) {
 void emit_warning_clear(EventSink& app, std::string_view id) {
     log::info(lt::webrtc_pub, "[OrvelStream] stream warning cleared: {}", id);
     if (Status sent = app.emit(kStreamWarningClearEvent, nlohmann::json(std::string(id))); !sent.ok()) {
-        log::warn(lt::webrtc_pub, "[OrvelStream] failed to emit stream://warning-clear: {}",
-                  sent.error().full_text());
+        log::warn(lt::webrtc_pub, "[OrvelStream] failed to emit stream://warning-clear: {}", sent.error().full_text());
     }
 }
 

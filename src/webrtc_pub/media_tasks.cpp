@@ -133,14 +133,16 @@ void run_audio_drain(DoneFlag done, std::shared_ptr<EventSink> app, Receiver<Pcm
 
         const uint64_t taken_ns = now_ns();
         if (previous_take_ns) {
-            atomic_max(counters->audio_gap_us_max, taken_ns > *previous_take_ns ? (taken_ns - *previous_take_ns) / 1000 : 0);
+            atomic_max(counters->audio_gap_us_max,
+                       taken_ns > *previous_take_ns ? (taken_ns - *previous_take_ns) / 1000 : 0);
         }
         previous_take_ns = taken_ns;
 
         if (!first_audio_ns) {
             const uint64_t stale_ms = taken_ns > pcm.timestamp_ns ? (taken_ns - pcm.timestamp_ns) / 1'000'000 : 0;
             log::info(lt::webrtc_pub,
-                      "[OrvelStream] first audio sample staleness on arrival: {} ms (capture qpc -> our task)", stale_ms);
+                      "[OrvelStream] first audio sample staleness on arrival: {} ms (capture qpc -> our task)",
+                      stale_ms);
             first_audio_ns = pcm.timestamp_ns;
         }
         const uint64_t epoch = counters->epoch_for(pcm.timestamp_ns);

@@ -112,23 +112,23 @@ void run_capture_loop(CaptureLoopInputs in) {
 
     auto [batch_tx, batch_rx] = bounded_channel<BatchPtr>(kBatchChannelCapacity);
     auto [spare_tx, spare_rx] = unbounded_channel<BatchPtr>();
-    start_task("orvel-vdrain", [done = in.done, app = in.app, video = std::move(in.video),
-                                first = std::move(in.first_video), counters, tx = std::move(batch_tx),
-                                spare = std::move(spare_rx)]() mutable {
-        run_video_drain(std::move(done), std::move(app), std::move(video), std::move(first), std::move(counters),
-                        std::move(tx), std::move(spare));
-    });
-    start_task("orvel-vsend", [done = in.done, app = in.app, rx = std::move(batch_rx), track = in.video_track,
-                               counters, spare = std::move(spare_tx)]() mutable {
+    start_task("orvel-vdrain",
+               [done = in.done, app = in.app, video = std::move(in.video), first = std::move(in.first_video), counters,
+                tx = std::move(batch_tx), spare = std::move(spare_rx)]() mutable {
+                   run_video_drain(std::move(done), std::move(app), std::move(video), std::move(first),
+                                   std::move(counters), std::move(tx), std::move(spare));
+               });
+    start_task("orvel-vsend", [done = in.done, app = in.app, rx = std::move(batch_rx), track = in.video_track, counters,
+                               spare = std::move(spare_tx)]() mutable {
         run_video_sender(std::move(done), std::move(app), std::move(rx), std::move(track), std::move(counters),
                          std::move(spare));
     });
-    start_task("orvel-adrain", [done = in.done, app = in.app, audio = std::move(in.audio),
-                                first = std::move(in.first_audio), opus = std::move(in.opus), track = in.audio_track,
-                                counters]() mutable {
-        run_audio_drain(std::move(done), std::move(app), std::move(audio), std::move(first), std::move(opus),
-                        std::move(track), std::move(counters));
-    });
+    start_task("orvel-adrain",
+               [done = in.done, app = in.app, audio = std::move(in.audio), first = std::move(in.first_audio),
+                opus = std::move(in.opus), track = in.audio_track, counters]() mutable {
+                   run_audio_drain(std::move(done), std::move(app), std::move(audio), std::move(first), std::move(opus),
+                                   std::move(track), std::move(counters));
+               });
     start_task("orvel-stats", [done = in.done, app = in.app, counters]() mutable {
         run_stats_task(std::move(done), std::move(app), std::move(counters));
     });
@@ -175,7 +175,9 @@ FirstItem<T> wait_first(Receiver<T>& rx, std::chrono::steady_clock::time_point d
 
 PublisherBackend PublisherBackend::real() {
     PublisherBackend b;
-    b.start_capture = [](uint32_t w, uint32_t h, uint32_t fps, uint32_t kbps) { return orvel::start_capture(w, h, fps, kbps); };
+    b.start_capture = [](uint32_t w, uint32_t h, uint32_t fps, uint32_t kbps) {
+        return orvel::start_capture(w, h, fps, kbps);
+    };
     b.create_peer_connection = [](std::string_view stun) { return rtc::PeerConnection::create(stun); };
     b.create_opus_encoder = [](int32_t bitrate_bps) { return OpusAudioEncoder::create(bitrate_bps); };
     b.spawn_thread = spawn;
@@ -236,13 +238,13 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
     const auto deadline = std::chrono::steady_clock::now() + backend.first_media_limit;
     FirstItem<PcmPacket> first_audio;
     auto audio_wait = backend.spawn_thread("orvel-firstaud", [&] {
-        first_audio = wait_first(audio_rx, deadline, capture_start_ns, "audio capture channel closed before first sample",
-                                 "audio capture didn't deliver a buffer within 5s");
+        first_audio =
+            wait_first(audio_rx, deadline, capture_start_ns, "audio capture channel closed before first sample",
+                       "audio capture didn't deliver a buffer within 5s");
     });
     if (!audio_wait.ok()) return audio_wait.error();
-    FirstItem<EncodedVideoUnit> first_video =
-        wait_first(video_rx, deadline, capture_start_ns, kVideoClosedEarly,
-                   "video capture didn't produce a frame within 5s");
+    FirstItem<EncodedVideoUnit> first_video = wait_first(video_rx, deadline, capture_start_ns, kVideoClosedEarly,
+                                                         "video capture didn't produce a frame within 5s");
     audio_wait.value().join();
     if (first_video.error) {
         // A pipeline that failed before its first picture says why (no portal, a cancelled choice, ...).
@@ -254,9 +256,10 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
     if (first_audio.error) return *first_audio.error;
 
     // 10.
-    log::info(lt::webrtc_pub,
-              "[OrvelStream] capture ready: video first frame +{} ms, audio first buffer +{} ms (from capture-loop start)",
-              first_video.after_ms, first_audio.after_ms);
+    log::info(
+        lt::webrtc_pub,
+        "[OrvelStream] capture ready: video first frame +{} ms, audio first buffer +{} ms (from capture-loop start)",
+        first_video.after_ms, first_audio.after_ms);
 
     // 11. The Opus encoder.
     auto opus = backend.create_opus_encoder(kOpusBitrate);
@@ -334,7 +337,7 @@ void PublisherSession::stop() {
 }
 
 Result<std::unique_ptr<commands::StreamSession>> WebrtcPublisher::start_publisher(std::shared_ptr<EventSink> app,
-                                                                                 const commands::StartArgs& args) {
+                                                                                  const commands::StartArgs& args) {
     auto session = webrtc_pub::start_publisher(std::move(app), args, backend_);
     if (!session.ok()) return std::move(session).error();
     return std::unique_ptr<commands::StreamSession>(std::move(session).value());

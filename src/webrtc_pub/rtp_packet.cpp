@@ -23,8 +23,7 @@ uint32_t rtp_timestamp(uint64_t timestamp_ns, uint64_t epoch_ns, uint32_t clock_
 }
 
 uint32_t audio_rtp_timestamp(uint64_t first_audio_ns, uint64_t frames_sent, uint64_t epoch_ns) {
-    const unsigned __int128 offset_ns =
-        static_cast<unsigned __int128>(frames_sent) * 1'000'000'000u / kAudioClockRate;
+    const unsigned __int128 offset_ns = static_cast<unsigned __int128>(frames_sent) * 1'000'000'000u / kAudioClockRate;
     return rtp_timestamp(first_audio_ns + static_cast<uint64_t>(offset_ns), epoch_ns, kAudioClockRate);
 }
 

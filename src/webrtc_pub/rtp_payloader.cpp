@@ -83,8 +83,8 @@ Status H264Payloader::packetize(std::span<const uint8_t> annexb, uint32_t timest
             uint8_t* p = batch.append(kRtpHeaderSize + kFuHeaderSize + take);
             write_rtp_header(p, seq.next(), timestamp, written == packets);
             p[kRtpHeaderSize] = indicator;
-            p[kRtpHeaderSize + 1] = static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) |
-                                                         (header & kNalTypeMask));
+            p[kRtpHeaderSize + 1] =
+                static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | (header & kNalTypeMask));
             std::memcpy(p + kRtpHeaderSize + kFuHeaderSize, rest.data(), take);
             rest = rest.subspan(take);
             first = false;

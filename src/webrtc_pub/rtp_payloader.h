@@ -27,8 +27,7 @@ public:
     // Replaces the content of `batch` with the RTP packets of one access unit, all with `timestamp`
     // and the marker bit on the last one only. Sequence numbers are taken from `seq` only when the
     // call succeeds. Fails (leaving `batch` empty) when the unit holds no NAL unit to send.
-    Status packetize(std::span<const uint8_t> annexb, uint32_t timestamp, SequenceCounter& seq,
-                     PacketBatch& batch);
+    Status packetize(std::span<const uint8_t> annexb, uint32_t timestamp, SequenceCounter& seq, PacketBatch& batch);
 
 private:
     size_t max_payload_;

@@ -60,8 +60,7 @@ Result<std::string> serialise(CURLU* u) {
         }
     }
     CurlString full;
-    if (CURLUcode rc = curl_url_get(u, CURLUPART_URL, &full.p, CURLU_NO_DEFAULT_PORT);
-        rc != CURLUE_OK) {
+    if (CURLUcode rc = curl_url_get(u, CURLUPART_URL, &full.p, CURLU_NO_DEFAULT_PORT); rc != CURLUE_OK) {
         return url_error(rc);
     }
     return std::string(full.p);
@@ -127,8 +126,7 @@ std::string redact_url(std::string_view url) {
     for (const char* c = host.p; *c != '\0'; ++c) {
         out += (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c - 'A' + 'a') : *c;
     }
-    if (curl_url_get(u->get(), CURLUPART_PORT, &port.p, CURLU_DEFAULT_PORT) == CURLUE_OK &&
-        port.p != nullptr) {
+    if (curl_url_get(u->get(), CURLUPART_PORT, &port.p, CURLU_DEFAULT_PORT) == CURLUE_OK && port.p != nullptr) {
         out += ':';
         out += port.p;
     }

@@ -516,18 +516,17 @@ Result<WhipAnswer> whip_post_offer(std::string_view whip_url, std::string_view o
     CappedBody body{{}, kMaxAnswerBytes};
     ResponseHeaders response_headers;
     const long limit_ms = static_cast<long>(options.time_limit.count());
-    bool set = common_setup(c, *url, errbuf) &&
-               curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
-               // Never a null pointer: libcurl would then read the body from standard input.
-               curl_easy_setopt(c, CURLOPT_POSTFIELDS, offer_sdp.empty() ? "" : offer_sdp.data()) == CURLE_OK &&
-               curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                                static_cast<curl_off_t>(offer_sdp.size())) == CURLE_OK &&
-               curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-               curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit_ms > 0 ? limit_ms : 1L) == CURLE_OK &&
-               curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
-               curl_easy_setopt(c, CURLOPT_HEADERDATA, &response_headers) == CURLE_OK &&
-               curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
-               curl_easy_setopt(c, CURLOPT_WRITEDATA, &body) == CURLE_OK;
+    bool set =
+        common_setup(c, *url, errbuf) && curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
+        // Never a null pointer: libcurl would then read the body from standard input.
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, offer_sdp.empty() ? "" : offer_sdp.data()) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(offer_sdp.size())) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit_ms > 0 ? limit_ms : 1L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &response_headers) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &body) == CURLE_OK;
     if (!set) return Error("WHIP POST offer failed", client_error(CURLE_FAILED_INIT, errbuf, *url));
 
     const CURLcode rc = curl_easy_perform(c);
@@ -586,11 +585,10 @@ Status whip_delete(std::string_view resource_url, const WhipDeleteOptions& optio
     const long limit_ms = static_cast<long>(options.time_limit.count());
     // The answer's status is all that counts: its body is never waited for, so neither a body
     // that stalls nor one cut off can hold or fail the stop.
-    bool set = common_setup(c, url, errbuf) &&
-               curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE") == CURLE_OK &&
+    bool set = common_setup(c, url, errbuf) && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE") == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_NOBODY, 1L) == CURLE_OK &&
-               curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                                static_cast<long>(options.connect_timeout.count())) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count())) ==
+                   CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit_ms > 0 ? limit_ms : 1L) == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, idle_s > 0 ? idle_s : 1L) == CURLE_OK;

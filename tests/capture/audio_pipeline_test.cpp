@@ -86,7 +86,8 @@ TEST_P(AudioFormats, ToneInTheDefaultSinkArrivesAs48kStereo) {
         frames_per_packet.push_back(packet.samples.size() / 2);
         // Packets that follow each other without a break carry stamps a packet's duration apart.
         if (expected_next != 0) {
-            const double error_ms = std::abs(static_cast<double>(static_cast<int64_t>(packet.timestamp_ns - expected_next))) / 1e6;
+            const double error_ms =
+                std::abs(static_cast<double>(static_cast<int64_t>(packet.timestamp_ns - expected_next))) / 1e6;
             worst_step_error_ms = std::max(worst_step_error_ms, error_ms);
         }
         expected_next = packet.timestamp_ns + packet.samples.size() / 2 * 1'000'000'000ULL / 48000;
@@ -113,7 +114,8 @@ TEST_P(AudioFormats, ToneInTheDefaultSinkArrivesAs48kStereo) {
 INSTANTIATE_TEST_SUITE_P(SinkFormats, AudioFormats,
                          ::testing::Values(Format{48000, 2}, Format{44100, 2}, Format{44100, 6}),
                          [](const auto& param_info) {
-                             return std::to_string(param_info.param.rate) + "Hz_" + std::to_string(param_info.param.channels) + "ch";
+                             return std::to_string(param_info.param.rate) + "Hz_" +
+                                    std::to_string(param_info.param.channels) + "ch";
                          });
 
 TEST(AudioPipeline, SilenceStillFlowsAndStampsIncrease) {

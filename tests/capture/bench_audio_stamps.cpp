@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
 
     auto [tx, rx] = unbounded_channel<PcmPacket>();
     auto shared = std::make_shared<CaptureShared>(0);
-    std::thread audio([shared, sender = std::move(tx)]() mutable { (void)run_audio_pipeline(shared, std::move(sender)); });
+    std::thread audio(
+        [shared, sender = std::move(tx)]() mutable { (void)run_audio_pipeline(shared, std::move(sender)); });
 
     const double wall_minus_mono_ms = testing::wall_minus_monotonic_ms();
     testing::BeepOnsetFinder finder;
@@ -52,9 +53,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::sort(errors.begin(), errors.end());
-    std::printf("audio stamps against the true start of %zu beeps: median %+.1f ms, range [%+.1f, %+.1f] ms "
-                "(load %s)\n",
-                errors.size(), errors[errors.size() / 2], errors.front(), errors.back(),
-                testing::load_average().c_str());
+    std::printf(
+        "audio stamps against the true start of %zu beeps: median %+.1f ms, range [%+.1f, %+.1f] ms "
+        "(load %s)\n",
+        errors.size(), errors[errors.size() / 2], errors.front(), errors.back(), testing::load_average().c_str());
     return 0;
 }

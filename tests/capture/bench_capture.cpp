@@ -6,11 +6,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -76,8 +76,7 @@ double median_ms(std::vector<uint64_t> v) {
 double percentile_ms(std::vector<uint64_t> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))]) /
-           1e6;
+    return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))]) / 1e6;
 }
 
 }  // namespace
@@ -185,12 +184,14 @@ int main(int argc, char** argv) {
     std::printf("  of which grabber thread:         %.3f\n", grab_cpu / wall);
     std::printf("  of which audio thread:           %.3f\n", audio_cpu / wall);
     std::printf("CPU cores, X server (grabs, drawing):%.3f\n", xvfb_cpu / wall);
-    std::printf("machine load average at the end:   %s", [] {
-        std::ifstream f("/proc/loadavg");
-        std::string l;
-        std::getline(f, l);
-        return l + "\n";
-    }().c_str());
+    std::printf("machine load average at the end:   %s",
+                [] {
+                    std::ifstream f("/proc/loadavg");
+                    std::string l;
+                    std::getline(f, l);
+                    return l + "\n";
+                }()
+                    .c_str());
     std::printf("video stamp->arrival median:       %.2f ms  (target <= 12)\n", median_ms(video_lag));
     std::printf("video stamp->arrival p95:          %.2f ms\n", percentile_ms(video_lag, 0.95));
     {
@@ -199,8 +200,8 @@ int main(int argc, char** argv) {
         std::printf("audio stamp->arrival median:       %.2f ms  (target <= 30)\n", median_ms(audio_lag));
         std::printf("audio stamp->arrival p95:          %.2f ms\n", percentile_ms(audio_lag, 0.95));
     }
-    std::printf("still screen, %.1f s: units/s %.2f, CPU cores process %.3f, grabber %.3f, X server %.3f\n",
-                still_wall, static_cast<double>(still_units) / still_wall, still_self, still_grab, still_x);
+    std::printf("still screen, %.1f s: units/s %.2f, CPU cores process %.3f, grabber %.3f, X server %.3f\n", still_wall,
+                static_cast<double>(still_units) / still_wall, still_self, still_grab, still_x);
     std::printf("peak RSS:                          %.1f MiB\n", static_cast<double>(u.ru_maxrss) / 1024.0);
     return 0;
 }

@@ -146,8 +146,8 @@ TEST_P(CaptureSizes, ColourBarsArriveAsDecodableH264OfTheFittedSize) {
     }
     handle->control.stop();
     EXPECT_EQ(logs.count("[OrvelStream/win] capture stopped"), 1u);
-    EXPECT_TRUE(logs.contains(fmt::format("[OrvelStream/win] capturing primary monitor: {}x{}", c.screen_width,
-                                          c.screen_height)));
+    EXPECT_TRUE(logs.contains(
+        fmt::format("[OrvelStream/win] capturing primary monitor: {}x{}", c.screen_width, c.screen_height)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, CaptureSizes,

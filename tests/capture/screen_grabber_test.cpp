@@ -62,7 +62,8 @@ TEST_P(GrabberSizes, GrabsTheWholeScreenPixelExact) {
 INSTANTIATE_TEST_SUITE_P(Screens, GrabberSizes,
                          ::testing::Values(ScreenSize{1920, 1080}, ScreenSize{2560, 1440}, ScreenSize{1080, 1920}),
                          [](const auto& param_info) {
-                             return std::to_string(param_info.param.width) + "x" + std::to_string(param_info.param.height);
+                             return std::to_string(param_info.param.width) + "x" +
+                                    std::to_string(param_info.param.height);
                          });
 
 // Counts pixels that are not black in a square around (cx, cy).

@@ -21,7 +21,8 @@ int main() {
     };
     const Row rows[] = {
         {"kv_get", R"({"key":"orvelstream.session"})"},
-        {"start_stream", R"({"args":{"access_token":"eyJhbGciOi.x.y","whip_url":"https://ingest.example/whip/abc","quality":"p1080"}})"},
+        {"start_stream",
+         R"({"args":{"access_token":"eyJhbGciOi.x.y","whip_url":"https://ingest.example/whip/abc","quality":"p1080"}})"},
         {"start_stream", R"({"args":{"access_token":"t","whip_url":"https://x","quality":"p720"}})"},
     };
     for (const Row& row : rows) {

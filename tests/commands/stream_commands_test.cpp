@@ -140,7 +140,8 @@ struct Fixture {
     StartArgs args(Quality q = Quality::p1080) const { return {"token", "https://ingest.example/whip/abc", q}; }
 
     Json start_payload(const std::string& quality = "p1080") const {
-        return {{"args", {{"access_token", "token"}, {"whip_url", "https://ingest.example/whip/abc"}, {"quality", quality}}}};
+        return {{"args",
+                 {{"access_token", "token"}, {"whip_url", "https://ingest.example/whip/abc"}, {"quality", quality}}}};
     }
 };
 
@@ -227,7 +228,8 @@ TEST(StreamCommands, StopDuringStartFindsNothingAndTheStartStillStores) {
 TEST(StreamCommands, StartErrorsComeBackAsFullTextAndStoreNothing) {
     const Error cases[] = {
         Error("bad whip_url", Error("URL has no scheme")),
-        Error("starting screen + audio capture", Error("opening the X display", Error("Connection refused (os error 111)"))),
+        Error("starting screen + audio capture",
+              Error("opening the X display", Error("Connection refused (os error 111)"))),
         Error("video capture channel closed before first frame"),
         Error("video capture didn't produce a frame within 5s"),
         Error("audio capture didn't deliver a buffer within 5s"),
@@ -308,7 +310,8 @@ TEST(StreamCommands, DispatcherDecodesStartArgs) {
         std::string quality;
         Quality expected;
     };
-    const Row rows[] = {{"p540", Quality::p540}, {"p1080", Quality::p1080}, {"p1296", Quality::p1296}, {"p2160", Quality::p2160}};
+    const Row rows[] = {
+        {"p540", Quality::p540}, {"p1080", Quality::p1080}, {"p1296", Quality::p1296}, {"p2160", Quality::p2160}};
     for (const Row& row : rows) {
         Fixture f;
         f.publisher.plan_session("A");
@@ -365,7 +368,8 @@ TEST(StreamCommands, DispatcherRejectsBadStartArgsBeforeTheBodyRuns) {
         {Json::object(), prefix + "missing required key `args`"},
         {nullptr, prefix + "missing required key `args`"},
         {{{"access_token", "t"}, {"whip_url", "u"}, {"quality", "p1080"}}, prefix + "missing required key `args`"},
-        {Json::array(), "invalid args for command `start_stream`: expected an object of named arguments, found sequence"},
+        {Json::array(),
+         "invalid args for command `start_stream`: expected an object of named arguments, found sequence"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.payload.dump());

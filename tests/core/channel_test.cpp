@@ -48,9 +48,7 @@ TEST(Channel, BoundedSendWaitsForRoomAndWakesWhenReceiverLeaves) {
     EXPECT_TRUE(tx.send(1));
     EXPECT_TRUE(tx.send(2));
     std::atomic<bool> third_sent{false};
-    std::thread producer([&, &tx = tx] {
-        third_sent = tx.send(3);
-    });
+    std::thread producer([&, &tx = tx] { third_sent = tx.send(3); });
     std::this_thread::sleep_for(30ms);
     EXPECT_FALSE(third_sent.load());  // full: the producer waits
     EXPECT_EQ(rx.recv(), 1);

@@ -30,8 +30,8 @@ TEST(MemoryPolicy, LargeBuffersFreedByAThreadAreNotKeptInItsHeap) {
         }
         kept_after = mallinfo2().fordblks;
     }).join();
-    EXPECT_LT(kept_after, kept_before + kBlock / 4) << "free memory malloc keeps: " << kept_before << " bytes before, "
-                                                    << kept_after << " after";
+    EXPECT_LT(kept_after, kept_before + kBlock / 4)
+        << "free memory malloc keeps: " << kept_before << " bytes before, " << kept_after << " after";
 }
 
 }  // namespace

@@ -54,9 +54,9 @@ TEST(KvFileName, Table) {
         {"..", "...txt"},
         {"../../etc/passwd", ".._.._etc_passwd.txt"},
         {"Az09_-.", "Az09_-..txt"},
-        {"\xC3\xA9t\xC3\xA9", "_t_.txt"},            // é t é: two-byte characters become one "_" each
-        {"\xE2\x82\xAC", "_.txt"},                    // € (three bytes)
-        {"\xF0\x9F\x98\x80x", "_x.txt"},              // an emoji (four bytes)
+        {"\xC3\xA9t\xC3\xA9", "_t_.txt"},  // é t é: two-byte characters become one "_" each
+        {"\xE2\x82\xAC", "_.txt"},         // € (three bytes)
+        {"\xF0\x9F\x98\x80x", "_x.txt"},   // an emoji (four bytes)
         {std::string("a\0b", 3), "a_b.txt"},
         {"tab\there", "tab_here.txt"},
     };
@@ -72,7 +72,7 @@ TEST_F(KvStoreTest, GetOfMissingKeyIsNullAndCreatesPrivateDirectory) {
     ASSERT_TRUE(got.ok()) << got.error().full_text();
     EXPECT_TRUE(got->is_null());
     ASSERT_TRUE(fs::is_directory(kv_dir()));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(kv_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(kv_dir().parent_path().c_str(), &st), 0);
@@ -96,7 +96,7 @@ TEST_F(KvStoreTest, SetThenGetRoundTripsBytes) {
         ASSERT_TRUE(got->is_string());
         EXPECT_EQ(got->get<std::string>(), v);
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((kv_dir() / "k.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(fs::exists(kv_dir() / "k.tmp"));
@@ -232,7 +232,7 @@ TEST_F(KvStoreTest, LooseModesLeftByOthersAreNarrowed) {
     ASSERT_EQ(::chmod(kv_dir().c_str(), 0755), 0);
     ASSERT_EQ(::chmod((kv_dir() / "k.txt").c_str(), 0644), 0);
     ASSERT_EQ(store().get("k")->get<std::string>(), "v");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(kv_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_EQ(::stat((kv_dir() / "k.txt").c_str(), &st), 0);
@@ -258,8 +258,14 @@ TEST_F(KvStoreTest, AppDataDirFollowsXdgThenHome) {
     ASSERT_TRUE(KvStore().set("sb-abc-auth-token", "t").ok());
     EXPECT_EQ(slurp(data_home_ / "dev.orvel.stream" / "kv" / "sb-abc-auth-token.txt"), "t");
 
-    if (old_xdg) ::setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
-    if (old_home) ::setenv("HOME", saved_home.c_str(), 1); else ::unsetenv("HOME");
+    if (old_xdg)
+        ::setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+    if (old_home)
+        ::setenv("HOME", saved_home.c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }
 
 // Poisoning the process-wide lock is permanent, so it runs in a child process of its own.

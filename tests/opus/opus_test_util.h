@@ -42,8 +42,8 @@ inline std::vector<float> decode_all(const std::vector<EncodedAudioPacket>& pack
     if (dec == nullptr) return out;
     std::vector<float> frame(5760 * 2);
     for (const auto& p : packets) {
-        const int n = opus_decode_float(dec, p.data->data(), static_cast<opus_int32>(p.data->size()), frame.data(),
-                                        5760, 0);
+        const int n =
+            opus_decode_float(dec, p.data->data(), static_cast<opus_int32>(p.data->size()), frame.data(), 5760, 0);
         if (n > 0) out.insert(out.end(), frame.begin(), frame.begin() + 2 * n);
     }
     opus_decoder_destroy(dec);

@@ -161,8 +161,8 @@ protected:
         EXPECT_TRUE(p.running()) << read_file(log);
         const std::string shot = std::string(std::getenv("ORVEL_BINARY_DIR")) + "/test-artifacts";
         fs::create_directories(shot);
-        run("ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i " + display_->name() +
-            " -frames:v 1 " + shot + "/" + program.parent_path().filename().string() + "-window.png");
+        run("ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i " + display_->name() + " -frames:v 1 " +
+            shot + "/" + program.parent_path().filename().string() + "-window.png");
     }
 
     static fs::path* root_;
@@ -213,14 +213,13 @@ TEST_F(Packages, TheDebianPackageUnpacksRunsAndDeclaresWhatItNeeds) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.output, "orvelstream " + kVersion + "\n");
 
-    for (const char* size : {"16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256",
-                                    "512x512"}) {
+    for (const char* size : {"16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256", "512x512"}) {
         EXPECT_TRUE(fs::exists(root / "usr/share/icons/hicolor" / size / "apps/dev.orvel.stream.png")) << size;
     }
-    for (const char* f : {"usr/share/icons/hicolor/scalable/apps/dev.orvel.stream.svg",
-                          "usr/share/applications/dev.orvel.stream.desktop",
-                          "usr/share/metainfo/dev.orvel.stream.metainfo.xml", "usr/share/doc/orvelstream/copyright",
-                          "usr/share/man/man1/orvelstream.1.gz"}) {
+    for (const char* f :
+         {"usr/share/icons/hicolor/scalable/apps/dev.orvel.stream.svg",
+          "usr/share/applications/dev.orvel.stream.desktop", "usr/share/metainfo/dev.orvel.stream.metainfo.xml",
+          "usr/share/doc/orvelstream/copyright", "usr/share/man/man1/orvelstream.1.gz"}) {
         EXPECT_TRUE(fs::exists(root / f)) << f;
     }
     // `orvelstream publish` hands over to the streaming process, which links no window library.
@@ -237,11 +236,11 @@ TEST_F(Packages, TheDebianPackageUnpacksRunsAndDeclaresWhatItNeeds) {
 
     auto depends = run("dpkg-deb -f " + sh_quoted(deb()) + " Depends");
     ASSERT_EQ(depends.status, 0);
-    for (const char* needed : {"libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libgstreamer1.0-0",
-                               "libgstreamer-plugins-bad1.0-0", "libcurl4", "libsodium23", "libarchive13",
-                               "libopus0", "libpulse0", "libavcodec", "libayatana-appindicator3-1", "fonts-inter",
-                               "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good", "gstreamer1.0-plugins-bad",
-                               "gstreamer1.0-nice"}) {
+    for (const char* needed :
+         {"libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libgstreamer1.0-0", "libgstreamer-plugins-bad1.0-0",
+          "libcurl4", "libsodium23", "libarchive13", "libopus0", "libpulse0", "libavcodec",
+          "libayatana-appindicator3-1", "fonts-inter", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good",
+          "gstreamer1.0-plugins-bad", "gstreamer1.0-nice"}) {
         EXPECT_NE(depends.output.find(needed), std::string::npos) << needed << " in " << depends.output;
     }
 }
@@ -252,7 +251,8 @@ TEST_F(Packages, TheValidatorsFindNoErrors) {
     auto desktop = run("desktop-file-validate " + sh_quoted(root / "usr/share/applications/dev.orvel.stream.desktop"));
     EXPECT_EQ(desktop.status, 0) << desktop.output;
     EXPECT_EQ(desktop.output.find("error"), std::string::npos) << desktop.output;
-    auto metainfo = run("appstreamcli validate --no-net " + sh_quoted(root / "usr/share/metainfo/dev.orvel.stream.metainfo.xml"));
+    auto metainfo =
+        run("appstreamcli validate --no-net " + sh_quoted(root / "usr/share/metainfo/dev.orvel.stream.metainfo.xml"));
     EXPECT_EQ(metainfo.status, 0) << metainfo.output;
     auto lintian = run("lintian --fail-on error,warning " + sh_quoted(deb()));
     EXPECT_EQ(lintian.status, 0) << lintian.output;

@@ -48,7 +48,18 @@ TEST(QualityPresets, ValuesSharedByEveryPreset) {
 TEST(QualityPresets, OnlyExactLowerCaseNamesDecode) {
     const std::string expected_tail = "`, expected one of `p540`, `p1080`, `p1296`, `p2160`";
     const std::string_view rejected[] = {
-        "p720", "P1080", "P540", "p1080 ", " p1080", "1080", "", "p", "p10800", "p2160p", "Best", "high",
+        "p720",
+        "P1080",
+        "P540",
+        "p1080 ",
+        " p1080",
+        "1080",
+        "",
+        "p",
+        "p10800",
+        "p2160p",
+        "Best",
+        "high",
         std::string_view("p540\0", 5),
     };
     for (std::string_view text : rejected) {
@@ -103,7 +114,7 @@ TEST(FitOutputSize, Table) {
         {1366, 768, 1920, 1080, 1366, 768},
         {1080, 1080, 1920, 1080, 1080, 1080},
         {1920, 1920, 1920, 1080, 1920, 1920},
-        {961, 541, 960, 540, 960, 540},   // one pixel too wide: scaled, 960/1.7763 = 540.4
+        {961, 541, 960, 540, 960, 540},    // one pixel too wide: scaled, 960/1.7763 = 540.4
         {1281, 1025, 960, 540, 960, 768},  // 768.19 -> 768
         // Odd source that scales: results are even.
         {1921, 1081, 960, 540, 960, 540},
@@ -114,18 +125,18 @@ TEST(FitOutputSize, Table) {
         {1081, 1921, 960, 540, 540, 960},  // 540.22 -> 540
         {1201, 1921, 960, 540, 600, 960},  // 600.19 -> 600
         // A result below 3 becomes 2.
-        {20000, 20, 960, 540, 960, 2},    // 0.96 -> 1 -> 0 -> 2
-        {20000, 50, 960, 540, 960, 2},    // 2.4 -> 2
-        {20000, 70, 960, 540, 960, 2},    // 3.36 -> 3 -> 2
-        {20000, 90, 960, 540, 960, 4},    // 4.32 -> 4
-        {2, 5000, 960, 540, 2, 960},      // 0.38 -> 0 -> 2
+        {20000, 20, 960, 540, 960, 2},  // 0.96 -> 1 -> 0 -> 2
+        {20000, 50, 960, 540, 960, 2},  // 2.4 -> 2
+        {20000, 70, 960, 540, 960, 2},  // 3.36 -> 3 -> 2
+        {20000, 90, 960, 540, 960, 4},  // 4.32 -> 4
+        {2, 5000, 960, 540, 2, 960},    // 0.38 -> 0 -> 2
         // Halves round away from zero before the lowest bit is cleared: 960 * 1000 / 1600 = 600.
         {1600, 1000, 960, 540, 960, 600},
-        {1280, 3, 960, 540, 960, 2},      // 2.25 -> 2
-        {1920, 5, 960, 540, 960, 2},      // 2.5 -> 3 -> 2
-        {1920, 7, 960, 540, 960, 4},      // 3.5 -> 4
+        {1280, 3, 960, 540, 960, 2},  // 2.25 -> 2
+        {1920, 5, 960, 540, 960, 2},  // 2.5 -> 3 -> 2
+        {1920, 7, 960, 540, 960, 4},  // 3.5 -> 4
         // An odd long edge is made even.
-        {3000, 1000, 961, 0, 960, 320},   // 961 / 3 = 320.33
+        {3000, 1000, 961, 0, 960, 320},  // 961 / 3 = 320.33
         {1000, 3000, 0, 961, 320, 960},
         // Tiny and zero sources fit any preset unchanged.
         {1, 1, 960, 540, 1, 1},
@@ -144,9 +155,9 @@ TEST(FitOutputSize, Table) {
         {-1920, 1080, 960, 540, 2, 960},  // 1080 is above the edge: portrait, width -1707 -> 2
         // Zero and negative targets: the long edge is the larger of the two, compared signed.
         {1920, 1080, 0, 0, 0, 2},
-        {1920, 1080, -10, 540, 540, 304},    // 540 / 1.7778 = 303.75
+        {1920, 1080, -10, 540, 540, 304},  // 540 / 1.7778 = 303.75
         {1, 1, 0, 0, 0, 2},
-        {0, 0, -10, -10, -10, 2},            // ratio 0 -> height -inf -> clamped -> 2
+        {0, 0, -10, -10, -10, 2},              // ratio 0 -> height -inf -> clamped -> 2
         {-1, -2, kMin, kMin, kMin, kMax - 1},  // kMin / -1 overflows: clamped to kMax, made even
         // Extremes.
         {kMax, kMax, 1920, 1080, 1920, 1920},
@@ -174,8 +185,8 @@ TEST(FitOutputSize, ScaledResultsAreEvenAndWithinTheLongEdge) {
         const int32_t edge = static_cast<int32_t>(target.width);
         for (int32_t w = 1; w <= 8000; w += 37) {
             for (int32_t h = 1; h <= 8000; h += 53) {
-                const OutputSize out = fit_output_size(w, h, static_cast<int32_t>(target.width),
-                                                       static_cast<int32_t>(target.height));
+                const OutputSize out =
+                    fit_output_size(w, h, static_cast<int32_t>(target.width), static_cast<int32_t>(target.height));
                 if (w <= edge && h <= edge) {
                     ASSERT_EQ(out, (OutputSize{w, h}));
                     continue;

@@ -12,8 +12,8 @@
 // --program runs another build of orvelstream (to compare before and after a change); --trace
 // prints the figures of every second; the impairment options put the UDP impairment relay
 // between sender and browser; --cut takes the link away for SEC seconds in the middle of the
-// measured window and prints how soon after its return the picture moved again. The machine's load is printed with the figures: on a shared machine,
-// compare runs made at quiet moments.
+// measured window and prints how soon after its return the picture moved again. The machine's load is printed with the
+// figures: on a shared machine, compare runs made at quiet moments.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -71,7 +71,8 @@ double delta(const json& a, const json& b, const char* track, const char* key) {
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return NAN;
     std::sort(v.begin(), v.end());
-    const auto i = static_cast<size_t>(std::min<double>(static_cast<double>(v.size() - 1), std::floor(p * static_cast<double>(v.size()))));
+    const auto i = static_cast<size_t>(
+        std::min<double>(static_cast<double>(v.size() - 1), std::floor(p * static_cast<double>(v.size()))));
     return v[i];
 }
 
@@ -110,7 +111,8 @@ public:
             orvel::PcmPacket packet;
             while (rx.recv_for(200ms, packet) != orvel::RecvStatus::Closed) {
                 if (packet.samples.empty()) continue;
-                auto found = finder.feed(packet.samples, static_cast<double>(packet.timestamp_ns) / 1e6 + wall_minus_mono);
+                auto found =
+                    finder.feed(packet.samples, static_cast<double>(packet.timestamp_ns) / 1e6 + wall_minus_mono);
                 packet.samples.clear();
                 std::lock_guard lock(p->mutex_);
                 p->onsets_.insert(p->onsets_.end(), found.begin(), found.end());
@@ -176,18 +178,34 @@ Options parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--seconds") o.seconds = std::atoi(next().c_str());
-        else if (a == "--warmup") o.warmup = std::atoi(next().c_str());
-        else if (a == "--quality") o.quality = next();
-        else if (a == "--program") o.program = next();
-        else if (a == "--trace") o.trace = true;
-        else if (a == "--loss") { o.impairment.loss = std::atof(next().c_str()) / 100.0; o.relay = true; }
-        else if (a == "--delay") { o.impairment.delay_ms = std::atoi(next().c_str()); o.relay = true; }
-        else if (a == "--jitter") { o.impairment.jitter_ms = std::atoi(next().c_str()); o.relay = true; }
-        else if (a == "--rate-kbps") { o.impairment.rate_kbps = static_cast<uint32_t>(std::atoi(next().c_str())); o.relay = true; }
-        else if (a == "--relay") o.relay = true;
-        else if (a == "--cut") { o.cut_seconds = std::atoi(next().c_str()); o.relay = true; }
-        else {
+        if (a == "--seconds")
+            o.seconds = std::atoi(next().c_str());
+        else if (a == "--warmup")
+            o.warmup = std::atoi(next().c_str());
+        else if (a == "--quality")
+            o.quality = next();
+        else if (a == "--program")
+            o.program = next();
+        else if (a == "--trace")
+            o.trace = true;
+        else if (a == "--loss") {
+            o.impairment.loss = std::atof(next().c_str()) / 100.0;
+            o.relay = true;
+        } else if (a == "--delay") {
+            o.impairment.delay_ms = std::atoi(next().c_str());
+            o.relay = true;
+        } else if (a == "--jitter") {
+            o.impairment.jitter_ms = std::atoi(next().c_str());
+            o.relay = true;
+        } else if (a == "--rate-kbps") {
+            o.impairment.rate_kbps = static_cast<uint32_t>(std::atoi(next().c_str()));
+            o.relay = true;
+        } else if (a == "--relay")
+            o.relay = true;
+        else if (a == "--cut") {
+            o.cut_seconds = std::atoi(next().c_str());
+            o.relay = true;
+        } else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             std::exit(2);
         }
@@ -253,8 +271,9 @@ int main(int argc, char** argv) {
     }
 
     const std::string log_path = "/tmp/orvel-browser-benchmark.log";
-    std::vector<std::string> args = {program, "publish", "--whip-url", whip_url, "--quality", opt.quality,
-                                     "--duration", std::to_string(opt.seconds + opt.warmup + 40)};
+    std::vector<std::string> args = {
+        program,     "publish",   "--whip-url", whip_url,
+        "--quality", opt.quality, "--duration", std::to_string(opt.seconds + opt.warmup + 40)};
     std::vector<char*> cargs;
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);
@@ -304,7 +323,8 @@ int main(int argc, char** argv) {
     std::optional<double> picture_back_ms;  // after the cut's end; unset when it never came back
     for (int i = 1; i <= opt.seconds; ++i) {
         std::this_thread::sleep_until(t0 + std::chrono::seconds(i));
-        if (opt.cut_seconds > 0 && i == opt.seconds / 2) picture_back_ms = cut_and_wait(*relay, *browser.value(), opt.cut_seconds);
+        if (opt.cut_seconds > 0 && i == opt.seconds / 2)
+            picture_back_ms = cut_and_wait(*relay, *browser.value(), opt.cut_seconds);
         if (opt.trace) {
             auto s = browser.value()->stats();
             if (s.ok()) seconds.push_back(s.value());
@@ -338,9 +358,10 @@ int main(int argc, char** argv) {
     std::printf("orvelstream publish %s -> Chromium (WHIP answerer), virtual 1920x1080 desktop, %.1f s%s\n",
                 opt.quality.c_str(), wall, opt.warmup ? " after a warm-up" : " from the first decoded picture");
     if (relay) {
-        std::printf("  through the impairment relay: loss %.1f %%, delay %u +- %u ms, rate %s\n",
-                    opt.impairment.loss * 100, opt.impairment.delay_ms, opt.impairment.jitter_ms,
-                    opt.impairment.rate_kbps ? (std::to_string(opt.impairment.rate_kbps) + " kbit/s").c_str() : "unlimited");
+        std::printf(
+            "  through the impairment relay: loss %.1f %%, delay %u +- %u ms, rate %s\n", opt.impairment.loss * 100,
+            opt.impairment.delay_ms, opt.impairment.jitter_ms,
+            opt.impairment.rate_kbps ? (std::to_string(opt.impairment.rate_kbps) + " kbit/s").c_str() : "unlimited");
     }
     std::printf("  load average before / after:       %s / %s\n", load_before.c_str(), ot::load_average().c_str());
     std::printf("  glass-to-glass latency p50 / p95:   %.0f / %.0f ms  (target <= 150 / 250; %zu frames read)\n",
@@ -364,15 +385,17 @@ int main(int argc, char** argv) {
                 delta(s0, s1, "audio", "packetsLost"), delta(s0, s1, "video", "nackCount"));
     if (opt.cut_seconds > 0) {
         if (picture_back_ms) {
-            std::printf("  picture back after a %d s cut:      %.0f ms after the link  (target <= 2000)\n", opt.cut_seconds,
-                        *picture_back_ms);
+            std::printf("  picture back after a %d s cut:      %.0f ms after the link  (target <= 2000)\n",
+                        opt.cut_seconds, *picture_back_ms);
         } else {
             std::printf("  picture back after a %d s cut:      never, within 15 s\n", opt.cut_seconds);
         }
     }
     std::printf("  sender CPU:                         %.2f cores\n", (cpu1 - cpu0) / wall);
-    std::printf("  sender peak memory (VmHWM):         %.1f MB  (target <= 100)\n", static_cast<double>(peak_kb) / 1024.0);
-    std::printf("  pictures presented / unreadable:    %.0f / %.0f\n", num(measured, "presented"), num(measured, "unreadable"));
+    std::printf("  sender peak memory (VmHWM):         %.1f MB  (target <= 100)\n",
+                static_cast<double>(peak_kb) / 1024.0);
+    std::printf("  pictures presented / unreadable:    %.0f / %.0f\n", num(measured, "presented"),
+                num(measured, "unreadable"));
     std::printf("  the browser's answer took:          %.0f ms\n", num(s1, "answerMs"));
 
     if (opt.trace && seconds.size() > 1) {
@@ -381,7 +404,7 @@ int main(int argc, char** argv) {
         const double start_wall = num(s0, "now");
         for (const auto& f : measured["frames"]) {
             by_second[static_cast<int>((f[1].get<double>() - start_wall) / 1000.0)].push_back(f[1].get<double>() -
-                                                                                             f[0].get<double>());
+                                                                                              f[0].get<double>());
         }
         for (size_t i = 1; i < seconds.size(); ++i) {
             const json& a = seconds[i - 1];

@@ -55,9 +55,21 @@ std::string describe(const std::vector<WarningAction>& actions) {
 
 TEST(EvaluateHealth, RaisesOnceAndClearsOnTheThirdGoodSecond) {
     auto fps = [](uint64_t f) { return good_second(f); };
-    auto write = [](double ms) { auto s = good_second(); s.write_avg_ms = ms; return s; };
-    auto gap = [](double ms) { auto s = good_second(); s.frame_gap_max_ms = ms; return s; };
-    auto agap = [](double ms) { auto s = good_second(); s.audio_gap_max_ms = ms; return s; };
+    auto write = [](double ms) {
+        auto s = good_second();
+        s.write_avg_ms = ms;
+        return s;
+    };
+    auto gap = [](double ms) {
+        auto s = good_second();
+        s.frame_gap_max_ms = ms;
+        return s;
+    };
+    auto agap = [](double ms) {
+        auto s = good_second();
+        s.audio_gap_max_ms = ms;
+        return s;
+    };
     auto all_bad = [] {
         HealthSample s;
         s.fps = 10;
@@ -77,7 +89,8 @@ TEST(EvaluateHealth, RaisesOnceAndClearsOnTheThirdGoodSecond) {
          {fps(30), fps(60), fps(60), fps(60)},
          {"raise:encoder-overloaded", "", "", "clear:encoder-overloaded"}},
         {"36 fps is good, 35 raises", {fps(36), fps(35)}, {"", "raise:encoder-overloaded"}},
-        {"still bad with other values: no second raise", {fps(20), fps(10), fps(30)},
+        {"still bad with other values: no second raise",
+         {fps(20), fps(10), fps(30)},
          {"raise:encoder-overloaded", "", ""}},
         {"a bad second restarts the good count",
          {fps(30), fps(60), fps(60), fps(30), fps(60), fps(60), fps(60)},
@@ -85,7 +98,8 @@ TEST(EvaluateHealth, RaisesOnceAndClearsOnTheThirdGoodSecond) {
         {"write average 50 ms is good, 50.1 raises", {write(50.0), write(50.1)}, {"", "raise:upload-backpressure"}},
         {"video gap 250 ms is good, 250.5 raises", {gap(250.0), gap(250.5)}, {"", "raise:capture-stall"}},
         {"audio gap 250 ms is good, 251 raises", {agap(250.0), agap(251.0)}, {"", "raise:audio-stall"}},
-        {"a good warning that was never raised is never cleared", {fps(60), fps(60), fps(60), fps(60)},
+        {"a good warning that was never raised is never cleared",
+         {fps(60), fps(60), fps(60), fps(60)},
          {"", "", "", ""}},
         {"all four at once come in rule order",
          {all_bad(), good_second(), good_second(), good_second()},
@@ -110,18 +124,22 @@ TEST(EvaluateHealth, WarningTextsCarryTheMeasuredValues) {
     s.audio_gap_max_ms = 312.4;
     auto actions = evaluate_health(s, state);
     ASSERT_EQ(actions.size(), 4u);
-    EXPECT_EQ(actions[0].warning, (StreamWarning{"upload-backpressure", "upload",
-                                                 "Your network upload can't keep up with the stream. Try lowering quality."}));
+    EXPECT_EQ(actions[0].warning,
+              (StreamWarning{"upload-backpressure", "upload",
+                             "Your network upload can't keep up with the stream. Try lowering quality."}));
     EXPECT_EQ(actions[1].warning,
-              (StreamWarning{"encoder-overloaded", "capture",
-                             "Encoder is dropping frames (30/60 fps). Your CPU or GPU may be busy \u2014 try lowering quality."}));
-    EXPECT_EQ(actions[2].warning,
-              (StreamWarning{"capture-stall", "capture",
-                             "Screen capture briefly stalled (251 ms gap). Possibly a display change or driver hiccup."}));
+              (StreamWarning{
+                  "encoder-overloaded", "capture",
+                  "Encoder is dropping frames (30/60 fps). Your CPU or GPU may be busy \u2014 try lowering quality."}));
+    EXPECT_EQ(
+        actions[2].warning,
+        (StreamWarning{"capture-stall", "capture",
+                       "Screen capture briefly stalled (251 ms gap). Possibly a display change or driver hiccup."}));
     EXPECT_EQ(actions[3].warning,
               (StreamWarning{"audio-stall", "capture", "Audio capture briefly stalled (312 ms gap)."}));
     EXPECT_EQ(network_disconnected_warning(),
-              (StreamWarning{"network-disconnected", "network", "Network connection dropped \u2014 trying to recover\u2026"}));
+              (StreamWarning{"network-disconnected", "network",
+                             "Network connection dropped \u2014 trying to recover\u2026"}));
 }
 
 TEST(HealthSample, BuiltFromOneSecondOfCounters) {

@@ -31,10 +31,10 @@ struct VideoPair {
         units = std::move(tx);
         auto [btx, brx] = bounded_channel<BatchPtr>(kBatchChannelCapacity);
         auto [stx, srx] = unbounded_channel<BatchPtr>();
-        drain = std::thread([this, rx = std::move(rx), first = std::move(first), btx = std::move(btx),
-                             srx = std::move(srx)]() mutable {
-            run_video_drain(done, sink, std::move(rx), std::move(first), counters, std::move(btx), std::move(srx));
-        });
+        drain = std::thread(
+            [this, rx = std::move(rx), first = std::move(first), btx = std::move(btx), srx = std::move(srx)]() mutable {
+                run_video_drain(done, sink, std::move(rx), std::move(first), counters, std::move(btx), std::move(srx));
+            });
         sender = std::thread([this, brx = std::move(brx), stx = std::move(stx)]() mutable {
             run_video_sender(done, sink, std::move(brx), track, counters, std::move(stx));
         });
@@ -61,9 +61,9 @@ TEST(VideoTasks, UnitsBecomeRtpOnOneClockWithCountersAndOneErrorWhenCaptureEnds)
     log::Capture logs;
     const uint64_t t0 = 10'000'000'000ULL;
     VideoPair v(ot::video_unit(3000, t0, true));
-    v.units.send(ot::video_unit(200, t0 + 16'666'667ULL));   // 1/60 s later
-    v.units.send(ot::video_unit(200, t0 + 36'666'667ULL));   // 20 ms later
-    v.units.send(ot::video_unit(200, t0 + 36'666'667ULL));   // same timestamp again
+    v.units.send(ot::video_unit(200, t0 + 16'666'667ULL));  // 1/60 s later
+    v.units.send(ot::video_unit(200, t0 + 36'666'667ULL));  // 20 ms later
+    v.units.send(ot::video_unit(200, t0 + 36'666'667ULL));  // same timestamp again
     ASSERT_TRUE(v.track->wait_packets(3 + 3));
     const CounterSnapshot second = v.counters->take_second();
     v.units.reset();  // the capture's video thread ends while live
@@ -187,7 +187,8 @@ TEST(RtcpReader, EachPictureRequestIsOneKeyframeRequestAndTheReaderEndsWithTheCo
     track->push_feedback({{rtc::FeedbackKind::PictureLoss, 1, 2},
                           {rtc::FeedbackKind::PictureLoss, 1, 2},
                           {rtc::FeedbackKind::FullIntraRequest, 1, 2}});
-    std::thread reader([&, control = std::move(control)]() mutable { run_rtcp_reader(done, track, std::move(control)); });
+    std::thread reader(
+        [&, control = std::move(control)]() mutable { run_rtcp_reader(done, track, std::move(control)); });
     for (int i = 0; i < 200 && logs.count("[OrvelStream] RTCP feedback requested keyframe") < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -262,8 +263,10 @@ TEST(StatsTask, TicksAndEndsPromptlyOnTheDoneFlag) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto counters = std::make_shared<StreamCounters>();
     counters->video_units = 60;
-    std::thread task([&] { run_stats_task(done, std::make_shared<RecordingSink>(), counters, std::chrono::milliseconds(20)); });
-    for (int i = 0; i < 500 && !logs.contains("stats: video 60 fps"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::thread task(
+        [&] { run_stats_task(done, std::make_shared<RecordingSink>(), counters, std::chrono::milliseconds(20)); });
+    for (int i = 0; i < 500 && !logs.contains("stats: video 60 fps"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     done->store(true);
     task.join();
     EXPECT_TRUE(logs.contains("[OrvelStream] stats: video 60 fps"));

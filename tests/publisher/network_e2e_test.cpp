@@ -98,7 +98,8 @@ protected:
     std::vector<std::string> network_events(size_t from) {
         std::vector<std::string> found;
         for (auto& e : event_names(from)) {
-            if (e.find("network-disconnected") != std::string::npos || e.starts_with("stream://error")) found.push_back(e);
+            if (e.find("network-disconnected") != std::string::npos || e.starts_with("stream://error"))
+                found.push_back(e);
         }
         return found;
     }
@@ -287,9 +288,9 @@ TEST_F(NetworkE2e, ACutPastTheFailureLimitEndsTheStreamWithOneErrorAndAStopEndsI
 
     orvel::commands::stop_stream(state_);
     EXPECT_FALSE(logs.contains("WHIP DELETE failed")) << "the DELETE still reached the endpoint";
-    EXPECT_TRUE(receiver.value()->wait_for([](const json& s) { return s["delete_received"].get<bool>(); }, 5s)
-                    ["delete_received"]
-                        .get<bool>());
+    EXPECT_TRUE(receiver.value()
+                    ->wait_for([](const json& s) { return s["delete_received"].get<bool>(); }, 5s)["delete_received"]
+                    .get<bool>());
     EXPECT_TRUE(logs.contains("[OrvelStream/win] capture stopped"));
     EXPECT_TRUE(eventually([&] { return session_threads() == threads; }, 5s)) << ot::thread_names();
     EXPECT_EQ(sink_->count("stream://error"), 1u);

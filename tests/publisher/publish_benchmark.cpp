@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
     auto& rx = *receiver.value();
 
     const std::string log_path = "/tmp/orvel-publish-benchmark.log";
-    std::vector<std::string> args = {program, "publish", "--whip-url", rx.whip_url(), "--quality", quality,
-                                     "--duration", std::to_string(seconds + 5)};
+    std::vector<std::string> args = {program,     "publish", "--whip-url", rx.whip_url(),
+                                     "--quality", quality,   "--duration", std::to_string(seconds + 5)};
     std::vector<char*> cargs;
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);
@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
     int status = 0;
     waitpid(pid, &status, 0);
     const double wall = static_cast<double>(t1 - t0) / 1e9;
-    const double fps = s0.ok() && s1.ok() ? static_cast<double>(frames_of(s1.value()) - frames_of(s0.value())) / wall : 0;
+    const double fps =
+        s0.ok() && s1.ok() ? static_cast<double>(frames_of(s1.value()) - frames_of(s0.value())) / wall : 0;
     std::printf("publishing %s for %.1f s to the local WHIP receiver (werift), virtual 1920x1080 desktop\n",
                 quality.c_str(), wall);
     std::printf("  frames per second received:        %.1f  (target >= 59)\n", fps);
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
     };
     std::ifstream log(log_path);
     std::string line;
-    const auto spawn_ms = std::chrono::duration_cast<std::chrono::milliseconds>(spawned_wall.time_since_epoch()).count();
+    const auto spawn_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(spawned_wall.time_since_epoch()).count();
     while (std::getline(log, line)) {
         for (const auto& [needle, label] : milestones) {
             if (line.find(needle) == std::string::npos || line.size() < 24) continue;

@@ -125,7 +125,8 @@ protected:
     }
     static void TearDownTestSuite() { delete desktop_; }
     std::string temp_path(const std::string& name) {
-        return ::testing::TempDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
+        return ::testing::TempDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+               name;
     }
 
     static ot::StreamingDesktop* desktop_;
@@ -208,11 +209,13 @@ TEST_F(PublishE2e, BothTracksArriveDecodeAndTheStopDeletesTheResource) {
     const std::string err = publish.err();
     EXPECT_EQ(code, 0) << err;
     size_t keyframe_lines = 0;
-    for (size_t pos = 0; (pos = err.find("[OrvelStream] RTCP feedback requested keyframe", pos)) != std::string::npos; ++pos) {
+    for (size_t pos = 0; (pos = err.find("[OrvelStream] RTCP feedback requested keyframe", pos)) != std::string::npos;
+         ++pos) {
         ++keyframe_lines;
     }
     EXPECT_GE(keyframe_lines, 3u);
-    EXPECT_NE(err.find("{\"event\":\"stream://warning-clear\",\"payload\":\"network-disconnected\"}"), std::string::npos);
+    EXPECT_NE(err.find("{\"event\":\"stream://warning-clear\",\"payload\":\"network-disconnected\"}"),
+              std::string::npos);
     EXPECT_EQ(err.find("stream://error"), std::string::npos) << err;
 
     auto last = receiver.stop();
@@ -226,8 +229,10 @@ TEST_F(PublishE2e, BothTracksArriveDecodeAndTheStopDeletesTheResource) {
 
     // The recording decodes at the fitted size (the 1920x1080 screen fits p1080 as it is).
     const std::string video = receiver.out_dir() + "/video.h264";
-    const std::string probe = run_capture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                          "stream=width,height,nb_read_frames -of csv=p=0 '" + video + "' 2>/dev/null");
+    const std::string probe = run_capture(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+        "stream=width,height,nb_read_frames -of csv=p=0 '" +
+        video + "' 2>/dev/null");
     int w = 0, h = 0;
     long frames = 0;
     // The decoder's complaints (if any) go to standard error; the figures are the one line here.

@@ -18,9 +18,9 @@ using namespace orvel::webrtc_pub;
 using orvel::testing::FakeCapture;
 using orvel::testing::FakePeerConnection;
 using orvel::testing::FakePeerConnectionOptions;
+using orvel::testing::http_response;
 using orvel::testing::HttpTestServer;
 using orvel::testing::RecordingSink;
-using orvel::testing::http_response;
 
 namespace {
 
@@ -108,20 +108,37 @@ TEST(StartPublisher, EachFailingStepEndsTheStartWithItsTextAndReleasesEverything
     const Case cases[] = {
         {"bad url", [](Harness&) {}, "bad", ok, "bad whip_url: *", false},
         {"peer connection", [](Harness& h) { h.fail_pc = true; }, "", ok, "stack says no", false},
-        {"video track", [](Harness& h) { h.pc_options.fail_add_video = true; }, "", ok, "cannot add video track", false},
-        {"audio track", [](Harness& h) { h.pc_options.fail_add_audio = true; }, "", ok, "cannot add audio track", false},
+        {"video track", [](Harness& h) { h.pc_options.fail_add_video = true; }, "", ok, "cannot add video track",
+         false},
+        {"audio track", [](Harness& h) { h.pc_options.fail_add_audio = true; }, "", ok, "cannot add audio track",
+         false},
         {"capture start", [](Harness& h) { h.script.fail = true; }, "", ok,
          "starting screen + audio capture: no display", false},
-        {"video channel closed", [](Harness& h) { h.script = {false, true, true, false}; }, "", ok,
-         "video capture channel closed before first frame", false},
-        {"no video in time", [](Harness& h) { h.script = {false, true, false, false}; }, "", ok,
-         "video capture didn't produce a frame within 5s", false},
-        {"audio channel closed", [](Harness& h) { h.script = {true, false, false, true}; }, "", ok,
-         "audio capture channel closed before first sample", false},
-        {"video but no audio", [](Harness& h) { h.script = {true, false, false, false}; }, "", ok,
-         "audio capture didn't deliver a buffer within 5s", false},
-        {"both fail: the video error wins", [](Harness& h) { h.script = {false, false, false, true}; }, "", ok,
-         "video capture didn't produce a frame within 5s", false},
+        {"video channel closed",
+         [](Harness& h) {
+             h.script = {false, true, true, false};
+         },
+         "", ok, "video capture channel closed before first frame", false},
+        {"no video in time",
+         [](Harness& h) {
+             h.script = {false, true, false, false};
+         },
+         "", ok, "video capture didn't produce a frame within 5s", false},
+        {"audio channel closed",
+         [](Harness& h) {
+             h.script = {true, false, false, true};
+         },
+         "", ok, "audio capture channel closed before first sample", false},
+        {"video but no audio",
+         [](Harness& h) {
+             h.script = {true, false, false, false};
+         },
+         "", ok, "audio capture didn't deliver a buffer within 5s", false},
+        {"both fail: the video error wins",
+         [](Harness& h) {
+             h.script = {false, false, false, true};
+         },
+         "", ok, "video capture didn't produce a frame within 5s", false},
         {"opus encoder", [](Harness& h) { h.opus_bitrate = 0; }, "", ok,
          "opus init: opus bitrate: opus_encoder_ctl: invalid argument", false},
         {"offer", [](Harness& h) { h.pc_options.fail_offer = true; }, "", ok, "cannot create offer", false},
@@ -130,8 +147,8 @@ TEST(StartPublisher, EachFailingStepEndsTheStartWithItsTextAndReleasesEverything
          "WHIP POST offer status 401 Unauthorized: bad token", true},
         {"endpoint fails", [](Harness&) {}, "", http_response("500 Internal Server Error", {}, "boom"),
          "WHIP POST offer status 500 Internal Server Error: boom", true},
-        {"no Location", [](Harness&) {}, "", http_response("201 Created", {}, kAnswer), "WHIP POST missing Location header",
-         true},
+        {"no Location", [](Harness&) {}, "", http_response("201 Created", {}, kAnswer),
+         "WHIP POST missing Location header", true},
         {"answer rejected (no DELETE follows)", [](Harness& h) { h.pc_options.fail_remote = true; }, "", ok,
          "answer has no H264", true},
     };
@@ -195,7 +212,8 @@ TEST(PublisherSession, StartsStreamsAndStopsWithDeleteAndClose) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].header("authorization"), "");
-    EXPECT_NE(requests[0].body.find("a=fmtp:111 minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1"), std::string::npos);
+    EXPECT_NE(requests[0].body.find("a=fmtp:111 minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1"),
+              std::string::npos);
     EXPECT_EQ(h.pc->local.find("stereo=1"), std::string::npos);
     EXPECT_EQ(h.pc->remote, kAnswer);
     EXPECT_EQ(session->resource_url(), server.url("/whip/resource/abc?token=secret"));
@@ -239,7 +257,8 @@ TEST(PublisherSession, FatalErrorIsReportedOnceAndStopStillDeletesAndCloses) {
     auto session = std::move(started).value();
 
     h.capture.video_tx.reset();  // the video capture thread dies while live
-    for (int i = 0; i < 300 && sink->count("stream://error") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 300 && sink->count("stream://error") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     h.pc->change_state(rtc::PeerConnectionState::Failed);  // a second fatal problem: dropped
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto events = sink->snapshot();
@@ -317,7 +336,8 @@ TEST(ConnectionState, EventsFollowTheConnection) {
         {S::Disconnected, "stream://warning", warning},
         {S::Connected, "stream://warning-clear", "network-disconnected"},
         {S::Disconnected, "stream://warning", warning},
-        {S::Failed, "stream://error", "Network connection failed and could not recover. Check your internet connection."},
+        {S::Failed, "stream://error",
+         "Network connection failed and could not recover. Check your internet connection."},
         {S::Failed, "", nullptr},  // already errored
         {S::Closed, "", nullptr},
     };

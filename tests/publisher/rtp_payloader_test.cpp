@@ -111,10 +111,7 @@ TEST(H264Payloader, FuAFragmentsCarryStartEndAndOriginalNalHeader) {
 
 TEST(H264Payloader, RejectsUnitsWithoutNalUnitsAndKeepsSequence) {
     const Bytes cases[] = {
-        {},
-        {0, 0, 0, 1},
-        {0, 0, 1, 0, 0, 0, 1},
-        annexb({{0x09, 0xF0}}),  // only an access unit delimiter
+        {}, {0, 0, 0, 1}, {0, 0, 1, 0, 0, 0, 1}, annexb({{0x09, 0xF0}}),  // only an access unit delimiter
     };
     for (const auto& data : cases) {
         H264Payloader payloader;

@@ -20,9 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // Counts the stream's events by name and keeps the last error's text. Unlike a recording sink it
 // does not grow with the number of cycles, so it adds nothing to the memory being watched.

@@ -38,16 +38,16 @@ std::string thread_name_list();
 ProcessLevel process_level();
 
 struct CycleRecord {
-    int cycle = 0;                // counted from 1
-    bool started = false;         // start_stream returned ok
-    bool media_arrived = false;   // the receiver counted the video frames asked for
-    bool delete_received = false; // the receiver saw the stop's DELETE
-    std::string error;            // the first thing that went wrong in the cycle; empty when nothing did
-    double start_ms = 0;          // start_stream's call until its return
-    double media_ms = 0;          // start_stream's return until the receiver had the frames
-    double stop_ms = 0;           // stop_stream's call until its return
-    size_t stream_errors = 0;     // "stream://error" events during the cycle
-    ProcessLevel after;           // once the receiver is gone and the stream's threads have ended
+    int cycle = 0;                 // counted from 1
+    bool started = false;          // start_stream returned ok
+    bool media_arrived = false;    // the receiver counted the video frames asked for
+    bool delete_received = false;  // the receiver saw the stop's DELETE
+    std::string error;             // the first thing that went wrong in the cycle; empty when nothing did
+    double start_ms = 0;           // start_stream's call until its return
+    double media_ms = 0;           // start_stream's return until the receiver had the frames
+    double stop_ms = 0;            // stop_stream's call until its return
+    size_t stream_errors = 0;      // "stream://error" events during the cycle
+    ProcessLevel after;            // once the receiver is gone and the stream's threads have ended
 };
 
 struct CycleOptions {

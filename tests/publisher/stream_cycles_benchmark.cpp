@@ -13,12 +13,12 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,8 +99,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--malloc-defaults") == 0) malloc_defaults = true;
         if (i + 1 >= argc) continue;
-        if (std::strcmp(argv[i], "--cycles") == 0) cycles = std::max(1, std::atoi(argv[++i]));
-        else if (std::strcmp(argv[i], "--quality") == 0) quality_name = argv[++i];
+        if (std::strcmp(argv[i], "--cycles") == 0)
+            cycles = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--quality") == 0)
+            quality_name = argv[++i];
     }
     auto quality = orvel::parse_quality(quality_name);
     if (!quality.ok()) {
@@ -138,10 +140,11 @@ int main(int argc, char** argv) {
     std::printf("load average before: %s\n", load_before.c_str());
     std::printf("before the first start: threads %d, fds %d, RSS %.1f MB, heap in use %.1f MB\n", before.threads,
                 before.fds, mb(before.rss_kb), mb(before.heap_kb));
-    std::printf("levels read after each stop, once the receiver is gone; threads without GStreamer's system clock "
-                "thread; heap: what malloc has handed out and not had back\n\n");
-    std::printf("%5s %7s %4s %8s %8s %8s %9s %8s %11s %10s\n", "cycle", "threads", "fds", "RSS MB", "heap MB",
-                "HWM MB", "start ms", "stop ms", "max start*", "max stop*");
+    std::printf(
+        "levels read after each stop, once the receiver is gone; threads without GStreamer's system clock "
+        "thread; heap: what malloc has handed out and not had back\n\n");
+    std::printf("%5s %7s %4s %8s %8s %8s %9s %8s %11s %10s\n", "cycle", "threads", "fds", "RSS MB", "heap MB", "HWM MB",
+                "start ms", "stop ms", "max start*", "max stop*");
 
     double block_start_max = 0, block_stop_max = 0;
     int failures = 0;
@@ -183,9 +186,10 @@ int main(int argc, char** argv) {
     std::printf("  descriptors: first cycle %.0f, last 10 cycles max %.0f (%+.0f)\n", fds.first, fds.tail_max,
                 fds.tail_max - fds.first);
     for (const auto& [name, c] : {std::pair{"RSS:        ", rss}, std::pair{"heap in use:", heap}}) {
-        std::printf("  %s first cycle %.1f MB, last 10 cycles mean %.1f MB, max %.1f MB (%+.1f MB); "
-                    "trend from cycle 11: %+.1f kB a cycle\n",
-                    name, c.first, c.tail_mean, c.tail_max, c.tail_max - c.first, c.slope * 1024);
+        std::printf(
+            "  %s first cycle %.1f MB, last 10 cycles mean %.1f MB, max %.1f MB (%+.1f MB); "
+            "trend from cycle 11: %+.1f kB a cycle\n",
+            name, c.first, c.tail_mean, c.tail_max, c.tail_max - c.first, c.slope * 1024);
     }
     std::string names = ot::thread_name_list();
     std::replace(names.begin(), names.end(), '\n', ' ');
@@ -193,8 +197,8 @@ int main(int argc, char** argv) {
     std::printf("  peak RSS (VmHWM): %.1f MB\n", mb(records.back().after.hwm_kb));
     std::printf("  start: median %.0f ms, p95 %.0f ms, max %.0f ms (limit %.0f ms: %s)\n", percentile(starts, 0.5),
                 percentile(starts, 0.95), start_max, start_limit_ms, start_max <= start_limit_ms ? "within" : "OVER");
-    std::printf("  stop:  median %.0f ms, p95 %.0f ms, max %.0f ms\n", percentile(stops, 0.5),
-                percentile(stops, 0.95), stops.empty() ? 0 : *std::max_element(stops.begin(), stops.end()));
+    std::printf("  stop:  median %.0f ms, p95 %.0f ms, max %.0f ms\n", percentile(stops, 0.5), percentile(stops, 0.95),
+                stops.empty() ? 0 : *std::max_element(stops.begin(), stops.end()));
     std::printf("  failed cycles: %d\n", failures);
     {
         std::lock_guard lock(library_warnings.mutex);

@@ -15,8 +15,8 @@ namespace orvel::testing {
 Result<std::unique_ptr<BrowserReceiver>> BrowserReceiver::start(const Options& options) {
     std::unique_ptr<BrowserReceiver> r(new BrowserReceiver());
     const std::string script = std::string(ORVEL_BROWSER_RECEIVER_DIR) + "/browser-receiver.js";
-    std::vector<std::string> args = {"node", script, "--port", "0", "--screen-width",
-                                     std::to_string(options.screen_width)};
+    std::vector<std::string> args = {"node", script,           "--port",
+                                     "0",    "--screen-width", std::to_string(options.screen_width)};
     if (options.play_sound) args.push_back("--play-sound");
 
     int in[2], out[2];
@@ -59,8 +59,9 @@ Result<std::unique_ptr<BrowserReceiver>> BrowserReceiver::start(const Options& o
     }
     lock.unlock();
     if (r->whip_url_.empty()) {
-        return Error("the browser receiver did not start (node, npm install in tests/fixtures/browser-receiver, "
-                     "/usr/bin/chromium?)");
+        return Error(
+            "the browser receiver did not start (node, npm install in tests/fixtures/browser-receiver, "
+            "/usr/bin/chromium?)");
     }
     return r;
 }

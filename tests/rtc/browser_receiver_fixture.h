@@ -3,8 +3,8 @@
 // hand its WHIP address to the publisher, read what the viewer's browser saw.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <sys/types.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>

@@ -5,8 +5,8 @@
 #include <dirent.h>
 
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -28,9 +28,18 @@ using orvel::testing::WhipReceiver;
 
 // An RTP packet as our drains build it: payload type 0 and SSRC 0, which the track replaces.
 std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t ts, bool marker, std::vector<uint8_t> payload) {
-    std::vector<uint8_t> p = {0x80, static_cast<uint8_t>(marker ? 0x80 : 0x00), static_cast<uint8_t>(seq >> 8),
-                              static_cast<uint8_t>(seq), static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16),
-                              static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts), 0, 0, 0, 0};
+    std::vector<uint8_t> p = {0x80,
+                              static_cast<uint8_t>(marker ? 0x80 : 0x00),
+                              static_cast<uint8_t>(seq >> 8),
+                              static_cast<uint8_t>(seq),
+                              static_cast<uint8_t>(ts >> 24),
+                              static_cast<uint8_t>(ts >> 16),
+                              static_cast<uint8_t>(ts >> 8),
+                              static_cast<uint8_t>(ts),
+                              0,
+                              0,
+                              0,
+                              0};
     p.resize(12 + payload.size());
     for (size_t i = 0; i < payload.size(); ++i) p[12 + i] = payload[i];
     return p;
@@ -173,8 +182,12 @@ TEST(PeerConnection, OfferSignalsBothCodecsSsrcsAndMsid) {
         uint32_t ssrc;
     };
     const Expectation expectations[] = {
-        {"video", "H264/90000", "packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1",
-         {"nack", "nack pli", "ccm fir", "goog-remb", "transport-cc"}, "orvel-video", (*v)->ssrc()},
+        {"video",
+         "H264/90000",
+         "packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1",
+         {"nack", "nack pli", "ccm fir", "goog-remb", "transport-cc"},
+         "orvel-video",
+         (*v)->ssrc()},
         {"audio", "opus/48000/2", "minptime=10;useinbandfec=1", {"transport-cc"}, "orvel-audio", (*a)->ssrc()},
     };
     for (const auto& e : expectations) {
@@ -218,12 +231,17 @@ TEST(PeerConnection, ConnectsWithoutCandidatesInTheOfferAndDeliversRtpAsSignalle
     for (int i = 0; i < kPackets; ++i) {
         uint64_t ts = t0 + static_cast<uint64_t>(i) * 20'000'000;
         auto seq = static_cast<uint16_t>(60000 + i);  // wraps on the way
-        ASSERT_TRUE(c.video->write(rtp_packet(seq, static_cast<uint32_t>(i * 1800), true, {0x65, 0x88, 0x84, 0x00}), ts).ok());
-        ASSERT_TRUE(c.audio->write(rtp_packet(seq, static_cast<uint32_t>(i * 960), false, {0xfc, 0xff, 0xfe}), ts).ok());
+        ASSERT_TRUE(
+            c.video->write(rtp_packet(seq, static_cast<uint32_t>(i * 1800), true, {0x65, 0x88, 0x84, 0x00}), ts).ok());
+        ASSERT_TRUE(
+            c.audio->write(rtp_packet(seq, static_cast<uint32_t>(i * 960), false, {0xfc, 0xff, 0xfe}), ts).ok());
     }
-    auto s = (*rx)->wait_for([&](const nlohmann::json& j) {
-        return j["tracks"]["video"]["packets"].get<int>() >= kPackets && j["tracks"]["audio"]["packets"].get<int>() >= kPackets;
-    }, 10s);
+    auto s = (*rx)->wait_for(
+        [&](const nlohmann::json& j) {
+            return j["tracks"]["video"]["packets"].get<int>() >= kPackets &&
+                   j["tracks"]["audio"]["packets"].get<int>() >= kPackets;
+        },
+        10s);
     EXPECT_EQ(s["offer"]["video"]["candidates"], 0);
     EXPECT_EQ(s["unrouted_packets"], 0);
     for (const char* kind : {"video", "audio"}) {
@@ -289,8 +307,10 @@ TEST(PeerConnection, EveryKeyframeRequestBecomesExactlyOneFeedback) {
         cv.notify_all();
     });
     MediaPump pump(c.video, c.audio);
-    ASSERT_TRUE((*rx)->wait_for([](const nlohmann::json& j) { return j["tracks"]["video"]["packets"].get<int>() > 0; }, 5s)
-                    ["tracks"]["video"]["packets"].get<int>() > 0);
+    ASSERT_TRUE((*rx)
+                    ->wait_for([](const nlohmann::json& j) { return j["tracks"]["video"]["packets"].get<int>() > 0; },
+                               5s)["tracks"]["video"]["packets"]
+                    .get<int>() > 0);
 
     struct Case {
         const char* kind;
@@ -448,8 +468,8 @@ TEST(PeerConnection, OnlyMediaTheReceiverCanStillUseIsSent) {
     struct Write {
         const char* what;
         MediaKind kind;
-        uint8_t nal;         // first payload byte
-        bool old;            // captured before the connection came up
+        uint8_t nal;  // first payload byte
+        bool old;     // captured before the connection came up
         bool arrives;
     };
     const Write writes[] = {
@@ -469,15 +489,18 @@ TEST(PeerConnection, OnlyMediaTheReceiverCanStillUseIsSent) {
         SCOPED_TRACE(w.what);
         auto& track = w.kind == MediaKind::Video ? *v : *a;
         auto& seq = w.kind == MediaKind::Video ? vseq : aseq;
-        const std::vector<uint8_t> payload = w.nal == 0x7c ? std::vector<uint8_t>{0x7c, 0x05, 0x00} : std::vector<uint8_t>{w.nal, 0x88};
+        const std::vector<uint8_t> payload =
+            w.nal == 0x7c ? std::vector<uint8_t>{0x7c, 0x05, 0x00} : std::vector<uint8_t>{w.nal, 0x88};
         ASSERT_TRUE(track->write(rtp_packet(seq++, 0, true, payload), w.old ? before_answer : now_ns()).ok());
         (w.kind == MediaKind::Video ? video_arriving : audio_arriving) += w.arrives;
     }
     EXPECT_EQ((*v)->dropped() + (*a)->dropped(), dropped_before + 4);
-    auto s = (*rx)->wait_for([&](const nlohmann::json& j) {
-        return j["tracks"]["video"]["packets"].get<int>() >= video_arriving &&
-               j["tracks"]["audio"]["packets"].get<int>() >= audio_arriving;
-    }, 10s);
+    auto s = (*rx)->wait_for(
+        [&](const nlohmann::json& j) {
+            return j["tracks"]["video"]["packets"].get<int>() >= video_arriving &&
+                   j["tracks"]["audio"]["packets"].get<int>() >= audio_arriving;
+        },
+        10s);
     std::this_thread::sleep_for(300ms);  // anything else that was coming
     s = (*rx)->summary().value();
     EXPECT_EQ(s["tracks"]["video"]["packets"], video_arriving) << s["tracks"]["video"].dump();
@@ -496,8 +519,7 @@ TEST(PeerConnection, AnswersWithoutOurCodecsAreRefusedWithAClearText) {
     ASSERT_TRUE(offer.ok());
     ASSERT_TRUE((*pc)->set_local_description(*offer).ok());
 
-    const std::string head =
-        "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video0 audio1\r\n";
+    const std::string head = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video0 audio1\r\n";
     const std::string transport =
         "c=IN IP4 0.0.0.0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
         "a=fingerprint:sha-256 "
@@ -506,16 +528,17 @@ TEST(PeerConnection, AnswersWithoutOurCodecsAreRefusedWithAClearText) {
     const std::string h264_pm0 = "m=video 9 UDP/TLS/RTP/SAVPF 125\r\n" + transport +
                                  "a=mid:video0\r\na=rtpmap:125 H264/90000\r\n"
                                  "a=fmtp:125 packetization-mode=0;profile-level-id=42e01f\r\n";
-    const std::string vp8 = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n" + transport +
-                            "a=mid:video0\r\na=rtpmap:96 VP8/90000\r\n";
+    const std::string vp8 =
+        "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n" + transport + "a=mid:video0\r\na=rtpmap:96 VP8/90000\r\n";
     const std::string h264_pm1 = "m=video 9 UDP/TLS/RTP/SAVPF 125\r\n" + transport +
                                  "a=mid:video0\r\na=rtpmap:125 H264/90000\r\n"
                                  "a=fmtp:125 packetization-mode=1;profile-level-id=42e01f\r\n";
-    const std::string opus = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n" + transport +
-                             "a=mid:audio1\r\na=rtpmap:111 opus/48000/2\r\n";
-    const std::string rejected_audio = "m=audio 0 UDP/TLS/RTP/SAVPF 111\r\n" + transport +
-                                       "a=mid:audio1\r\na=rtpmap:111 opus/48000/2\r\n";
-    const std::string pcmu = "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\n" + transport + "a=mid:audio1\r\na=rtpmap:0 PCMU/8000\r\n";
+    const std::string opus =
+        "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n" + transport + "a=mid:audio1\r\na=rtpmap:111 opus/48000/2\r\n";
+    const std::string rejected_audio =
+        "m=audio 0 UDP/TLS/RTP/SAVPF 111\r\n" + transport + "a=mid:audio1\r\na=rtpmap:111 opus/48000/2\r\n";
+    const std::string pcmu =
+        "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\n" + transport + "a=mid:audio1\r\na=rtpmap:0 PCMU/8000\r\n";
 
     struct Case {
         const char* name;
@@ -551,8 +574,10 @@ TEST(PeerConnection, CloseEndsTheConnectionAndEveryWaitingReader) {
     std::promise<Result<std::vector<RtcpFeedback>>> read_result;
     std::thread reader([&] { read_result.set_value(c.video->read_rtcp()); });
     MediaPump pump(c.video, c.audio);  // writers busy while the connection closes
-    ASSERT_TRUE((*rx)->wait_for([](const nlohmann::json& j) { return j["tracks"]["video"]["packets"].get<int>() > 0; }, 5s)
-                    ["tracks"]["video"]["packets"].get<int>() > 0);
+    ASSERT_TRUE((*rx)
+                    ->wait_for([](const nlohmann::json& j) { return j["tracks"]["video"]["packets"].get<int>() > 0; },
+                               5s)["tracks"]["video"]["packets"]
+                    .get<int>() > 0);
 
     EXPECT_TRUE(c.pc->close().ok());
     auto fut = read_result.get_future();
@@ -618,8 +643,8 @@ TEST(PeerConnection, SilentPeerMakesTheConnectionDisconnectedThenFailed) {
     EXPECT_TRUE(states.wait_for(PeerConnectionState::Closed, 5s));
 
     const std::vector<PeerConnectionState> expected = {
-        PeerConnectionState::Connecting,   PeerConnectionState::Connected,    PeerConnectionState::Disconnected,
-        PeerConnectionState::Connected,    PeerConnectionState::Disconnected, PeerConnectionState::Failed,
+        PeerConnectionState::Connecting, PeerConnectionState::Connected,    PeerConnectionState::Disconnected,
+        PeerConnectionState::Connected,  PeerConnectionState::Disconnected, PeerConnectionState::Failed,
         PeerConnectionState::Closed};
     auto seen = states.states();
     std::vector<std::string> names;
@@ -673,7 +698,10 @@ TEST(PeerConnection, NackedVideoPacketsAreSentAgain) {
         for (int i = 0; i < n; ++i, ++seq) {
             // The video starts at a keyframe (an IDR slice); P slices follow.
             const uint8_t nal = seq == kFirst ? 0x65 : 0x41;
-            ASSERT_TRUE(c.video->write(rtp_packet(seq, seq * 1500u, seq % 3 == 2, {nal, 0x9a, static_cast<uint8_t>(seq)}), now_ns()).ok());
+            ASSERT_TRUE(c.video
+                            ->write(rtp_packet(seq, seq * 1500u, seq % 3 == 2, {nal, 0x9a, static_cast<uint8_t>(seq)}),
+                                    now_ns())
+                            .ok());
             if (i % 10 == 9) std::this_thread::sleep_for(5ms);  // about 2000 packets/s
         }
     };
@@ -692,9 +720,11 @@ TEST(PeerConnection, NackedVideoPacketsAreSentAgain) {
         }
         return false;
     };
-    auto s = (*rx)->wait_for([&](const nlohmann::json& j) {
-        return resent(j, kFirst + 2) && resent(j, kFirst + 580) && resent(j, kFirst + 581);
-    }, 5s);
+    auto s = (*rx)->wait_for(
+        [&](const nlohmann::json& j) {
+            return resent(j, kFirst + 2) && resent(j, kFirst + 580) && resent(j, kFirst + 581);
+        },
+        5s);
     EXPECT_TRUE(resent(s, kFirst + 2)) << s["tracks"]["video"].dump(2);
     EXPECT_TRUE(resent(s, kFirst + 580));
     EXPECT_TRUE(resent(s, kFirst + 581));

@@ -1,8 +1,8 @@
 // Real media through our tracks into the WHIP receiver fixture, whose recordings ffmpeg must then
 // decode: an H.264 stream (packetised here as RFC 6184 mode 1) and an Opus tone.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <opus/opus.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -64,7 +64,8 @@ std::vector<std::vector<uint8_t>> split_nals(const std::vector<uint8_t>& s) {
             ++i;
         }
     }
-    if (start != std::string::npos && start < s.size()) nals.emplace_back(s.begin() + static_cast<long>(start), s.end());
+    if (start != std::string::npos && start < s.size())
+        nals.emplace_back(s.begin() + static_cast<long>(start), s.end());
     return nals;
 }
 
@@ -114,8 +115,10 @@ TEST(Recording, H264AndOpusWrittenToTheTracksDecodeWithFfmpeg) {
 
     // 30 frames of 320x240 test picture, constrained baseline, a keyframe every 10 frames.
     const std::string h264 = (*rx)->out_dir() + "/source.h264";
-    auto gen = run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 30 -c:v libx264 "
-                   "-pix_fmt yuv420p -profile:v baseline -g 10 -bf 0 -f h264 " + h264);
+    auto gen =
+        run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 30 -c:v libx264 "
+            "-pix_fmt yuv420p -profile:v baseline -g 10 -bf 0 -f h264 " +
+            h264);
     ASSERT_EQ(gen.status, 0) << gen.output;
     auto nals = split_nals(read_file(h264));
     ASSERT_GT(nals.size(), 30u);
@@ -161,8 +164,10 @@ TEST(Recording, H264AndOpusWrittenToTheTracksDecodeWithFfmpeg) {
         au.clear();
         auto ts = static_cast<uint32_t>(frame * 3000);
         for (size_t i = 0; i < payloads.size(); ++i) {
-            ASSERT_TRUE((*video)->write(rtp(vseq++, ts, i + 1 == payloads.size(), payloads[i]),
-                                        t0 + static_cast<uint64_t>(frame) * 33'333'333).ok());
+            ASSERT_TRUE((*video)
+                            ->write(rtp(vseq++, ts, i + 1 == payloads.size(), payloads[i]),
+                                    t0 + static_cast<uint64_t>(frame) * 33'333'333)
+                            .ok());
             ++video_packets;
         }
         ++frame;
@@ -186,15 +191,20 @@ TEST(Recording, H264AndOpusWrittenToTheTracksDecodeWithFfmpeg) {
         int len = opus_encode_float(enc, pcm.data(), 960, packet.data(), static_cast<opus_int32>(packet.size()));
         ASSERT_GT(len, 0);
         std::vector<uint8_t> payload(packet.begin(), packet.begin() + len);
-        ASSERT_TRUE((*audio)->write(rtp(aseq++, static_cast<uint32_t>(n * 960), false, payload),
-                                    t0 + static_cast<uint64_t>(n) * 20'000'000).ok());
+        ASSERT_TRUE((*audio)
+                        ->write(rtp(aseq++, static_cast<uint32_t>(n * 960), false, payload),
+                                t0 + static_cast<uint64_t>(n) * 20'000'000)
+                        .ok());
         std::this_thread::sleep_for(1ms);
     }
     opus_encoder_destroy(enc);
 
-    auto s = (*rx)->wait_for([&](const nlohmann::json& j) {
-        return j["tracks"]["video"]["packets"].get<int>() >= video_packets && j["tracks"]["audio"]["packets"].get<int>() >= 50;
-    }, 10s);
+    auto s = (*rx)->wait_for(
+        [&](const nlohmann::json& j) {
+            return j["tracks"]["video"]["packets"].get<int>() >= video_packets &&
+                   j["tracks"]["audio"]["packets"].get<int>() >= 50;
+        },
+        10s);
     EXPECT_EQ(s["tracks"]["video"]["frames"], 30) << s.dump(2);
     EXPECT_EQ(s["tracks"]["video"]["keyframes"], 3);
     EXPECT_TRUE((*pc)->close().ok());
@@ -203,16 +213,20 @@ TEST(Recording, H264AndOpusWrittenToTheTracksDecodeWithFfmpeg) {
     auto summary = (*rx)->stop();
     ASSERT_TRUE(summary.ok());
 
-    auto vprobe = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                      "stream=codec_name,width,height,nb_read_frames -of json " + dir + "/video.h264");
+    auto vprobe =
+        run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+            "stream=codec_name,width,height,nb_read_frames -of json " +
+            dir + "/video.h264");
     ASSERT_EQ(vprobe.status, 0) << vprobe.output;
     auto vj = nlohmann::json::parse(vprobe.output.substr(vprobe.output.find('{')));
     EXPECT_EQ(vj["streams"][0]["codec_name"], "h264");
     EXPECT_EQ(vj["streams"][0]["width"], 320);
     EXPECT_EQ(vj["streams"][0]["nb_read_frames"], "30");
 
-    auto aprobe = run("ffprobe -v error -count_packets -select_streams a:0 -show_entries "
-                      "stream=codec_name,channels,sample_rate,nb_read_packets -of json " + dir + "/audio.ogg");
+    auto aprobe =
+        run("ffprobe -v error -count_packets -select_streams a:0 -show_entries "
+            "stream=codec_name,channels,sample_rate,nb_read_packets -of json " +
+            dir + "/audio.ogg");
     ASSERT_EQ(aprobe.status, 0) << aprobe.output;
     auto aj = nlohmann::json::parse(aprobe.output.substr(aprobe.output.find('{')));
     EXPECT_EQ(aj["streams"][0]["codec_name"], "opus");

@@ -143,10 +143,11 @@ int main(int argc, char** argv) {
         double sum = 0;
         for (double v : us) sum += v;
         auto pct = [&](double p) { return us[static_cast<size_t>(p * static_cast<double>(us.size() - 1))]; };
-        std::printf("%s: %d writes in %.2f s; write time mean %.2f us, p50 %.2f us, p99 %.2f us, max %.1f us; "
-                    "heap allocations per write (steady state) %.3f\n",
-                    k.name, count, total_s, sum / static_cast<double>(us.size()), pct(0.5), pct(0.99), us.back(),
-                    static_cast<double>(allocs) / static_cast<double>(count - 2048));
+        std::printf(
+            "%s: %d writes in %.2f s; write time mean %.2f us, p50 %.2f us, p99 %.2f us, max %.1f us; "
+            "heap allocations per write (steady state) %.3f\n",
+            k.name, count, total_s, sum / static_cast<double>(us.size()), pct(0.5), pct(0.99), us.back(),
+            static_cast<double>(allocs) / static_cast<double>(count - 2048));
     }
     std::this_thread::sleep_for(500ms);
     auto s = (*rx)->summary();

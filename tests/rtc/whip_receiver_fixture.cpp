@@ -76,8 +76,8 @@ Result<std::unique_ptr<WhipReceiver>> WhipReceiver::start(std::vector<std::strin
     r->summary_path_ = r->dir_ + "/summary.json";
 
     std::string script = std::string(ORVEL_WHIP_RECEIVER_DIR) + "/whip-receiver.js";
-    std::vector<std::string> args = {"node", script, "--port", "0", "--summary", r->summary_path_, "--out-dir",
-                                     r->dir_};
+    std::vector<std::string> args = {"node",      script,           "--port",    "0",
+                                     "--summary", r->summary_path_, "--out-dir", r->dir_};
     for (auto& a : extra_args) args.push_back(a);
 
     int out[2];
@@ -116,7 +116,8 @@ Result<std::unique_ptr<WhipReceiver>> WhipReceiver::start(std::vector<std::strin
         }
     }
     lock.unlock();
-    if (!ok || r->whip_url_.empty()) return Error("the WHIP receiver did not start (is node installed, npm install done?)");
+    if (!ok || r->whip_url_.empty())
+        return Error("the WHIP receiver did not start (is node installed, npm install done?)");
     return r;
 }
 

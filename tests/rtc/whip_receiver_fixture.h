@@ -2,8 +2,8 @@
 // C++ tests: start it on a free port, post offers, ask it for keyframes, read what it received.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <sys/types.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,7 +22,7 @@ namespace orvel::testing {
 struct HttpResponse {
     long status = 0;
     std::string body;
-    std::string location;      // empty when the response had no Location header
+    std::string location;  // empty when the response had no Location header
     std::string content_type;
 };
 
@@ -57,8 +57,7 @@ public:
 
     // Polls the summary (every 50 ms) until `pred` holds or `timeout` passes; returns the last
     // summary either way (check with pred again).
-    nlohmann::json wait_for(const std::function<bool(const nlohmann::json&)>& pred,
-                            std::chrono::milliseconds timeout);
+    nlohmann::json wait_for(const std::function<bool(const nlohmann::json&)>& pred, std::chrono::milliseconds timeout);
 
     // The event lines ({"event": ...}) printed so far.
     std::vector<nlohmann::json> events() const;

@@ -75,8 +75,7 @@ double cpu_seconds_of_threads(const std::string& prefix) {
 double percentile_ms(std::vector<uint64_t> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))]) /
-           1e6;
+    return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))]) / 1e6;
 }
 
 }  // namespace
@@ -108,7 +107,8 @@ int main(int argc, char** argv) {
     EncodedVideoUnit first;
     if (gnome) {
         // GNOME asks in its dialog first; the answer is the pointer's.
-        for (int i = 0; i < 1500 && desktop.value()->gnome_dialogs_opened() == 0; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1500 && desktop.value()->gnome_dialogs_opened() == 0; ++i)
+            std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(1s);
         RecvStatus got = RecvStatus::Timeout;
         for (int attempt = 0; attempt < 3 && got == RecvStatus::Timeout; ++attempt) {
@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
     const uint64_t warm_until = now_ns() + 2'000'000'000ULL;
     while (now_ns() < warm_until) handle->video_receiver.recv_for(100ms, *std::make_unique<EncodedVideoUnit>());
 
-    const char* servers[] = {"backend",         "mutter",     "gst-launch",        "pipewire",
-                             "wireplumber",     "pipewire-pulse", "xdg-desktop-portal"};
+    const char* servers[] = {"backend",     "mutter",         "gst-launch",        "pipewire",
+                             "wireplumber", "pipewire-pulse", "xdg-desktop-portal"};
     std::vector<double> server0;
     for (const char* s : servers) server0.push_back(cpu_seconds_of_pid(desktop.value()->pid_of(s)));
     const double cpu0 = cpu_seconds_self();
@@ -164,12 +164,13 @@ int main(int argc, char** argv) {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
 
-    std::printf("screen-cast benchmark: %dx%d cast through xdg-desktop-portal + PipeWire, preset 1920x1080 @ 60 fps, "
-                "8000 kbps, %.1f s measured\n",
-                width, height, wall);
-    std::printf("picture from:                      %s\n",
-                gnome ? "mutter (headless, software rendering) + xdg-desktop-portal-gnome"
-                      : "the test ScreenCast backend");
+    std::printf(
+        "screen-cast benchmark: %dx%d cast through xdg-desktop-portal + PipeWire, preset 1920x1080 @ 60 fps, "
+        "8000 kbps, %.1f s measured\n",
+        width, height, wall);
+    std::printf(
+        "picture from:                      %s\n",
+        gnome ? "mutter (headless, software rendering) + xdg-desktop-portal-gnome" : "the test ScreenCast backend");
     std::printf("start to first unit (portal, PipeWire, encoder%s): %.0f ms\n", gnome ? ", dialog" : "", first_ms);
     std::printf("video units per second:            %.2f  (target >= 59.0)\n", static_cast<double>(units) / wall);
     std::printf("keyframes:                         %zu\n", keyframes);
@@ -182,12 +183,14 @@ int main(int argc, char** argv) {
         if (desktop.value()->pid_of(servers[i]) > 0)
             std::printf("CPU cores, %-23s %.3f\n", (std::string(servers[i]) + ":").c_str(), server_cpu[i] / wall);
     }
-    std::printf("machine load average at the end:   %s", [] {
-        std::ifstream f("/proc/loadavg");
-        std::string l;
-        std::getline(f, l);
-        return l + "\n";
-    }().c_str());
+    std::printf("machine load average at the end:   %s",
+                [] {
+                    std::ifstream f("/proc/loadavg");
+                    std::string l;
+                    std::getline(f, l);
+                    return l + "\n";
+                }()
+                    .c_str());
     std::printf("video stamp->arrival median:       %.2f ms\n", percentile_ms(video_lag, 0.5));
     std::printf("video stamp->arrival p95:          %.2f ms\n", percentile_ms(video_lag, 0.95));
     std::printf("peak RSS:                          %.1f MiB\n", static_cast<double>(u.ru_maxrss) / 1024.0);

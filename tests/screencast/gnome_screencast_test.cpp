@@ -110,7 +110,7 @@ TEST(GnomeScreenCast, TheDesktopsDialogPicksTheMonitorOnceAndTheStreamShowsTheSc
         handle->control.stop();
     }
     const std::string token = desktop->data_home() + "/dev.orvel.stream/kv/screencast.restore_token.txt";
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(token.c_str(), &st), 0) << "GNOME's choice was not kept";
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_TRUE(commands::check_screen_permission().get<bool>());

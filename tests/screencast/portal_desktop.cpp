@@ -117,8 +117,8 @@ Result<std::unique_ptr<PortalDesktop>> PortalDesktop::start(const PortalDesktopO
     if (!pipewire.ok()) return pipewire.error().context("starting pipewire");
     d->processes_.push_back(std::move(pipewire.value()));
     d->names_.push_back("pipewire");
-    if (auto ready = wait_until([&] { return can_connect(runtime + "/pipewire-0"); }, d->processes_.back(),
-                                "pipewire", 20);
+    if (auto ready =
+            wait_until([&] { return can_connect(runtime + "/pipewire-0"); }, d->processes_.back(), "pipewire", 20);
         !ready.ok())
         return ready.error();
 
@@ -143,10 +143,10 @@ Result<std::unique_ptr<PortalDesktop>> PortalDesktop::start(const PortalDesktopO
 
     if (options.backend == ScreenCastBackend::Gnome) {
         d->wayland_display_ = "wayland-orvel";
-        auto mutter = spawn({"/usr/bin/mutter", "--headless", "--virtual-monitor",
-                             fmt::format("{}x{}", options.width, options.height), "--wayland", "--no-x11",
-                             "--wayland-display", d->wayland_display_},
-                            env);
+        auto mutter = spawn(
+            {"/usr/bin/mutter", "--headless", "--virtual-monitor", fmt::format("{}x{}", options.width, options.height),
+             "--wayland", "--no-x11", "--wayland-display", d->wayland_display_},
+            env);
         if (!mutter.ok()) return mutter.error().context("starting mutter");
         d->processes_.push_back(std::move(mutter.value()));
         d->names_.push_back("mutter");
@@ -156,8 +156,8 @@ Result<std::unique_ptr<PortalDesktop>> PortalDesktop::start(const PortalDesktopO
         std::vector<std::string> gnome_env = with(env, "WAYLAND_DISPLAY=" + d->wayland_display_);
         gnome_env = with(gnome_env, "XDG_CURRENT_DESKTOP=GNOME");
         d->gnome_portal_log_ = d->dir_ + "/xdg-desktop-portal-gnome.log";
-        auto gnome = spawn({"/bin/sh", "-c", "exec /usr/libexec/xdg-desktop-portal-gnome --verbose >" +
-                                                 d->gnome_portal_log_ + " 2>&1"},
+        auto gnome = spawn({"/bin/sh", "-c",
+                            "exec /usr/libexec/xdg-desktop-portal-gnome --verbose >" + d->gnome_portal_log_ + " 2>&1"},
                            gnome_env);
         if (!gnome.ok()) return gnome.error().context("starting xdg-desktop-portal-gnome");
         d->processes_.push_back(std::move(gnome.value()));
@@ -178,10 +178,10 @@ Result<std::unique_ptr<PortalDesktop>> PortalDesktop::start(const PortalDesktopO
         return d;
     }
 
-    auto backend = spawn({ORVEL_TEST_BACKEND_PATH, "--width", std::to_string(options.width), "--height",
-                          std::to_string(options.height), "--format", options.format, "--cursor-modes",
-                          std::to_string(options.cursor_modes)},
-                         env);
+    auto backend = spawn(
+        {ORVEL_TEST_BACKEND_PATH, "--width", std::to_string(options.width), "--height", std::to_string(options.height),
+         "--format", options.format, "--cursor-modes", std::to_string(options.cursor_modes)},
+        env);
     if (!backend.ok()) return backend.error().context("starting the test ScreenCast backend");
     d->processes_.push_back(std::move(backend.value()));
     d->names_.push_back("backend");
@@ -208,10 +208,9 @@ PortalDesktop::~PortalDesktop() {
 Status PortalDesktop::wait_for_name(const std::string& name, int seconds) {
     const uint64_t deadline = now_ns() + static_cast<uint64_t>(seconds) * 1'000'000'000ULL;
     for (;;) {
-        GVariant* reply = g_dbus_connection_call_sync(control_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "NameHasOwner",
-                                                      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-                                                      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            control_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
         gboolean owned = FALSE;
         if (reply != nullptr) {
             g_variant_get(reply, "(b)", &owned);
@@ -241,10 +240,9 @@ void PortalDesktop::export_env() const {
 
 Result<void> PortalDesktop::call_control(const char* method, const char* arg, uint32_t* out_u, int32_t* out_i) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(control_, kBackendName, "/org/orvel/TestControl",
-                                                  "org.orvel.TestControl", method,
-                                                  arg != nullptr ? g_variant_new("(s)", arg) : nullptr, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(
+        control_, kBackendName, "/org/orvel/TestControl", "org.orvel.TestControl", method,
+        arg != nullptr ? g_variant_new("(s)", arg) : nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (reply == nullptr) {
         Error err(fmt::format("{}: {}", method, error->message));
         g_error_free(error);
@@ -286,9 +284,9 @@ Status PortalDesktop::answer_gnome_dialog() {
     auto call = [&](const std::string& path, const char* interface, const char* method,
                     GVariant* args) -> Result<GVariant*> {
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(control_, "org.gnome.Mutter.RemoteDesktop", path.c_str(),
-                                                      interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                      nullptr, &error);
+        GVariant* reply =
+            g_dbus_connection_call_sync(control_, "org.gnome.Mutter.RemoteDesktop", path.c_str(), interface, method,
+                                        args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
         if (reply == nullptr) {
             Error err(fmt::format("{}: {}", method, error->message));
             g_error_free(error);
@@ -299,8 +297,8 @@ Status PortalDesktop::answer_gnome_dialog() {
     constexpr const char* kSession = "org.gnome.Mutter.RemoteDesktop.Session";
     if (pointer_session_.empty()) {
         // Mutter makes its virtual pointer on Start; the first moves must not come before it.
-        auto created = call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop", "CreateSession",
-                            nullptr);
+        auto created =
+            call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr);
         if (!created.ok()) return created.error();
         const char* path = nullptr;
         g_variant_get(created.value(), "(&o)", &path);
@@ -322,7 +320,8 @@ Status PortalDesktop::answer_gnome_dialog() {
     };
     auto click = [&]() -> Status {
         for (gboolean pressed : {gboolean(TRUE), gboolean(FALSE)}) {
-            auto clicked = call(pointer_session_, kSession, "NotifyPointerButton", g_variant_new("(ib)", 0x110, pressed));
+            auto clicked =
+                call(pointer_session_, kSession, "NotifyPointerButton", g_variant_new("(ib)", 0x110, pressed));
             if (!clicked.ok()) return clicked.error();
             g_variant_unref(clicked.value());
         }

@@ -25,12 +25,12 @@ namespace orvel::testing {
 enum class ScreenCastBackend { Test, Gnome };
 
 struct PortalDesktopOptions {
-    bool portal = true;         // false: a session bus without any portal (nor activatable services)
+    bool portal = true;  // false: a session bus without any portal (nor activatable services)
     ScreenCastBackend backend = ScreenCastBackend::Test;
-    bool pulse = false;         // PipeWire's PulseAudio server, with a null sink as the default sink
-    int width = 1280;           // the cast's picture (GNOME: the virtual monitor)
+    bool pulse = false;  // PipeWire's PulseAudio server, with a null sink as the default sink
+    int width = 1280;    // the cast's picture (GNOME: the virtual monitor)
     int height = 720;
-    std::string format = "bgrx";  // bgrx, rgbx or rgba
+    std::string format = "bgrx";    // bgrx, rgbx or rgba
     uint32_t cursor_modes = 2 | 4;  // what the backend offers: 1 hidden, 2 embedded, 4 metadata
 };
 
@@ -55,7 +55,7 @@ public:
     // The test backend's controls (see test_backend.cpp).
     uint32_t dialog_count();
     void set_dialog_answer(const std::string& answer);  // "pick", "cancel" or "wait"
-    uint32_t dialogs_closed();  // open dialogs that a closed request took away
+    uint32_t dialogs_closed();                          // open dialogs that a closed request took away
     void revoke();
     void end_streams();
     void close_sessions();

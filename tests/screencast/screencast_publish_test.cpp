@@ -5,12 +5,12 @@
 
 #include <thread>
 
+#include "capture/pipewire/screen_consent.h"
 #include "commands/stream_commands.h"
 #include "core/log.h"
 #include "publisher/fakes.h"
 #include "rtc/whip_receiver_fixture.h"
 #include "screencast/portal_desktop.h"
-#include "capture/pipewire/screen_consent.h"
 #include "webrtc_pub/publisher_session.h"
 
 namespace {

@@ -58,7 +58,7 @@ std::string read_file(const std::string& path) {
 }
 
 mode_t mode_of(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
@@ -87,8 +87,8 @@ void expect_cast_picture(const DecodedPicture& p, int width, int height) {
     for (int i = 0; i < 8; ++i) {
         const int x = width * (2 * i + 1) / 16;
         for (int y : {height / 8, height / 4, height * 3 / 8}) {
-            EXPECT_TRUE(near(p.rgb_at(x, y), kBars[i])) << "bar " << i << " at " << x << "," << y << " is "
-                                                        << show(p.rgb_at(x, y));
+            EXPECT_TRUE(near(p.rgb_at(x, y), kBars[i]))
+                << "bar " << i << " at " << x << "," << y << " is " << show(p.rgb_at(x, y));
         }
     }
     const Rgb cursor = p.rgb_at(width / 8 + 8, height * 7 / 8 + 8);
@@ -209,8 +209,8 @@ class ScreenCastFormats : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(ScreenCastFormats, EveryOfferedLayoutAndCursorModeGivesTheRightPicture) {
     const FormatCase c = GetParam();
-    auto desktop = start_desktop({.width = c.width, .height = c.height, .format = c.format,
-                                  .cursor_modes = c.cursor_modes});
+    auto desktop =
+        start_desktop({.width = c.width, .height = c.height, .format = c.format, .cursor_modes = c.cursor_modes});
     ASSERT_TRUE(desktop);
     auto handle = start_capture(1920, 1080, 60, 4000);
     ASSERT_TRUE(handle.ok());
@@ -237,13 +237,12 @@ TEST_P(ScreenCastFormats, EveryOfferedLayoutAndCursorModeGivesTheRightPicture) {
     handle->control.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, ScreenCastFormats,
-    ::testing::Values(FormatCase{"rgbx_embedded_cursor", "rgbx", 2 | 4, 1280, 720, 1280, 720},
-                      FormatCase{"rgba_cursor_as_metadata", "rgba", 1 | 4, 1280, 720, 1280, 720},
-                      FormatCase{"bgrx_cursor_as_metadata", "bgrx", 4, 1280, 720, 1280, 720},
-                      FormatCase{"bgrx_2560x1440_fitted", "bgrx", 2, 2560, 1440, 1920, 1080}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Layouts, ScreenCastFormats,
+                         ::testing::Values(FormatCase{"rgbx_embedded_cursor", "rgbx", 2 | 4, 1280, 720, 1280, 720},
+                                           FormatCase{"rgba_cursor_as_metadata", "rgba", 1 | 4, 1280, 720, 1280, 720},
+                                           FormatCase{"bgrx_cursor_as_metadata", "bgrx", 4, 1280, 720, 1280, 720},
+                                           FormatCase{"bgrx_2560x1440_fitted", "bgrx", 2, 2560, 1440, 1920, 1080}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ScreenCast, GrantRunsTheSelectionAndARevokedChoiceAsksAgain) {
     auto desktop = start_desktop();

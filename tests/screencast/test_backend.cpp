@@ -133,9 +133,9 @@ struct Cast {
             SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
         if (self->cursor_metadata) {
             const int size = sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + kCursorSide * kCursorSide * 4;
-            params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-                &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
-                SPA_PARAM_META_size, SPA_POD_Int(size)));
+            params[n++] = static_cast<const spa_pod*>(
+                spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                           SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size, SPA_POD_Int(size)));
         }
         pw_stream_update_params(self->stream, params, n);
     }
@@ -164,7 +164,8 @@ struct Cast {
         const int cx = w / 8, cy = h * 7 / 8;
         if (!self->cursor_metadata) {
             for (int y = cy; y < cy + kCursorSide && y < h; ++y)
-                for (int x = cx; x < cx + kCursorSide && x < w; ++x) put_pixel(pixels + static_cast<size_t>(y) * stride + 4 * x, 0xFF0000);
+                for (int x = cx; x < cx + kCursorSide && x < w; ++x)
+                    put_pixel(pixels + static_cast<size_t>(y) * stride + 4 * x, 0xFF0000);
         } else if (auto* cursor = static_cast<spa_meta_cursor*>(
                        spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)))) {
             cursor->id = 1;
@@ -211,10 +212,10 @@ struct Cast {
             e.process = on_process;
             return e;
         }();
-        stream = pw_stream_new(pw_conn, "orvel-test-cast",
-                               pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
-                                                 PW_KEY_MEDIA_CATEGORY, "Source", PW_KEY_MEDIA_ROLE, "Screen",
-                                                 nullptr));
+        stream =
+            pw_stream_new(pw_conn, "orvel-test-cast",
+                          pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
+                                            PW_KEY_MEDIA_CATEGORY, "Source", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
         if (stream == nullptr) return false;
         pw_stream_add_listener(stream, &listener, &events, this);
         timer = pw_loop_add_timer(pw_thread_loop_get_loop(cast_loop), on_timeout, this);
@@ -365,13 +366,12 @@ void session_method(GDBusConnection*, const gchar*, const gchar* path, const gch
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
 }
 
-GVariant* session_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer) {
+GVariant* session_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+                           gpointer) {
     return g_variant_new_uint32(1);
 }
 
-GVariant* response(uint32_t code, GVariantBuilder* results) {
-    return g_variant_new("(ua{sv})", code, results);
-}
+GVariant* response(uint32_t code, GVariantBuilder* results) { return g_variant_new("(ua{sv})", code, results); }
 
 void portal_method(GDBusConnection* connection, const gchar*, const gchar*, const gchar* interface, const gchar* method,
                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
@@ -533,11 +533,14 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const std::string value = argv[i + 1];
-        if (key == "--width") config.width = std::atoi(value.c_str());
-        else if (key == "--height") config.height = std::atoi(value.c_str());
-        else if (key == "--cursor-modes") config.cursor_modes = static_cast<uint32_t>(std::atoi(value.c_str()));
+        if (key == "--width")
+            config.width = std::atoi(value.c_str());
+        else if (key == "--height")
+            config.height = std::atoi(value.c_str());
+        else if (key == "--cursor-modes")
+            config.cursor_modes = static_cast<uint32_t>(std::atoi(value.c_str()));
         else if (key == "--format") {
-            config.format = value == "rgbx" ? SPA_VIDEO_FORMAT_RGBx
+            config.format = value == "rgbx"   ? SPA_VIDEO_FORMAT_RGBx
                             : value == "rgba" ? SPA_VIDEO_FORMAT_RGBA
                                               : SPA_VIDEO_FORMAT_BGRx;
         }

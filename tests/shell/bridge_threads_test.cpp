@@ -26,7 +26,8 @@ using commands::Schema;
 // Runs the GTK main loop until `done` holds or the limit passes.
 bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE) || (g_usleep(1000), true);
+    while (!done() && std::chrono::steady_clock::now() < end)
+        g_main_context_iteration(nullptr, FALSE) || (g_usleep(1000), true);
     return done();
 }
 
@@ -56,14 +57,15 @@ TEST(BridgeThreads, EventsFromAnyThreadAndCommandsOnTheirThreads) {
         recorded.push_back(args["entry"]);
         return Json(nullptr);
     });
-    dispatcher.add("emit_from_threads", Runs::MainThread, {{"count", Schema::integer()}}, [&](const Json& args) -> Result<Json> {
-        const int count = args["count"].get<int>();
-        for (int i = 0; i < count; ++i)
-            emitters.emplace_back([&sink, i] {
-                EXPECT_TRUE(sink->emit("stream://warning", {{"id", i}, {"category", "network"}}).ok());
-            });
-        return Json(nullptr);
-    });
+    dispatcher.add("emit_from_threads", Runs::MainThread, {{"count", Schema::integer()}},
+                   [&](const Json& args) -> Result<Json> {
+                       const int count = args["count"].get<int>();
+                       for (int i = 0; i < count; ++i)
+                           emitters.emplace_back([&sink, i] {
+                               EXPECT_TRUE(sink->emit("stream://warning", {{"id", i}, {"category", "network"}}).ok());
+                           });
+                       return Json(nullptr);
+                   });
     dispatcher.add("work", Runs::Async, {{"n", Schema::integer()}}, [&](const Json& args) -> Result<Json> {
         {
             std::lock_guard<std::mutex> lock(threads_mutex);
@@ -73,7 +75,8 @@ TEST(BridgeThreads, EventsFromAnyThreadAndCommandsOnTheirThreads) {
         return Json(args["n"].get<int>() * 2);
     });
 
-    MainWindow window(dispatcher, workers, opener, [] {}, MainWindow::Options{});
+    MainWindow window(
+        dispatcher, workers, opener, [] {}, MainWindow::Options{});
     sink = window.event_sink();
     // Nobody to deliver to before the page is there: the sender is told.
     Status early = sink->emit("stream://warning", Json::object());

@@ -103,8 +103,8 @@ TEST_F(Lifecycle, QuitInTheTrayEndsTheProgramWithZero) {
     ASSERT_TRUE(window_shown(1));
     ASSERT_TRUE(wait_until([&] { return tray_->docked() > 0; }));
     const int before = visible_popup_windows(display_->name());
-    const std::string click = "xdotool mousemove " + std::to_string(tray_->centre_x()) + " " +
-                              std::to_string(tray_->centre_y()) + " click 1";
+    const std::string click =
+        "xdotool mousemove " + std::to_string(tray_->centre_x()) + " " + std::to_string(tray_->centre_y()) + " click 1";
     bool opened = false;
     for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
         ASSERT_EQ(std::system(click.c_str()), 0);

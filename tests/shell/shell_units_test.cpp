@@ -76,7 +76,8 @@ TEST(UrlOpener, WhatIsHandedToTheSystem) {
         {"mailto:a@example.com?subject=Hi&body=Text&cc=b@example.com&bcc=c@example.com",
          "mailto:a@example.com?subject=Hi&body=Text&cc=b@example.com&bcc=c@example.com"},
         {"mailto:a@example.com?attach=/home/u/.ssh/id_rsa&subject=Hi", "mailto:a@example.com?subject=Hi"},
-        {"MAILTO:a@example.com?Subject=Hi&%61ttach=/etc/passwd&attachment=x&body", "MAILTO:a@example.com?Subject=Hi&body"},
+        {"MAILTO:a@example.com?Subject=Hi&%61ttach=/etc/passwd&attachment=x&body",
+         "MAILTO:a@example.com?Subject=Hi&body"},
         {"mailto:a@example.com?attach=/etc/passwd", "mailto:a@example.com"},
         {"tel:+441234567", "tel:+441234567"},
         {"https://example.com/\nx", std::nullopt},
@@ -100,7 +101,8 @@ TEST(AppScheme, EveryAnswerCarriesThePolicyAndUnknownNamesAreNeverEchoed) {
         std::string service, connect;
     } origins[] = {
         {"https://Project.Example.co/", "'self' https://project.example.co wss://project.example.co;"},
-        {"https://project.example.co:8443/base/path", "'self' https://project.example.co:8443 wss://project.example.co:8443;"},
+        {"https://project.example.co:8443/base/path",
+         "'self' https://project.example.co:8443 wss://project.example.co:8443;"},
         {"http://[::1]:54321", "'self' http://[::1]:54321 ws://[::1]:54321;"},
         {"ftp://files.example", "'self';"},
         {"", "'self';"},
@@ -114,8 +116,8 @@ TEST(AppScheme, EveryAnswerCarriesThePolicyAndUnknownNamesAreNeverEchoed) {
     const AppAnswer index = app_answer_for("orvel://app/index.html");
     EXPECT_EQ(index.status, 200);
     EXPECT_EQ(index.content_type, "text/html; charset=utf-8");
-    for (const std::string uri : {"orvel://app/%3Cimg%20src=x%20onerror=alert(1)%3E", "orvel://app/missing.js",
-                                  "orvel://other/index.html"}) {
+    for (const std::string uri :
+         {"orvel://app/%3Cimg%20src=x%20onerror=alert(1)%3E", "orvel://app/missing.js", "orvel://other/index.html"}) {
         const AppAnswer missing = app_answer_for(uri);
         EXPECT_EQ(missing.status, 404) << uri;
         EXPECT_EQ(missing.content_type, "text/plain; charset=utf-8");
@@ -124,7 +126,8 @@ TEST(AppScheme, EveryAnswerCarriesThePolicyAndUnknownNamesAreNeverEchoed) {
 }
 
 TEST(UrlOpener, RedactedAddressesKeepOnlySchemeHostAndPort) {
-    EXPECT_EQ(redacted_address("https://live.example:8443/whip/secret-token?key=1"), "https://live.example:8443/\u2026");
+    EXPECT_EQ(redacted_address("https://live.example:8443/whip/secret-token?key=1"),
+              "https://live.example:8443/\u2026");
     EXPECT_EQ(redacted_address("http://127.0.0.1/elsewhere"), "http://127.0.0.1/\u2026");
     EXPECT_EQ(redacted_address("mailto:someone@example.com"), "mailto:\u2026");
     EXPECT_EQ(redacted_address("::::"), "(unparsable address)");

@@ -78,9 +78,9 @@ TEST_F(TrayGtk, MenuFollowsTheStreamPhaseAndReportsClicks) {
     const std::string dot = "\xE2\x97\x8F ";
     const std::string ellipsis = "\xE2\x80\xA6";
     auto rows = [&](const std::string& status, bool start, bool stop) {
-        return std::vector<MenuRow>{{false, status, false},       {true, "", true},
-                                    {false, "Show Window", true}, {false, "Start streaming", start},
-                                    {false, "Stop streaming", stop}, {true, "", true},
+        return std::vector<MenuRow>{{false, status, false},           {true, "", true},
+                                    {false, "Show Window", true},     {false, "Start streaming", start},
+                                    {false, "Stop streaming", stop},  {true, "", true},
                                     {false, "Quit OrvelStream", true}};
     };
     EXPECT_EQ(read_menu(menu), rows("Idle", true, false)) << "right after start";

@@ -9,7 +9,7 @@ namespace orvel::commands {
 namespace {
 
 TEST(TrayRowForState, ExactLowerCaseWordsOnly) {
-    const std::string dot = "\xE2\x97\x8F ";   // U+25CF and one space
+    const std::string dot = "\xE2\x97\x8F ";      // U+25CF and one space
     const std::string ellipsis = "\xE2\x80\xA6";  // U+2026
     const struct {
         std::string state;
@@ -47,12 +47,9 @@ TEST(TrayMenu, EntriesInOrder) {
         std::string id, text;
         bool enabled;
     } expected[] = {
-        {false, "tray_status", "Idle", false},
-        {true, "", "", true},
-        {false, "tray_show", "Show Window", true},
-        {false, "tray_start", "Start streaming", true},
-        {false, "tray_stop", "Stop streaming", false},
-        {true, "", "", true},
+        {false, "tray_status", "Idle", false},          {true, "", "", true},
+        {false, "tray_show", "Show Window", true},      {false, "tray_start", "Start streaming", true},
+        {false, "tray_stop", "Stop streaming", false},  {true, "", "", true},
         {false, "tray_quit", "Quit OrvelStream", true},
     };
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -110,7 +107,7 @@ TEST(TrayHandles, ThreeUpdatesInOrderEvenWhenOneFails) {
         ASSERT_TRUE(r.ok());
         EXPECT_TRUE(r->is_null());
         EXPECT_EQ(log.calls, (std::vector<std::string>{"status.text=\xE2\x97\x8F Stopping\xE2\x80\xA6",
-                                                      "start.enabled=0", "stop.enabled=0"}));
+                                                       "start.enabled=0", "stop.enabled=0"}));
     }
 }
 

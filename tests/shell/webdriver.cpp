@@ -35,8 +35,7 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 
 }  // namespace
 
-Result<WebDriver::Json> WebDriver::request(const std::string& method, const std::string& url,
-                                           const std::string& body) {
+Result<WebDriver::Json> WebDriver::request(const std::string& method, const std::string& url, const std::string& body) {
     CURL* curl = curl_easy_init();
     std::string response;
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -65,7 +64,9 @@ Result<WebDriver::Json> WebDriver::command(const std::string& method, const std:
 }
 
 Result<WebDriver::Json> WebDriver::get(const std::string& path) { return command("GET", path, nullptr); }
-Result<WebDriver::Json> WebDriver::post(const std::string& path, const Json& body) { return command("POST", path, body); }
+Result<WebDriver::Json> WebDriver::post(const std::string& path, const Json& body) {
+    return command("POST", path, body);
+}
 
 Result<WebDriver::Json> WebDriver::execute(const std::string& script, const Json& args) {
     return post("/execute/sync", {{"script", script}, {"args", args}});
@@ -76,7 +77,7 @@ Result<WebDriver::Json> WebDriver::execute_async(const std::string& script, cons
 }
 
 Result<std::unique_ptr<WebDriver>> WebDriver::launch_driver(const std::vector<std::string>& options,
-                                                           const std::string& log_path) {
+                                                            const std::string& log_path) {
     std::unique_ptr<WebDriver> wd(new WebDriver());
     const int port = free_port();
     std::vector<std::string> argv = {"WebKitWebDriver", "--port=" + std::to_string(port)};
@@ -111,12 +112,12 @@ Result<std::unique_ptr<WebDriver>> WebDriver::launch_driver(const std::vector<st
 }
 
 Result<std::unique_ptr<WebDriver>> WebDriver::start(const std::string& binary, const std::vector<std::string>& args,
-                                                   const std::string& log_path) {
+                                                    const std::string& log_path) {
     ::close(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     auto wd = launch_driver({}, log_path);
     if (!wd) return wd.error();
-    Json caps = {{"capabilities",
-                  {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+    Json caps = {
+        {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
     auto session = (*wd)->request("POST", (*wd)->base_ + "/session", caps.dump());
     if (!session) return session.error().context("new session");
     (*wd)->session_ = session->value("sessionId", "");
@@ -125,7 +126,7 @@ Result<std::unique_ptr<WebDriver>> WebDriver::start(const std::string& binary, c
 }
 
 Result<std::unique_ptr<WebDriver>> WebDriver::attach(const std::string& target, const std::string& log_path,
-                                                    std::chrono::milliseconds patience) {
+                                                     std::chrono::milliseconds patience) {
     const auto end = std::chrono::steady_clock::now() + patience;
     Error last("no attempt");
     do {

@@ -20,12 +20,12 @@ public:
 
     // Starts the driver (its output, and the program's, go to `log_path`) and a session on `binary`.
     static Result<std::unique_ptr<WebDriver>> start(const std::string& binary, const std::vector<std::string>& args,
-                                                   const std::string& log_path);
+                                                    const std::string& log_path);
     // Starts the driver and a session on a program that already runs with --automation and
     // WEBKIT_INSPECTOR_SERVER=`target` ("127.0.0.1:port"); retries until the program listens or
     // `patience` has passed (a program that is still starting, or restarting).
     static Result<std::unique_ptr<WebDriver>> attach(const std::string& target, const std::string& log_path,
-                                                    std::chrono::milliseconds patience);
+                                                     std::chrono::milliseconds patience);
     ~WebDriver();
 
     // The command's "value", or the driver's error as "<error>: <message>".

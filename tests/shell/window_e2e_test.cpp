@@ -23,12 +23,8 @@ TEST_F(WindowE2E, WindowNeverSmallerThanTheMinimum) {
         int w, h;
         int want_w, want_h;
     } cases[] = {
-        {300, 200, 620, 600},
-        {619, 599, 620, 600},
-        {610, 900, 620, 900},
-        {900, 500, 900, 600},
-        {1000, 720, 1000, 720},
-        {680, 600, 680, 600},
+        {300, 200, 620, 600}, {619, 599, 620, 600},   {610, 900, 620, 900},
+        {900, 500, 900, 600}, {1000, 720, 1000, 720}, {680, 600, 680, 600},
     };
     for (const auto& c : cases) {
         auto set = wd_->post("/window/rect", {{"width", c.w}, {"height", c.h}});
@@ -39,7 +35,8 @@ TEST_F(WindowE2E, WindowNeverSmallerThanTheMinimum) {
             auto r = wd_->execute("return [window.innerWidth, window.innerHeight]");
             seen = r.ok() ? *r : Json();
             return seen == want;
-        })) << c.w << "x" << c.h << " gave " << seen.dump();
+        })) << c.w
+            << "x" << c.h << " gave " << seen.dump();
     }
 }
 
@@ -68,16 +65,19 @@ TEST_F(WindowE2E, SynchronousCommandsAnswerThroughTheBridge) {
 
 TEST_F(WindowE2E, AsynchronousCommandsAnswerFromTheWorkers) {
     EXPECT_EQ(invoke("stop_stream", Json::object()), Json({{"ok", nullptr}}));
-    const Json missing = invoke("start_stream", {{"args", {{"whip_url", "https://x.invalid/whip"}, {"quality", "p1080"}}}});
+    const Json missing =
+        invoke("start_stream", {{"args", {{"whip_url", "https://x.invalid/whip"}, {"quality", "p1080"}}}});
     EXPECT_EQ(missing.value("type", ""), "string");
     EXPECT_NE(missing.value("err", "").find("access_token"), std::string::npos) << missing.dump();
     // The window's start goes to the real publisher, which refuses an address it cannot parse.
-    const Json bad = invoke("start_stream", {{"args", {{"access_token", "t"}, {"whip_url", "not a url"}, {"quality", "p1080"}}}});
+    const Json bad =
+        invoke("start_stream", {{"args", {{"access_token", "t"}, {"whip_url", "not a url"}, {"quality", "p1080"}}}});
     EXPECT_EQ(bad.value("err", "").rfind("bad whip_url: ", 0), 0u) << bad.dump();
 }
 
 TEST_F(WindowE2E, UnknownCommandIsRejectedAndTheProgramGoesOn) {
-    EXPECT_EQ(invoke("no_such_command", Json::object()), Json({{"err", "command no_such_command not found"}, {"type", "string"}}));
+    EXPECT_EQ(invoke("no_such_command", Json::object()),
+              Json({{"err", "command no_such_command not found"}, {"type", "string"}}));
     EXPECT_EQ(invoke("check_screen_permission", Json::object()), Json({{"ok", true}}));
 }
 
@@ -102,8 +102,7 @@ TEST_F(WindowE2E, NavigationToAnotherOriginIsRefused) {
 }
 
 TEST_F(WindowE2E, OutsideLinksOpenInTheSystemHandlerOnly) {
-    ASSERT_TRUE(wd_
-                    ->execute(R"JS(
+    ASSERT_TRUE(wd_->execute(R"JS(
       window.__stay = 7;
       document.body.insertAdjacentHTML('beforeend', `
         <a id="file" href="file:///etc/passwd">file</a>
@@ -145,8 +144,7 @@ TEST_F(WindowE2E, OutsideLinksOpenInTheSystemHandlerOnly) {
 
 TEST_F(WindowE2E, TrayMenuSendsEventsToEveryListener) {
     ASSERT_TRUE(wait_until([] { return tray_->docked() > 0; })) << "the tray icon never docked";
-    ASSERT_TRUE(wd_
-                    ->execute(R"JS(
+    ASSERT_TRUE(wd_->execute(R"JS(
       window.__got = [];
       const L = window.__ORVEL__.listen;
       L('tray://start', (e) => __got.push(['a', e.event, e.payload]));
@@ -177,7 +175,8 @@ TEST_F(WindowE2E, TrayMenuSendsEventsToEveryListener) {
 
     // Idle menu: Show, Start (enabled) ... Start is the second enabled item.
     pick(2);
-    const Json start_seen = Json::array({Json::array({"a", "tray://start", nullptr}), Json::array({"b", "tray://start", nullptr})});
+    const Json start_seen =
+        Json::array({Json::array({"a", "tray://start", nullptr}), Json::array({"b", "tray://start", nullptr})});
     Json got;
     EXPECT_TRUE(wait_until([&] {
         got = wd_->execute("return window.__got").value();
@@ -269,8 +268,9 @@ private:
 };
 
 TEST_F(WindowE2E, PageIsASecureContextThatReachesOnlyTheService) {
-    EXPECT_EQ(wd_->execute("return [window.isSecureContext, !!(window.crypto && crypto.subtle), location.origin]").value(),
-              Json::array({true, true, "orvel://app"}));
+    EXPECT_EQ(
+        wd_->execute("return [window.isSecureContext, !!(window.crypto && crypto.subtle), location.origin]").value(),
+        Json::array({true, true, "orvel://app"}));
     // A request the page's policy refuses raises a violation report before anything is sent; one
     // to the configured service is let through (nothing may listen there: only the policy counts).
     LoopbackService elsewhere;

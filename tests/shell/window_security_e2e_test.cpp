@@ -70,8 +70,9 @@ TEST_F(WindowE2E, ASandboxedFrameReachesNoCommand) {
     auto frame = wd_->post("/element", {{"using", "css selector"}, {"value", "#boxed"}});
     ASSERT_TRUE(frame.ok()) << frame.error().full_text();
     ASSERT_TRUE(wait_until([] {
-        auto r = wd_->execute("const f = document.getElementById('boxed');"
-                              "return !!(f.contentDocument === null || f.contentDocument.readyState === 'complete')");
+        auto r = wd_->execute(
+            "const f = document.getElementById('boxed');"
+            "return !!(f.contentDocument === null || f.contentDocument.readyState === 'complete')");
         return r.ok() && *r == true;
     }));
     ASSERT_TRUE(wd_->post("/frame", {{"id", *frame}}).ok());
@@ -91,10 +92,10 @@ TEST_F(WindowE2E, ASandboxedFrameReachesNoCommand) {
       })JS");
     ASSERT_TRUE(wd_->post("/frame/parent", Json::object()).ok());
     ASSERT_TRUE(inside.ok()) << inside.error().full_text();
-    EXPECT_EQ(*inside, Json({{"bridge", "undefined"},
-                             {"handler", "undefined"},
-                             {"parent", "SecurityError"},
-                             {"posted", "TypeError"}}));
+    EXPECT_EQ(
+        *inside,
+        Json(
+            {{"bridge", "undefined"}, {"handler", "undefined"}, {"parent", "SecurityError"}, {"posted", "TypeError"}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(fs::exists(kv_file("from-frame.txt")));
     ASSERT_TRUE(wd_->execute("document.getElementById('boxed').remove(); return true").ok());
@@ -134,7 +135,7 @@ TEST_F(WindowE2E, DeeplyNestedAndOversizedMessagesAreRefusedAndTheProgramGoesOn)
       let v = 'x';
       for (let i = 0; i < 5000; i++) v = [v];
       window.__ORVEL__.invoke('kv_get', { key: v }).then((r) => done({ ok: r }), (e) => done({ err: e }));)JS")
-                           .value();
+                          .value();
     EXPECT_EQ(deep, Json({{"err", "JSON nested too deeply (more than 64 levels)"}}));
     const Json big = wd_->execute_async(R"JS(
       const done = arguments[arguments.length - 1];

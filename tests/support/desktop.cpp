@@ -130,8 +130,8 @@ Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(int width, int hei
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return Error::last_os().context("pipe");
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
-    auto child = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                        "-nolisten", "tcp", "-noreset", "+extension", "RANDR"},
+    auto child = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten",
+                        "tcp", "-noreset", "+extension", "RANDR"},
                        {}, fds[1]);
     close(fds[1]);
     if (!child.ok()) {
@@ -164,8 +164,10 @@ Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(int width, int hei
 
 void use_private_user_folders(const std::string& root) {
     namespace fs = std::filesystem;
-    const std::pair<const char*, const char*> folders[] = {
-        {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "runtime"}};
+    const std::pair<const char*, const char*> folders[] = {{"XDG_DATA_HOME", "data"},
+                                                           {"XDG_CONFIG_HOME", "config"},
+                                                           {"XDG_CACHE_HOME", "cache"},
+                                                           {"XDG_RUNTIME_DIR", "runtime"}};
     for (const auto& [name, sub] : folders) {
         const fs::path dir = fs::path(root) / sub;
         fs::create_directories(dir);
@@ -193,10 +195,17 @@ Result<std::unique_ptr<SoundServer>> SoundServer::start(const SoundServerOptions
     const std::string socket = server->dir_ + "/native";
     server->server_ = "unix:" + socket;
 
-    std::vector<std::string> args = {
-        "/usr/bin/pulseaudio", "--daemonize=no", "-n", "--system=false", "--exit-idle-time=-1",
-        "--disallow-exit", "--use-pid-file=false", "--log-target=stderr", "--log-level=error",
-        "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1"};
+    std::vector<std::string> args = {"/usr/bin/pulseaudio",
+                                     "--daemonize=no",
+                                     "-n",
+                                     "--system=false",
+                                     "--exit-idle-time=-1",
+                                     "--disallow-exit",
+                                     "--use-pid-file=false",
+                                     "--log-target=stderr",
+                                     "--log-level=error",
+                                     "-L",
+                                     "module-native-protocol-unix socket=" + socket + " auth-anonymous=1"};
     if (options.null_sink) {
         args.push_back("-L");
         args.push_back("module-null-sink sink_name=orvel_null rate=" + std::to_string(options.sink_rate) +
@@ -204,10 +213,13 @@ Result<std::unique_ptr<SoundServer>> SoundServer::start(const SoundServerOptions
     }
     // A private home and runtime directory: nothing of the user's (or root's) setup is read, and the
     // server's cookie and state stay inside the directory removed at the end.
-    const std::vector<std::string> env = {
-        "HOME=" + server->dir_, "XDG_RUNTIME_DIR=" + server->dir_, "XDG_CONFIG_HOME=" + server->dir_ + "/config",
-        "PULSE_RUNTIME_PATH=" + server->dir_ + "/runtime", "PULSE_STATE_PATH=" + server->dir_ + "/state",
-        "DBUS_SESSION_BUS_ADDRESS=disabled:", "DISPLAY="};
+    const std::vector<std::string> env = {"HOME=" + server->dir_,
+                                          "XDG_RUNTIME_DIR=" + server->dir_,
+                                          "XDG_CONFIG_HOME=" + server->dir_ + "/config",
+                                          "PULSE_RUNTIME_PATH=" + server->dir_ + "/runtime",
+                                          "PULSE_STATE_PATH=" + server->dir_ + "/state",
+                                          "DBUS_SESSION_BUS_ADDRESS=disabled:",
+                                          "DISPLAY="};
     auto child = spawn(args, env);
     if (!child.ok()) return child.error().context("starting pulseaudio");
     server->process_ = std::move(child.value());
@@ -231,8 +243,7 @@ void SoundServer::export_env() const { setenv("PULSE_SERVER", server_.c_str(), 1
 // ---------------------------------------------------------------------------------------------
 // TonePlayer
 
-Result<std::unique_ptr<TonePlayer>> TonePlayer::start(const std::string& server, double frequency_hz,
-                                                      float amplitude) {
+Result<std::unique_ptr<TonePlayer>> TonePlayer::start(const std::string& server, double frequency_hz, float amplitude) {
     pa_sample_spec sample_format{};
     sample_format.format = PA_SAMPLE_FLOAT32LE;
     sample_format.rate = 48000;
@@ -328,8 +339,7 @@ void SceneDrawer::show_block(int x, int y, int w, int h, uint32_t rgb) {
         attrs.override_redirect = True;
         attrs.background_pixel = pixel_of(rgb);
         block_ = XCreateWindow(display_, root_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
-                               CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel,
-                               &attrs);
+                               CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
     } else {
         XSetWindowBackground(display_, block_, pixel_of(rgb));
         XMoveResizeWindow(display_, block_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));

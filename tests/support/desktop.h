@@ -11,12 +11,12 @@
 //   auto tone = TonePlayer::start(sound.value()->server(), 440.0);
 #pragma once
 
+#include <sys/types.h>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -74,8 +74,8 @@ private:
 };
 
 struct SoundServerOptions {
-    bool null_sink = true;      // false: a server without any sink (so without a default sink)
-    uint32_t sink_rate = 48000; // the null sink's own format; clients get theirs converted
+    bool null_sink = true;       // false: a server without any sink (so without a default sink)
+    uint32_t sink_rate = 48000;  // the null sink's own format; clients get theirs converted
     uint32_t sink_channels = 2;
 };
 

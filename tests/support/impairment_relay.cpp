@@ -230,7 +230,8 @@ public:
         if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return Error::last_os().context("pipe");
         http_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = loopback(0);
-        if (http_fd_ < 0 || bind(http_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(http_fd_, 8) != 0) {
+        if (http_fd_ < 0 || bind(http_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(http_fd_, 8) != 0) {
             return Error::last_os().context("the relay's WHIP address");
         }
         whip_url_ = "http://127.0.0.1:" + std::to_string(port_of(http_fd_)) + "/whip";
@@ -306,7 +307,8 @@ private:
         if (up && impairment_.rate_kbps > 0) {
             // The link sends one packet after the other at its rate; what waits longer than its
             // buffer allows is dropped.
-            const auto on_link = std::chrono::nanoseconds(static_cast<int64_t>(bytes) * 8'000'000 / impairment_.rate_kbps);
+            const auto on_link =
+                std::chrono::nanoseconds(static_cast<int64_t>(bytes) * 8'000'000 / impairment_.rate_kbps);
             const Clock::time_point free_at = std::max(now, link_free_at_);
             if (free_at - now > std::chrono::milliseconds(impairment_.queue_ms)) {
                 ++counters_.up_overflow;
@@ -441,11 +443,14 @@ private:
                 {
                     std::lock_guard lock(mu_);
                     target_ = target;
-                    upstream_resource_ = up.location.starts_with("http") ? up.location : origin_of(upstream_) + up.location;
+                    upstream_resource_ =
+                        up.location.starts_with("http") ? up.location : origin_of(upstream_) + up.location;
                 }
                 const std::string answer = rewrite_answer(up.body, advertised_address(), port_of(publisher_fd_));
-                response = "HTTP/1.1 201 Created\r\nContent-Type: application/sdp\r\nLocation: /whip/resource\r\n"
-                           "Content-Length: " + std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
+                response =
+                    "HTTP/1.1 201 Created\r\nContent-Type: application/sdp\r\nLocation: /whip/resource\r\n"
+                    "Content-Length: " +
+                    std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
             }
         } else if (method == "DELETE") {
             std::string resource;

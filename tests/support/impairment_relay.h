@@ -31,7 +31,7 @@ struct Impairment {
 };
 
 struct RelayCounters {
-    uint64_t up_packets = 0;    // publisher -> receiver, arrived at the relay
+    uint64_t up_packets = 0;  // publisher -> receiver, arrived at the relay
     uint64_t up_bytes = 0;
     uint64_t up_sent = 0;       // ... and passed on
     uint64_t up_lost = 0;       // lost at random

@@ -69,7 +69,8 @@ uint8_t TimecodeScene::crc8(uint32_t value) {
     uint8_t crc = 0;
     for (int b = 0; b < 4; ++b) {
         crc ^= static_cast<uint8_t>(value >> (8 * b));
-        for (int i = 0; i < 8; ++i) crc = (crc & 0x80) ? static_cast<uint8_t>((crc << 1) ^ 0x07) : static_cast<uint8_t>(crc << 1);
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 0x80) ? static_cast<uint8_t>((crc << 1) ^ 0x07) : static_cast<uint8_t>(crc << 1);
     }
     return crc;
 }
@@ -119,9 +120,9 @@ void TimecodeScene::draw_loop(std::string display_name, int fps) {
     attrs.background_pixel = BlackPixel(d, screen);
     const int width = kFlashX + kFlashSize + kOrigin;
     const int height = kOrigin + kRows * kCell + kOrigin;
-    const Window w = XCreateWindow(d, root, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
-                                   CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel,
-                                   &attrs);
+    const Window w =
+        XCreateWindow(d, root, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
     XMapRaised(d, w);
     GC gc = XCreateGC(d, w, 0, nullptr);
     const unsigned long white = WhitePixel(d, screen);

@@ -4,9 +4,9 @@
 // the ingest address cut to its origin.
 //
 // With ORVEL_PAGE_SCREENSHOTS=<folder> in the environment each screen is saved there as a PNG.
-#include <gtest/gtest.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -103,7 +103,8 @@ double program_start_ms(const std::string& marker) {
         const std::string stat = read_file(entry.path() / "stat");
         const auto open = stat.find('(');
         const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != "orvelstream")
+        if (open == std::string::npos || close == std::string::npos ||
+            stat.substr(open + 1, close - open - 1) != "orvelstream")
             continue;
         if (read_file(entry.path() / "environ").find(marker) == std::string::npos) continue;
         // After the name: state is field 3, starttime (clock ticks after boot) field 22.
@@ -114,7 +115,8 @@ double program_start_ms(const std::string& marker) {
             timespec boot{};
             ::clock_gettime(CLOCK_BOOTTIME, &boot);
             const double since_boot_ms = boot.tv_sec * 1000.0 + boot.tv_nsec / 1e6;
-            const double started_after_boot_ms = std::stod(field) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+            const double started_after_boot_ms =
+                std::stod(field) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
             const double now_ms =
                 std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
             newest = std::max(newest, now_ms - (since_boot_ms - started_after_boot_ms));
@@ -234,9 +236,10 @@ protected:
         const double started_ms = program_start_ms(root_.string());
         // Figures, not limits.
         const double at = drawn[0].get<double>();
-        std::printf("%s: first screen drawn %.0f ms after the process started (%.0f ms of it after the page's "
-                    "navigation began), %.0f ms after WebKitWebDriver was started\n",
-                    log_name.c_str(), at - started_ms, drawn[1].get<double>(), at - asked_ms);
+        std::printf(
+            "%s: first screen drawn %.0f ms after the process started (%.0f ms of it after the page's "
+            "navigation began), %.0f ms after WebKitWebDriver was started\n",
+            log_name.c_str(), at - started_ms, drawn[1].get<double>(), at - asked_ms);
         EXPECT_EQ(wd_->get("/url").value(), "orvel://app/index.html");
     }
 
@@ -246,7 +249,8 @@ protected:
             auto r = wd_->post("/element", {{"using", "css selector"}, {"value", css}});
             if (r.ok()) found = *r;
             return r.ok();
-        })) << "no element " << css;
+        })) << "no element "
+            << css;
         return found;
     }
     std::string element_id(const std::string& css) {
@@ -292,7 +296,8 @@ protected:
         type(".signin-view input", email);
         click(".signin-view .orvel-btn-primary");
         ASSERT_TRUE(wait_until([&] { return text_of(".auth-hint").find("we sent to") != std::string::npos; }))
-            << text_of(".auth-error") << "\n" << read_file(log_);
+            << text_of(".auth-error") << "\n"
+            << read_file(log_);
         auto code = standin_->code_for(email);
         ASSERT_TRUE(code.ok()) << code.error().full_text();
         type(".signin-view input", *code + "\xEE\x80\x87");  // the code, then WebDriver's Enter key
@@ -328,7 +333,8 @@ TEST_F(PageWindowE2E, SignInSurvivesARestartAndTheConsoleReachesTheLogRedacted) 
     screenshot("2-sign-in-email");
     click(".signin-view .orvel-btn-primary");
     ASSERT_TRUE(wait_until([&] { return text_of(".auth-hint").find("we sent to") != std::string::npos; }))
-        << text_of(".auth-error") << "\n" << read_file(log_);
+        << text_of(".auth-error") << "\n"
+        << read_file(log_);
     EXPECT_EQ(text_of(".auth-hint"), "Enter the 6-digit code we sent to " + email + ".");
     auto code = standin_->code_for(email);
     ASSERT_TRUE(code.ok()) << code.error().full_text();
@@ -336,8 +342,8 @@ TEST_F(PageWindowE2E, SignInSurvivesARestartAndTheConsoleReachesTheLogRedacted) 
     screenshot("3-sign-in-code");
     type(".signin-view input", "\xEE\x80\x87");  // WebDriver's Enter key
     wait_for(".stream-panel");
-    EXPECT_TRUE(wait_until([&] { return text_of(".room-title") == "Demo room"; }))
-        << text_of(".room-block") << "\n" << read_file(log_);
+    EXPECT_TRUE(wait_until([&] { return text_of(".room-title") == "Demo room"; })) << text_of(".room-block") << "\n"
+                                                                                   << read_file(log_);
     EXPECT_EQ(text_of(".status-text"), "Idle");
     EXPECT_EQ(text_of(".root-version"), "v0.2.4");
     screenshot("4-panel-idle");
@@ -352,7 +358,8 @@ TEST_F(PageWindowE2E, SignInSurvivesARestartAndTheConsoleReachesTheLogRedacted) 
     // server the program's capture fails and the page shows the program's own error text.
     click(".action-row .orvel-btn-primary");
     ASSERT_TRUE(wait_until([&] { return text_of(".status-text").rfind("Error: ", 0) == 0; }, std::chrono::seconds(30)))
-        << text_of(".status-text") << "\n" << read_file(log_);
+        << text_of(".status-text") << "\n"
+        << read_file(log_);
     screenshot("6-panel-error");
     const std::string shown = text_of(".status-text").substr(std::string("Error: ").size());
     const std::string log = read_file(log_);
@@ -415,8 +422,9 @@ TEST_F(PageWindowE2E, StreamsFromThePageToTheServiceAndStops) {
     ASSERT_TRUE(wait_until([&] { return text_of(".room-title") == "Demo room"; })) << text_of(".room-block");
 
     click(".action-row .orvel-btn-primary");
-    ASSERT_TRUE(wait_until([&] { return text_of(".status-text") != "Starting\xE2\x80\xA6" && !text_of(".status-text").empty(); },
-                           std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_until(
+        [&] { return text_of(".status-text") != "Starting\xE2\x80\xA6" && !text_of(".status-text").empty(); },
+        std::chrono::seconds(60)));
     ASSERT_EQ(text_of(".status-text"), "Live") << read_file(log_);
     EXPECT_EQ(text_of(".action-row .orvel-btn-primary"), "Stop streaming");
 
@@ -459,8 +467,9 @@ TEST_F(PageWindowE2E, StreamsFromThePageToTheServiceAndStops) {
             if (input.value("owner", "") == email && input.value("live", false)) return false;
         return true;
     })) << "the ingest session was not ended";
-    ASSERT_TRUE(wait_until([&] { return control("/presence").dump().find(mine.value("whep_url", "-")) == std::string::npos; }))
-        << "the presence record stayed";
+    ASSERT_TRUE(wait_until([&] {
+        return control("/presence").dump().find(mine.value("whep_url", "-")) == std::string::npos;
+    })) << "the presence record stayed";
 }
 
 }  // namespace

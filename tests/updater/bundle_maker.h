@@ -64,9 +64,7 @@ inline void make_bundle(const std::filesystem::path& out, const std::vector<Bund
                 archive_entry_set_filetype(entry, AE_IFREG);
                 archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
                 break;
-            case BundleEntry::Type::Folder:
-                archive_entry_set_filetype(entry, AE_IFDIR);
-                break;
+            case BundleEntry::Type::Folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
             case BundleEntry::Type::Link:
                 archive_entry_set_filetype(entry, AE_IFLNK);
                 archive_entry_set_symlink(entry, e.content.c_str());
@@ -75,9 +73,7 @@ inline void make_bundle(const std::filesystem::path& out, const std::vector<Bund
                 archive_entry_set_filetype(entry, AE_IFREG);
                 archive_entry_set_hardlink(entry, e.content.c_str());
                 break;
-            case BundleEntry::Type::Fifo:
-                archive_entry_set_filetype(entry, AE_IFIFO);
-                break;
+            case BundleEntry::Type::Fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
         }
         if (archive_write_header(a, entry) != ARCHIVE_OK) {
             throw std::runtime_error(std::string("archive: ") + archive_error_string(a));

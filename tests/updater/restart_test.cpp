@@ -43,17 +43,18 @@ TEST(UpdateRestart, TheProgramComesBackAsTheNewVersionWithItsArguments) {
     testing::write_file(bundle / kBundleMarker, "");
 
     const fs::path archive = root / "orvelstream-0.2.5.tar.gz";
-    testing::make_bundle(archive, {BundleEntry::folder("orvelstream/"),
-                                   BundleEntry::file("orvelstream/update_restart_fixture",
-                                                     testing::read_file(fixture), 0755),
-                                   BundleEntry::file("orvelstream/fixture-version", "0.2.5"),
-                                   BundleEntry::file(std::string("orvelstream/") + kBundleMarker, "")});
+    testing::make_bundle(archive,
+                         {BundleEntry::folder("orvelstream/"),
+                          BundleEntry::file("orvelstream/update_restart_fixture", testing::read_file(fixture), 0755),
+                          BundleEntry::file("orvelstream/fixture-version", "0.2.5"),
+                          BundleEntry::file(std::string("orvelstream/") + kBundleMarker, "")});
     const auto key = testing::MinisignKey::generate(root, "release");
     testing::UpdateHost host;
     const nlohmann::json manifest = {
         {"version", "0.2.5"},
-        {"platforms", {{platform_key(), {{"url", host.url("/orvelstream-0.2.5.tar.gz")},
-                                         {"signature", testing::base64(key.sign(archive))}}}}}};
+        {"platforms",
+         {{platform_key(),
+           {{"url", host.url("/orvelstream-0.2.5.tar.gz")}, {"signature", testing::base64(key.sign(archive))}}}}}};
     const std::string manifest_path = "/latest-linux-" + std::string(target_arch()) + ".json";
     host.serve(manifest_path, {200, manifest.dump(), {}});
     host.serve("/orvelstream-0.2.5.tar.gz", {200, testing::read_file(archive), {}});

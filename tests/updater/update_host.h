@@ -97,8 +97,8 @@ private:
             times_.push_back(std::chrono::steady_clock::now());
             if (auto it = routes_.find(path); it != routes_.end()) a = it->second;
         }
-        std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " +
-                          std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";
+        std::string out = "HTTP/1.1 " + std::to_string(a.status) +
+                          " X\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";
         out += a.cut_after ? a.body.substr(0, *a.cut_after) : a.body;
         size_t sent = 0;
         while (sent < out.size()) {

@@ -138,8 +138,9 @@ protected:
             {"version", "0.2.5"},
             {"notes", "Faster start"},
             {"pub_date", "2025-06-01T12:00:00Z"},
-            {"platforms", {{updater::platform_key(), {{"url", host_.url("/orvelstream-0.2.5.tar.gz")},
-                                                      {"signature", base64(key.sign(archive))}}}}}};
+            {"platforms",
+             {{updater::platform_key(),
+               {{"url", host_.url("/orvelstream-0.2.5.tar.gz")}, {"signature", base64(key.sign(archive))}}}}}};
         manifest_path_ = "/latest-linux-" + std::string(updater::target_arch()) + ".json";
         host_.serve(manifest_path_, {200, manifest.dump(), {}});
         host_.serve("/orvelstream-0.2.5.tar.gz", {200, read_file(archive), {}});
@@ -182,7 +183,8 @@ protected:
     // Every file of the installed bundle and beside it, with its content.
     std::map<std::string, std::string> snapshot_of_bundle() const {
         std::map<std::string, std::string> out;
-        for (auto it = fs::recursive_directory_iterator(root_ / "apps"); it != fs::recursive_directory_iterator(); ++it) {
+        for (auto it = fs::recursive_directory_iterator(root_ / "apps"); it != fs::recursive_directory_iterator();
+             ++it) {
             out[fs::relative(it->path(), root_ / "apps").string()] = it->is_regular_file() ? read_file(it->path()) : "";
         }
         return out;
@@ -192,7 +194,8 @@ protected:
     std::string footer(WebDriver& wd) {
         std::string text;
         wait_until([&] {
-            auto shown = wd.execute("const f = document.querySelector('.root-version'); return f ? f.textContent : null;");
+            auto shown =
+                wd.execute("const f = document.querySelector('.root-version'); return f ? f.textContent : null;");
             if (shown.ok() && shown->is_string()) text = shown->get<std::string>();
             return !text.empty();
         });

@@ -99,11 +99,12 @@ protected:
     // Publishes the manifest for `version` with this bundle and signature text.
     void publish(const std::string& version, const fs::path& archive, const std::string& minisig,
                  const std::string& platform = platform_key()) {
-        manifest_ = {{"version", version},
-                     {"notes", "What changed in " + version},
-                     {"pub_date", "2025-06-01T12:00:00Z"},
-                     {"platforms", {{platform, {{"url", host_.url("/dl/bundle.tar.gz")},
-                                               {"signature", testing::base64(minisig)}}}}}};
+        manifest_ = {
+            {"version", version},
+            {"notes", "What changed in " + version},
+            {"pub_date", "2025-06-01T12:00:00Z"},
+            {"platforms",
+             {{platform, {{"url", host_.url("/dl/bundle.tar.gz")}, {"signature", testing::base64(minisig)}}}}}};
         host_.serve("/latest-linux-" + std::string(target_arch()) + ".json", {200, manifest_.dump(), {}});
         host_.serve("/dl/bundle.tar.gz", {200, testing::read_file(archive), {}});
     }
@@ -183,8 +184,8 @@ TEST_F(UpdaterFlow, UpdatesWithoutAValidSignatureAreNeverInstalled) {
          [](const fs::path& archive) {
              const std::string theirs = other_key_->sign(archive);
              // Swap in our key id: the signature itself must then fail.
-             const std::string our_line = testing::read_file(key_->public_file).substr(
-                 testing::read_file(key_->public_file).find('\n') + 1);
+             const std::string our_line =
+                 testing::read_file(key_->public_file).substr(testing::read_file(key_->public_file).find('\n') + 1);
              std::string raw(74, '\0');
              size_t len = 0;
              const size_t l1 = theirs.find('\n') + 1;
@@ -279,18 +280,36 @@ TEST_F(UpdaterFlow, WhatTheCheckReports) {
          "the update manifest has no entry for linux-"},
         {"older version, no entry for this platform", [&] { publish("0.2.3", archive, sig, "linux-sparc"); }, false,
          nullptr},
-        {"manifest not JSON", [&] { host_.serve(manifest_path, {200, "{\"version\": \"0.2.5\",", {}}); }, false,
-         "malformed update manifest"},
-        {"manifest without platforms", [&] { host_.serve(manifest_path, {200, R"({"version":"0.2.5"})", {}}); },
+        {"manifest not JSON",
+         [&] {
+             host_.serve(manifest_path, {200, "{\"version\": \"0.2.5\",", {}});
+         },
+         false, "malformed update manifest"},
+        {"manifest without platforms",
+         [&] {
+             host_.serve(manifest_path, {200, R"({"version":"0.2.5"})", {}});
+         },
          false, "malformed update manifest: \"platforms\" is missing"},
         {"manifest nested too deep",
-         [&] { host_.serve(manifest_path, {200, std::string(5000, '[') + std::string(5000, ']'), {}}); }, false,
-         "nested too deeply"},
-        {"manifest too large", [&] { host_.serve(manifest_path, {200, std::string(200000, ' '), {}}); }, false,
-         "the answer is larger than"},
-        {"no manifest at the endpoint", [&] { host_.serve(manifest_path, {404, "no", {}}); }, false,
-         "fetching the update manifest: the server answered 404"},
-        {"nothing newer, said with 204", [&] { host_.serve(manifest_path, {204, "", {}}); }, false, nullptr},
+         [&] {
+             host_.serve(manifest_path, {200, std::string(5000, '[') + std::string(5000, ']'), {}});
+         },
+         false, "nested too deeply"},
+        {"manifest too large",
+         [&] {
+             host_.serve(manifest_path, {200, std::string(200000, ' '), {}});
+         },
+         false, "the answer is larger than"},
+        {"no manifest at the endpoint",
+         [&] {
+             host_.serve(manifest_path, {404, "no", {}});
+         },
+         false, "fetching the update manifest: the server answered 404"},
+        {"nothing newer, said with 204",
+         [&] {
+             host_.serve(manifest_path, {204, "", {}});
+         },
+         false, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -333,15 +352,31 @@ TEST_F(UpdaterFlow, AFailedDownloadOrABadBundleLeavesTheInstallAsItWas) {
              const std::string bytes = testing::read_file(a);
              host_.serve("/dl/bundle.tar.gz", {200, bytes, bytes.size() / 2});
          },
-         {}, true, "installing update 0.2.5: downloading: "},
-        {"bundle gone from the host", [&](const fs::path&) { host_.serve("/dl/bundle.tar.gz", {404, "gone", {}}); },
-         {}, true, "installing update 0.2.5: downloading: "},
-        {"signed bundle with a path out of its folder", [](const fs::path&) {},
-         {BundleEntry::file("orvelstream/../escaped.txt", "gotcha")}, true, "the bundle is refused"},
-        {"signed bundle with a link out of its folder", [](const fs::path&) {},
-         {BundleEntry::link("orvelstream/share/etc", "/etc")}, true, "the bundle is refused"},
-        {"signed bundle with an absolute path", [](const fs::path&) {},
-         {BundleEntry::file("/tmp/orvel-escaped.txt", "gotcha")}, true, "the bundle is refused"},
+         {},
+         true,
+         "installing update 0.2.5: downloading: "},
+        {"bundle gone from the host",
+         [&](const fs::path&) {
+             host_.serve("/dl/bundle.tar.gz", {404, "gone", {}});
+         },
+         {},
+         true,
+         "installing update 0.2.5: downloading: "},
+        {"signed bundle with a path out of its folder",
+         [](const fs::path&) {},
+         {BundleEntry::file("orvelstream/../escaped.txt", "gotcha")},
+         true,
+         "the bundle is refused"},
+        {"signed bundle with a link out of its folder",
+         [](const fs::path&) {},
+         {BundleEntry::link("orvelstream/share/etc", "/etc")},
+         true,
+         "the bundle is refused"},
+        {"signed bundle with an absolute path",
+         [](const fs::path&) {},
+         {BundleEntry::file("/tmp/orvel-escaped.txt", "gotcha")},
+         true,
+         "the bundle is refused"},
         {"signed bundle without the program", [](const fs::path&) {}, {}, false, "the bundle holds no program"},
     };
     for (const auto& c : cases) {
@@ -385,8 +420,9 @@ TEST_F(UpdaterFlow, InstallsThatDoNotUpdateThemselvesNeverAsk) {
         auto found = updater.check();
         ASSERT_TRUE(found.ok());
         EXPECT_FALSE(found->has_value());
-        EXPECT_TRUE(capture.contains("[OrvelStream] no in-app updates: " + fs::canonical(bundle_ / "orvelstream").string() +
-                                     " is not part of a portable bundle"));
+        EXPECT_TRUE(
+            capture.contains("[OrvelStream] no in-app updates: " + fs::canonical(bundle_ / "orvelstream").string() +
+                             " is not part of a portable bundle"));
         auto records = capture.records();
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records.back().level, log::Level::Info);

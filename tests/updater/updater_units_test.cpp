@@ -49,9 +49,18 @@ std::set<std::string> tree(const fs::path& root) {
 
 TEST(Version, OrdersBySemanticVersioningPrecedence) {
     // Each version ranks strictly above the one before it.
-    const char* ascending[] = {"0.2.3",         "0.2.4-alpha",   "0.2.4-alpha.1", "0.2.4-alpha.beta",
-                               "0.2.4-beta",    "0.2.4-beta.2",  "0.2.4-beta.11", "0.2.4-rc.1",
-                               "0.2.4",         "0.2.5",         "0.10.0",        "1.0.0",
+    const char* ascending[] = {"0.2.3",
+                               "0.2.4-alpha",
+                               "0.2.4-alpha.1",
+                               "0.2.4-alpha.beta",
+                               "0.2.4-beta",
+                               "0.2.4-beta.2",
+                               "0.2.4-beta.11",
+                               "0.2.4-rc.1",
+                               "0.2.4",
+                               "0.2.5",
+                               "0.10.0",
+                               "1.0.0",
                                "18446744073709551615.0.0"};
     for (size_t i = 0; i + 1 < std::size(ascending); ++i) {
         auto a = parse_version(ascending[i]);
@@ -67,9 +76,9 @@ TEST(Version, OrdersBySemanticVersioningPrecedence) {
 }
 
 TEST(Version, RefusesWhatIsNotASemanticVersion) {
-    for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "1.2.3-", "1.2.3-01",
-                            "1.2.3-a..b", "1.2.3+", "1.2.3-a_b", " 1.2.3", "1.2.3 ", "a.b.c", "-1.2.3",
-                            "99999999999999999999.0.0", "vv1.2.3"}) {
+    for (const char* bad :
+         {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "1.2.3-", "1.2.3-01", "1.2.3-a..b", "1.2.3+",
+          "1.2.3-a_b", " 1.2.3", "1.2.3 ", "a.b.c", "-1.2.3", "99999999999999999999.0.0", "vv1.2.3"}) {
         EXPECT_FALSE(parse_version(bad).ok()) << '"' << bad << '"';
     }
 }
@@ -160,7 +169,7 @@ TEST(BundleUnpack, UnpacksFilesFoldersAndInnerLinks) {
     ASSERT_TRUE(top.ok()) << top.error().full_text();
     EXPECT_EQ(*top, "orvelstream");
     EXPECT_EQ(testing::read_file(out / "orvelstream/share/current"), "hello");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((out / "orvelstream/orvelstream").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u) << "execute bits kept, set-id bits dropped";
     ASSERT_EQ(::stat((out / "orvelstream/share/doc/readme.txt").c_str(), &st), 0);

@@ -54,8 +54,7 @@ const BuildCase kBuildCases[] = {
     {"delimiters and filler go, order stays",
      "00 00 00 01 09 f0 00 00 00 01 67 aa 00 00 00 01 68 bb 00 00 00 01 06 05 00 00 00 01 65 cc 00 00 00 01 0c ff ff",
      true, "", "00 00 00 01 67 aa 00 00 00 01 68 bb 00 00 00 01 06 05 00 00 00 01 65 cc"},
-    {"nal_ref_idc bits do not hide a delimiter", "00 00 00 01 29 f0 00 00 00 01 41 aa", false, "",
-     "00 00 00 01 41 aa"},
+    {"nal_ref_idc bits do not hide a delimiter", "00 00 00 01 29 f0 00 00 00 01 41 aa", false, "", "00 00 00 01 41 aa"},
     {"keyframe without SPS gets the header", "00 00 00 01 65 cc", true, "00 00 00 01 67 aa 00 00 00 01 68 bb",
      "00 00 00 01 67 aa 00 00 00 01 68 bb 00 00 00 01 65 cc"},
     {"header copied byte for byte", "00 00 00 04 65 cc dd ee", true, "de ad be ef",
@@ -118,9 +117,9 @@ TEST(AnnexB, SequenceHeaderFromEncoderExtradata) {
         const char* expected;
     };
     const Case cases[] = {
-        {"Annex B with 3-byte codes", "00 00 01 67 42 c0 1f 00 00 01 68 ce", "00 00 00 01 67 42 c0 1f 00 00 00 01 68 ce"},
-        {"avcC record", "01 42 c0 1f ff e1 00 03 67 42 c0 01 00 02 68 ce",
-         "00 00 00 01 67 42 c0 00 00 00 01 68 ce"},
+        {"Annex B with 3-byte codes", "00 00 01 67 42 c0 1f 00 00 01 68 ce",
+         "00 00 00 01 67 42 c0 1f 00 00 00 01 68 ce"},
+        {"avcC record", "01 42 c0 1f ff e1 00 03 67 42 c0 01 00 02 68 ce", "00 00 00 01 67 42 c0 00 00 00 01 68 ce"},
         {"truncated avcC", "01 42 c0 1f ff e1 00 09 67 42", ""},
         {"unknown form", "02 03 04 05 06 07 08", ""},
         {"empty", "", ""},

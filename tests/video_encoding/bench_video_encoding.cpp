@@ -87,8 +87,7 @@ struct Swscale {
     }
 };
 
-void bench_conversion(const char* label, uint32_t in_w, uint32_t in_h, uint32_t out_w, uint32_t out_h,
-                      int iterations) {
+void bench_conversion(const char* label, uint32_t in_w, uint32_t in_h, uint32_t out_w, uint32_t out_h, int iterations) {
     std::vector<testpic::Picture> frames;
     for (uint32_t i = 0; i < 4; ++i) frames.push_back(testpic::screen_picture(in_w, in_h, i * 17));
     Nv12Converter best(out_w, out_h);
@@ -97,11 +96,12 @@ void bench_conversion(const char* label, uint32_t in_w, uint32_t in_h, uint32_t 
     const Timing t_best = time_ms(iterations, [&](int i) { (void)best.convert(frames[size_t(i) % 4].frame()); });
     const Timing t_port = time_ms(iterations, [&](int i) { (void)portable.convert(frames[size_t(i) % 4].frame()); });
     const Timing t_sws = time_ms(iterations, [&](int i) { sws.run(frames[size_t(i) % 4]); });
-    std::printf("%s, per frame median/best/CPU-median ms: %s %.3f/%.3f/%.3f | portable %.3f/%.3f/%.3f"
-                " | libswscale %.3f/%.3f/%.3f | speed-up vs libswscale %.1fx/%.1fx/%.1fx\n",
-                label, std::string(nv12_kernel_name(best.kernel())).c_str(), t_best.median, t_best.best, t_best.cpu,
-                t_port.median, t_port.best, t_port.cpu, t_sws.median, t_sws.best, t_sws.cpu, t_sws.median / t_best.median,
-                t_sws.best / t_best.best, t_sws.cpu / t_best.cpu);
+    std::printf(
+        "%s, per frame median/best/CPU-median ms: %s %.3f/%.3f/%.3f | portable %.3f/%.3f/%.3f"
+        " | libswscale %.3f/%.3f/%.3f | speed-up vs libswscale %.1fx/%.1fx/%.1fx\n",
+        label, std::string(nv12_kernel_name(best.kernel())).c_str(), t_best.median, t_best.best, t_best.cpu,
+        t_port.median, t_port.best, t_port.cpu, t_sws.median, t_sws.best, t_sws.cpu, t_sws.median / t_best.median,
+        t_sws.best / t_best.best, t_sws.cpu / t_best.cpu);
 }
 
 void bench_x264(const char* content, const char* preset, int threads, int frames_count,
@@ -126,18 +126,21 @@ void bench_x264(const char* content, const char* preset, int threads, int frames
     const double cpu_start = cpu_ms();
     for (int i = 0; i < frames_count; ++i) {
         const uint64_t a = now_ns();
-        auto r = enc.value()->encode(frames[size_t(i) % frames.size()].frame(), 1'000'000'000ULL + uint64_t(i) * 16'666'667ULL, false);
+        auto r = enc.value()->encode(frames[size_t(i) % frames.size()].frame(),
+                                     1'000'000'000ULL + uint64_t(i) * 16'666'667ULL, false);
         t.push_back(static_cast<double>(now_ns() - a) / 1e6);
-        if (r) for (const auto& f : r.value()) bytes += f.data.size();
+        if (r)
+            for (const auto& f : r.value()) bytes += f.data.size();
     }
     const double cpu_per_frame = (cpu_ms() - cpu_start) / frames_count;
     std::vector<double> steady(t.begin() + std::min<size_t>(t.size(), 10), t.end());
     std::sort(t.begin(), t.end());
     const double p90 = t.empty() ? 0 : t[t.size() * 9 / 10];
-    std::printf("libx264 1920x1080 8000 kbit/s %-9s %-9s threads %d: median %6.2f ms/frame, best %6.2f, p90 %6.2f ms,"
-                " CPU %6.2f ms/frame, output %5.0f kbit/s (conversion included)\n",
-                content, preset[0] ? preset : "(default)", threads, median_ms(steady), t.empty() ? 0 : t[0], p90, cpu_per_frame,
-                double(bytes) * 8 * 60 / frames_count / 1000.0);
+    std::printf(
+        "libx264 1920x1080 8000 kbit/s %-9s %-9s threads %d: median %6.2f ms/frame, best %6.2f, p90 %6.2f ms,"
+        " CPU %6.2f ms/frame, output %5.0f kbit/s (conversion included)\n",
+        content, preset[0] ? preset : "(default)", threads, median_ms(steady), t.empty() ? 0 : t[0], p90, cpu_per_frame,
+        double(bytes) * 8 * 60 / frames_count / 1000.0);
 }
 
 }  // namespace
@@ -165,9 +168,11 @@ int main(int argc, char** argv) {
     std::vector<testpic::Picture> scrolling;
     for (uint32_t i = 0; i < 16; ++i) {
         testpic::Picture p = testpic::blank(1920, 1080);
-        std::copy_n(tall.data.begin() + static_cast<std::ptrdiff_t>(size_t{i} * 6 * tall.stride), p.data.size(), p.data.begin());
+        std::copy_n(tall.data.begin() + static_cast<std::ptrdiff_t>(size_t{i} * 6 * tall.stride), p.data.size(),
+                    p.data.begin());
         scrolling.push_back(std::move(p));
     }
-    for (const char* preset : {"ultrafast", "superfast", ""}) bench_x264("scrolling", preset, 0, encode_frames, scrolling);
+    for (const char* preset : {"ultrafast", "superfast", ""})
+        bench_x264("scrolling", preset, 0, encode_frames, scrolling);
     return 0;
 }

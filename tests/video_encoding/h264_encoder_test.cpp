@@ -73,7 +73,8 @@ public:
             EXPECT_EQ(frame_->format, AV_PIX_FMT_YUV420P);
             auto plane = [&](int i, int w, int h) {
                 std::vector<uint8_t> p(size_t(w) * h);
-                for (int r = 0; r < h; ++r) std::memcpy(&p[size_t(r) * w], frame_->data[i] + r * frame_->linesize[i], size_t(w));
+                for (int r = 0; r < h; ++r)
+                    std::memcpy(&p[size_t(r) * w], frame_->data[i] + r * frame_->linesize[i], size_t(w));
                 return p;
             };
             d.y = plane(0, d.width, d.height);
@@ -98,10 +99,14 @@ Picture quadrants(uint32_t w, uint32_t h) {
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x) {
             const bool right = x >= w / 2, bottom = y >= h / 2;
-            if (!right && !bottom) p.set(x, y, 255, 0, 0);
-            else if (right && !bottom) p.set(x, y, 0, 255, 0);
-            else if (!right) p.set(x, y, 0, 0, 255);
-            else p.set(x, y, 255, 255, 255);
+            if (!right && !bottom)
+                p.set(x, y, 255, 0, 0);
+            else if (right && !bottom)
+                p.set(x, y, 0, 255, 0);
+            else if (!right)
+                p.set(x, y, 0, 0, 255);
+            else
+                p.set(x, y, 255, 255, 255);
         }
     return p;
 }
@@ -110,12 +115,16 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
     }
 
 private:
@@ -144,8 +153,8 @@ TEST(ForceSoftwareEncoder, AcceptsOneAndTrueInAnyCase) {
         const char* value;
         bool forced;
     };
-    const Case cases[] = {{"1", true},      {"true", true},   {"TRUE", true},  {"TrUe", true},
-                          {" true", false}, {"true ", false}, {"yes", false},  {"0", false},
+    const Case cases[] = {{"1", true},      {"true", true},   {"TRUE", true},   {"TrUe", true},
+                          {" true", false}, {"true ", false}, {"yes", false},   {"0", false},
                           {"", false},      {"11", false},    {"false", false}, {nullptr, false}};
     for (const auto& c : cases) {
         EXPECT_EQ(force_software_encoder_requested(c.value), c.forced) << (c.value ? c.value : "(unset)");
@@ -238,8 +247,8 @@ TEST(H264EncoderCreate, BitrateHasAFloorOf100Kbits) {
     struct Case {
         uint32_t kbps, bps;
     };
-    for (const auto& c : {Case{0, 100'000}, Case{50, 100'000}, Case{100, 100'000}, Case{101, 101'000},
-                          Case{8000, 8'000'000}}) {
+    for (const auto& c :
+         {Case{0, 100'000}, Case{50, 100'000}, Case{100, 100'000}, Case{101, 101'000}, Case{8000, 8'000'000}}) {
         auto enc = H264Encoder::create(software_config(320, 180, 30, c.kbps));
         ASSERT_TRUE(enc);
         EXPECT_EQ(enc.value()->bitrate_bps(), c.bps) << c.kbps;
@@ -261,7 +270,8 @@ TEST(H264Encoder, HoldsTheRequestedBitrateOnDemandingContent) {
         ASSERT_TRUE(created);
         size_t bytes = 0;
         for (uint32_t i = 0; i < kFrames; ++i) {
-            auto r = created.value()->encode(noise[i % noise.size()].frame(), 1000 + i * (1'000'000'000ULL / kFps), false);
+            auto r =
+                created.value()->encode(noise[i % noise.size()].frame(), 1000 + i * (1'000'000'000ULL / kFps), false);
             ASSERT_TRUE(r);
             for (const auto& f : r.value()) bytes += f.data.size();
         }
@@ -286,7 +296,9 @@ TEST(H264Encoder, StreamDecodesWithGopKeyframesParameterSetsAndColours) {
     ASSERT_TRUE(created) << created.error().full_text();
     auto& enc = *created.value();
     ASSERT_FALSE(enc.sequence_header().empty());
-    EXPECT_EQ(logs.count(fmt::format("[OrvelStream/win] H264 SPS/PPS extracted ({} bytes)", enc.sequence_header().size())), 1u);
+    EXPECT_EQ(
+        logs.count(fmt::format("[OrvelStream/win] H264 SPS/PPS extracted ({} bytes)", enc.sequence_header().size())),
+        1u);
 
     Decoder dec;
     const Picture pic = quadrants(320, 180);
@@ -393,11 +405,11 @@ TEST(H264Encoder, InputOfAnySizeIsScaledToTheFixedOutputSize) {
             for (const Decoded& d : dec.decode(f)) {
                 EXPECT_EQ(d.width, 640);
                 EXPECT_EQ(d.height, 360);
-                EXPECT_NEAR(d.yat(160, 90), 63, 4);     // red
-                EXPECT_NEAR(d.yat(480, 90), 173, 4);    // green
-                EXPECT_NEAR(d.yat(160, 270), 32, 4);    // blue
-                EXPECT_NEAR(d.yat(480, 270), 235, 4);   // white
-                EXPECT_NEAR(d.yat(2, 2), 63, 6);        // no bar at the edge
+                EXPECT_NEAR(d.yat(160, 90), 63, 4);    // red
+                EXPECT_NEAR(d.yat(480, 90), 173, 4);   // green
+                EXPECT_NEAR(d.yat(160, 270), 32, 4);   // blue
+                EXPECT_NEAR(d.yat(480, 270), 235, 4);  // white
+                EXPECT_NEAR(d.yat(2, 2), 63, 6);       // no bar at the edge
                 EXPECT_NEAR(d.yat(637, 357), 235, 6);
             }
         }
@@ -488,7 +500,9 @@ TEST(H264Encoder, TimestampsComeBackInHundredNanosecondSteps) {
         uint64_t in, out;
     };
     // Increasing stamps come back rounded down to 100 ns; the first (below 100 ns) has no time.
-    const Case cases[] = {{99, 0}, {1'000'000'123, 1'000'000'100}, {1'016'666'789, 1'016'666'700},
+    const Case cases[] = {{99, 0},
+                          {1'000'000'123, 1'000'000'100},
+                          {1'016'666'789, 1'016'666'700},
                           {0xFFFF'FFFF'0000'0000ULL, 0xFFFF'FFFF'0000'0000ULL / 100 * 100}};
     for (const auto& c : cases) {
         auto r = enc.encode(pic.frame(), c.in, false);

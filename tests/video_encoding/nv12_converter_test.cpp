@@ -98,8 +98,8 @@ struct Size {
     uint32_t w, h;
 };
 // Odd and even sides, widths below, at and around the 16-pixel vector step, a 1-pixel picture.
-const Size kSizes[] = {{1, 1},   {2, 2},   {3, 5},   {15, 7},  {16, 2},  {17, 3},   {31, 31},
-                       {32, 16}, {33, 9},  {64, 48}, {97, 41}, {320, 180}, {641, 361}};
+const Size kSizes[] = {{1, 1},   {2, 2},  {3, 5},   {15, 7},  {16, 2},    {17, 3},   {31, 31},
+                       {32, 16}, {33, 9}, {64, 48}, {97, 41}, {320, 180}, {641, 361}};
 
 TEST(Nv12Convert, MatchesFloatingPointModelOnRandomPictures) {
     std::mt19937 rng(1234);
@@ -157,8 +157,8 @@ TEST(Nv12Convert, KnownColoursLandOnStudioLevels) {
     };
     // BT.709 limited range: black 16/128/128, white 235/128/128, primaries from the matrix.
     const Case cases[] = {
-        {0, 0, 0, 16, 128, 128},     {255, 255, 255, 235, 128, 128}, {128, 128, 128, 126, 128, 128},
-        {255, 0, 0, 63, 102, 240},   {0, 255, 0, 173, 42, 26},      {0, 0, 255, 32, 240, 118},
+        {0, 0, 0, 16, 128, 128},   {255, 255, 255, 235, 128, 128}, {128, 128, 128, 126, 128, 128},
+        {255, 0, 0, 63, 102, 240}, {0, 255, 0, 173, 42, 26},       {0, 0, 255, 32, 240, 118},
     };
     for (const auto kernel : kernels()) {
         for (const auto& c : cases) {
@@ -265,8 +265,10 @@ TEST(Nv12Converter, RebuildsAndLogsOnlyWhenTheInputSizeChanges) {
     EXPECT_EQ(conv.rebuild_count(), 2u);
     EXPECT_EQ(conv.buffer().data(), buffer);  // one buffer for every frame
 
-    EXPECT_EQ(logs.count("[OrvelStream/win] color converter rebuild: 2560x1440 -> 1920x1080 (NV12, BT.709 limited)"), 1u);
-    EXPECT_EQ(logs.count("[OrvelStream/win] color converter rebuild: 1920x1080 -> 1920x1080 (NV12, BT.709 limited)"), 1u);
+    EXPECT_EQ(logs.count("[OrvelStream/win] color converter rebuild: 2560x1440 -> 1920x1080 (NV12, BT.709 limited)"),
+              1u);
+    EXPECT_EQ(logs.count("[OrvelStream/win] color converter rebuild: 1920x1080 -> 1920x1080 (NV12, BT.709 limited)"),
+              1u);
     for (const auto& r : logs.records()) {
         if (r.message.find("color converter") != std::string::npos) {
             EXPECT_EQ(r.target, "orvelstream_lib::capture::win::encoder");
@@ -306,9 +308,8 @@ TEST(Nv12Converter, TrimsAnOddEdgeOnePixelLongerThanTheOutput) {
         bool trimmed;
     };
     const Case cases[] = {
-        {{641, 361}, {640, 360}, true},   // both sides odd and one longer
-        {{641, 360}, {640, 360}, true},
-        {{640, 361}, {640, 360}, true},
+        {{641, 361}, {640, 360}, true},  // both sides odd and one longer
+        {{641, 360}, {640, 360}, true},  {{640, 361}, {640, 360}, true},
         {{642, 360}, {640, 360}, false},  // even: resampled
         {{643, 360}, {640, 360}, false},  // two longer: resampled
     };

@@ -69,7 +69,9 @@ TEST(Url, ResolveReferenceAgainstTheWhipUrl) {
         {"?x=1", "https://ingest.example.com:8443/live/whip/abc?x=1"},
         {"#f2", "https://ingest.example.com:8443/live/whip/abc?token=secret#f2"},
         {"#", "https://ingest.example.com:8443/live/whip/abc?token=secret"},
-        {"#ba\x01" "d", nullptr},
+        {"#ba\x01"
+         "d",
+         nullptr},
         {"", "https://ingest.example.com:8443/live/whip/abc?token=secret"},
         {"https://other.example/sess/9", "https://other.example/sess/9"},
         {"HTTP://Other.Example:80/sess", "http://other.example/sess"},
@@ -110,9 +112,15 @@ TEST(Url, RedactionKeepsSchemeHostAndPortOnly) {
 
 TEST(HttpStatusText, NumberAndStandardPhrase) {
     const std::pair<long, const char*> cases[] = {
-        {200, "200 OK"}, {201, "201 Created"}, {307, "307 Temporary Redirect"},
-        {401, "401 Unauthorized"}, {404, "404 Not Found"}, {500, "500 Internal Server Error"},
-        {503, "503 Service Unavailable"}, {299, "299"}, {799, "799"},
+        {200, "200 OK"},
+        {201, "201 Created"},
+        {307, "307 Temporary Redirect"},
+        {401, "401 Unauthorized"},
+        {404, "404 Not Found"},
+        {500, "500 Internal Server Error"},
+        {503, "503 Service Unavailable"},
+        {299, "299"},
+        {799, "799"},
     };
     for (const auto& [code, text] : cases) EXPECT_EQ(http_status_text(code), text);
 }

@@ -45,40 +45,39 @@ TEST(WhipPost, ResponsesAndTheirOutcomes) {
         {"201 with an absolute path",
          http_response("201 Created", {"Content-Type: application/sdp", "Location: /resource/r1"}, kAnswer),
          "{base}/resource/r1", ""},
-        {"200 is accepted like 201",
-         http_response("200 OK", {"Location: /resource/r2"}, kAnswer), "{base}/resource/r2", ""},
-        {"any 2xx is accepted",
-         http_response("202 Accepted", {"Location: /resource/r3"}, kAnswer), "{base}/resource/r3", ""},
+        {"200 is accepted like 201", http_response("200 OK", {"Location: /resource/r2"}, kAnswer), "{base}/resource/r2",
+         ""},
+        {"any 2xx is accepted", http_response("202 Accepted", {"Location: /resource/r3"}, kAnswer),
+         "{base}/resource/r3", ""},
         {"relative Location resolves against the whip path",
          http_response("201 Created", {"Location: sessions/7"}, kAnswer), "{base}/live/whip/sessions/7", ""},
         {"absolute Location is used as it is",
          http_response("201 Created", {"Location: https://Other.Example:8443/s/1?k=v"}, kAnswer),
          "https://other.example:8443/s/1?k=v", ""},
-        {"first Location header wins",
-         http_response("201 Created", {"Location: /first", "location: /second"}, kAnswer), "{base}/first", ""},
+        {"first Location header wins", http_response("201 Created", {"Location: /first", "location: /second"}, kAnswer),
+         "{base}/first", ""},
         {"a tab inside the Location passes the header check",
          http_response("201 Created", {"Location: /res\tource"}, kAnswer), "{base}/resource", ""},
         {"interim 100 Continue before the answer",
-         "HTTP/1.1 100 Continue\r\n\r\n" +
-             http_response("201 Created", {"Location: /after-continue"}, kAnswer),
+         "HTTP/1.1 100 Continue\r\n\r\n" + http_response("201 Created", {"Location: /after-continue"}, kAnswer),
          "{base}/after-continue", ""},
         {"401 with a body",
          http_response("401 Unauthorized", {"Content-Type: text/plain", "Location: /ignored"}, "bad token"), "",
          "WHIP POST offer status 401 Unauthorized: bad token"},
         {"500 without a body", http_response("500 Internal Server Error", {}, ""), "",
          "WHIP POST offer status 500 Internal Server Error: "},
-        {"server's own reason phrase is not used",
-         http_response("403 Go Away", {}, "no"), "", "WHIP POST offer status 403 Forbidden: no"},
+        {"server's own reason phrase is not used", http_response("403 Go Away", {}, "no"), "",
+         "WHIP POST offer status 403 Forbidden: no"},
         {"error body decoded with its charset",
          http_response("400 Bad Request", {"Content-Type: text/plain; charset=iso-8859-1"}, "r\xE9sum\xE9"), "",
          "WHIP POST offer status 400 Bad Request: r\xC3\xA9sum\xC3\xA9"},
-        {"status is checked before the Location",
-         http_response("404 Not Found", {"Location: /r\x80"}, ""), "", "WHIP POST offer status 404 Not Found: "},
+        {"status is checked before the Location", http_response("404 Not Found", {"Location: /r\x80"}, ""), "",
+         "WHIP POST offer status 404 Not Found: "},
         {"2xx without Location, even with a valid answer",
          http_response("201 Created", {"Content-Type: application/sdp"}, kAnswer), "",
          "WHIP POST missing Location header"},
-        {"Location with a byte above 126",
-         http_response("201 Created", {"Location: /r\xC3\xA9s"}, kAnswer), "", "failed to convert header to a str"},
+        {"Location with a byte above 126", http_response("201 Created", {"Location: /r\xC3\xA9s"}, kAnswer), "",
+         "failed to convert header to a str"},
         {"Location with DEL", http_response("201 Created", {"Location: /r\x7F"}, kAnswer), "",
          "failed to convert header to a str"},
         {"Location with a control byte", http_response("201 Created", {"Location: /r\x01s"}, kAnswer), "",
@@ -86,12 +85,10 @@ TEST(WhipPost, ResponsesAndTheirOutcomes) {
         {"an answer cut short is no answer",
          "HTTP/1.1 201 Created\r\nLocation: /cut\r\nContent-Length: 500\r\n\r\nv=0\r\n", "",
          "WHIP POST offer failed: transfer closed with 495 bytes remaining to read"},
-        {"Location on another scheme",
-         http_response("201 Created", {"Location: ftp://127.0.0.1/r"}, kAnswer), "",
+        {"Location on another scheme", http_response("201 Created", {"Location: ftp://127.0.0.1/r"}, kAnswer), "",
          "bad Location URL: scheme ftp is not http or https"},
-        {"an error body cut short reads as empty",
-         "HTTP/1.1 401 Unauthorized\r\nContent-Length: 500\r\n\r\npartial", "",
-         "WHIP POST offer status 401 Unauthorized: "},
+        {"an error body cut short reads as empty", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 500\r\n\r\npartial",
+         "", "WHIP POST offer status 401 Unauthorized: "},
         {"chunked answer",
          "HTTP/1.1 201 Created\r\nLocation: /chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
          "5\r\nv=0\r\n\r\n4\r\ns=-\n\r\n0\r\n\r\n",
@@ -99,8 +96,8 @@ TEST(WhipPost, ResponsesAndTheirOutcomes) {
         {"a Location in the trailer does not count",
          "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nv=0\r\n0\r\nLocation: /t\r\n\r\n", "",
          "WHIP POST missing Location header"},
-        {"Location the parser rejects",
-         http_response("201 Created", {"Location: http://"}, kAnswer), "", "bad Location URL: No host part in the URL"},
+        {"Location the parser rejects", http_response("201 Created", {"Location: http://"}, kAnswer), "",
+         "bad Location URL: No host part in the URL"},
     };
     for (const auto& c : cases) {
         HttpTestServer server(c.response);
@@ -150,8 +147,9 @@ TEST(WhipPost, ErrorBodiesAreShortCleanAndWithoutTheAddress) {
     EXPECT_EQ(text.find("abc"), std::string::npos) << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
     EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
-    EXPECT_EQ(text.rfind("WHIP POST offer status 404 Not Found: no stream at /\u2026 (/\u2026) /\u2026 ]0;pwned  [2J..", 0),
-              0u)
+    EXPECT_EQ(
+        text.rfind("WHIP POST offer status 404 Not Found: no stream at /\u2026 (/\u2026) /\u2026 ]0;pwned  [2J..", 0),
+        0u)
         << text;
     EXPECT_LE(text.size(), std::string("WHIP POST offer status 404 Not Found: ").size() + 300);
     EXPECT_EQ(text.substr(text.size() - 3), "\u2026");
@@ -265,7 +263,8 @@ TEST(WhipTls, UntrustedCertificateIsRefusedBeforeAnythingIsSent) {
     std::string url = server.url("/whip");
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t a, size_t b, void*) { return a * b; });
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char*, size_t a, size_t b, void*) { return a * b; });
     EXPECT_EQ(curl_easy_perform(c), CURLE_OK);
     curl_easy_cleanup(c);
     EXPECT_EQ(server.requests(), 1);

@@ -95,8 +95,8 @@ TEST(WhipAgainstReceiver, OfferAnsweredThenResourceDeleted) {
         {
             log::Capture capture;
             log_whip_answer(answer->resource_url, answer->answer_sdp);
-            EXPECT_EQ(capture.count("[OrvelStream] WHIP resource URL: http://127.0.0.1:" +
-                                    std::to_string(rx->port()) + "/\u2026"),
+            EXPECT_EQ(capture.count("[OrvelStream] WHIP resource URL: http://127.0.0.1:" + std::to_string(rx->port()) +
+                                    "/\u2026"),
                       1u);
             EXPECT_TRUE(capture.contains("[OrvelStream] WHEP answer rtpmap: a=rtpmap:96 H264/90000"));
             EXPECT_TRUE(capture.contains("[OrvelStream] WHEP answer fmtp: a=fmtp:96 "));
@@ -143,13 +143,12 @@ TEST(WhipAgainstReceiver, RefusedOffersAndResources) {
 TEST(WhipAgainstReceiver, EndpointThatNeverAnswersHitsTheTimeLimit) {
     auto rx = start_receiver({"--post-mode", "hang"});
     ASSERT_TRUE(rx);
-    auto answer = whip_post_offer(rx->whip_url(), munge_opus_fmtp(kOffer),
-                                  WhipPostOptions{std::chrono::milliseconds(500)});
+    auto answer =
+        whip_post_offer(rx->whip_url(), munge_opus_fmtp(kOffer), WhipPostOptions{std::chrono::milliseconds(500)});
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().message(), "WHIP POST offer failed");
     ASSERT_NE(answer.error().cause(), nullptr);
-    EXPECT_NE(answer.error().cause()->message().find("timed out"), std::string::npos)
-        << answer.error().full_text();
+    EXPECT_NE(answer.error().cause()->message().find("timed out"), std::string::npos) << answer.error().full_text();
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ void copy_picture(const PictureView& source, PixelOrder order, const PictureTarg
         if (w < target.width) std::memset(dst + row_bytes, 0, static_cast<size_t>(target.width - w) * 4);
     }
     for (int y = h; y < target.height; ++y) {
-        std::memset(target.data + static_cast<std::ptrdiff_t>(y) * target.stride, 0, static_cast<size_t>(target.width) * 4);
+        std::memset(target.data + static_cast<std::ptrdiff_t>(y) * target.stride, 0,
+                    static_cast<size_t>(target.width) * 4);
     }
 }
 

@@ -95,8 +95,9 @@ Result<ScreenCast> start_screen_cast(const std::function<bool()>& should_stop, F
         if (kind == Failure::Aborted) return started.error();
         if (!use.empty()) forget_token();
         if (kind == Failure::Refused && !use.empty()) {
-            log::warn(log::target::screen, "[OrvelStream/win] the desktop portal rejected the stored screen choice, "
-                                           "asking again: {}",
+            log::warn(log::target::screen,
+                      "[OrvelStream/win] the desktop portal rejected the stored screen choice, "
+                      "asking again: {}",
                       started.error().full_text());
             continue;
         }

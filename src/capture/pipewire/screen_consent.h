@@ -31,8 +31,7 @@ struct ScreenCast {
 // one. When the portal rejects that choice (revoked, or from another desktop), the dialog is
 // asked once more without it. The token the portal returns is stored; a cancelled dialog or a
 // rejected choice removes the stored one. `failure`, when given, tells the kind of a failure.
-Result<ScreenCast> start_screen_cast(const std::function<bool()>& should_stop,
-                                     portal::Failure* failure = nullptr);
+Result<ScreenCast> start_screen_cast(const std::function<bool()>& should_stop, portal::Failure* failure = nullptr);
 
 // True when a stream can start without asking: a usable token is stored, or this desktop cannot
 // keep a choice at all (its portal returned no token, or there is no portal; a start then asks, or

@@ -110,7 +110,8 @@ struct ScreenStream::Impl {
             if (state == PW_STREAM_STATE_STREAMING) self->streaming_seen = true;
         }
         if (state == PW_STREAM_STATE_ERROR) {
-            self->finish(Error("the screen cast's PipeWire stream failed", Error(error != nullptr ? error : "unknown")));
+            self->finish(
+                Error("the screen cast's PipeWire stream failed", Error(error != nullptr ? error : "unknown")));
         } else if (state == PW_STREAM_STATE_UNCONNECTED) {
             self->finish(Error("the screen cast's PipeWire stream was disconnected"));
         }
@@ -154,8 +155,8 @@ struct ScreenStream::Impl {
         uint32_t n = 0;
         params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-            SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
+            SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
         params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
             SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
@@ -236,7 +237,8 @@ struct ScreenStream::Impl {
         bool has_picture = buffer->n_datas > 0 && d.data != nullptr && d.chunk != nullptr && d.chunk->size > 0;
         if (has_picture) {
             const int stride = d.chunk->stride > 0 ? d.chunk->stride : fw * 4;
-            const size_t needed = static_cast<size_t>(stride) * static_cast<size_t>(fh - 1) + static_cast<size_t>(fw) * 4;
+            const size_t needed =
+                static_cast<size_t>(stride) * static_cast<size_t>(fh - 1) + static_cast<size_t>(fw) * 4;
             const size_t offset = d.chunk->offset % std::max<uint32_t>(d.maxsize, 1);
             if (stride < fw * 4 || offset + needed > d.maxsize) {
                 has_picture = false;  // a chunk smaller than its format says: never read past it
@@ -356,10 +358,10 @@ Result<std::unique_ptr<ScreenStream>> ScreenStream::connect(const StreamOptions&
     }
     pw_core_add_listener(s.core, &s.core_listener, &kCoreEvents, &s);
 
-    s.stream = pw_stream_new(s.core, "orvelstream-screen",
-                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                               PW_KEY_MEDIA_ROLE, "Screen", PW_KEY_NODE_DONT_RECONNECT, "true",
-                                               nullptr));
+    s.stream =
+        pw_stream_new(s.core, "orvelstream-screen",
+                      pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
+                                        "Screen", PW_KEY_NODE_DONT_RECONNECT, "true", nullptr));
     if (s.stream == nullptr) {
         Error err = Error::last_os();
         pw_thread_loop_unlock(s.loop);
@@ -369,8 +371,9 @@ Result<std::unique_ptr<ScreenStream>> ScreenStream::connect(const StreamOptions&
 
     uint8_t storage[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
-    const spa_rectangle default_size = {options.expected_width > 0 ? static_cast<uint32_t>(options.expected_width) : 1920,
-                                        options.expected_height > 0 ? static_cast<uint32_t>(options.expected_height) : 1080};
+    const spa_rectangle default_size = {
+        options.expected_width > 0 ? static_cast<uint32_t>(options.expected_width) : 1920,
+        options.expected_height > 0 ? static_cast<uint32_t>(options.expected_height) : 1080};
     const spa_rectangle min_size = {1, 1};
     const spa_rectangle max_size = {16384, 16384};
     const spa_fraction default_rate = {60, 1};
@@ -385,9 +388,9 @@ Result<std::unique_ptr<ScreenStream>> ScreenStream::connect(const StreamOptions&
         SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&default_size, &min_size, &max_size),
         SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&default_rate, &min_rate, &max_rate)));
 
-    const int rc = pw_stream_connect(s.stream, PW_DIRECTION_INPUT, options.node_id,
-                                     static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
-                                     params, 1);
+    const int rc = pw_stream_connect(
+        s.stream, PW_DIRECTION_INPUT, options.node_id,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
     pw_thread_loop_unlock(s.loop);
     if (rc < 0) return Error("cannot connect to the screen cast's PipeWire stream", Error(spa_strerror(rc)));
 

@@ -119,8 +119,7 @@ struct ScreenCastSession::Impl {
     // Calls `method` with options that carry a fresh handle token and waits for its Response.
     // Gives the results on success; `failure` tells the kind of a failure.
     Result<GVariant*> request(const char* method, GVariant* leading_args_tuple_items[], size_t leading_count,
-                              GVariantBuilder* options, const std::function<bool()>& should_stop,
-                              Failure& failure) {
+                              GVariantBuilder* options, const std::function<bool()>& should_stop, Failure& failure) {
         const std::string token = random_token();
         const std::string path = request_path(token);
         g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
@@ -128,8 +127,7 @@ struct ScreenCastSession::Impl {
         Pending pending;
         const guint subscription =
             g_dbus_connection_signal_subscribe(bus, kPortalBus, kRequest, "Response", path.c_str(), nullptr,
-                                               G_DBUS_SIGNAL_FLAGS_NONE,
-                                               on_response, &pending, nullptr);
+                                               G_DBUS_SIGNAL_FLAGS_NONE, on_response, &pending, nullptr);
 
         GVariantBuilder args;
         g_variant_builder_init(&args, G_VARIANT_TYPE_TUPLE);
@@ -148,10 +146,9 @@ struct ScreenCastSession::Impl {
         // Portals older than the handle token scheme answer on a path of their own choosing.
         guint late_subscription = 0;
         if (handle_path != path && !pending.answered) {
-            late_subscription = g_dbus_connection_signal_subscribe(bus, kPortalBus, kRequest, "Response",
-                                                                   handle_path.c_str(), nullptr,
-                                                                   G_DBUS_SIGNAL_FLAGS_NONE, on_response, &pending,
-                                                                   nullptr);
+            late_subscription =
+                g_dbus_connection_signal_subscribe(bus, kPortalBus, kRequest, "Response", handle_path.c_str(), nullptr,
+                                                   G_DBUS_SIGNAL_FLAGS_NONE, on_response, &pending, nullptr);
         }
 
         bool aborted = false;
@@ -162,7 +159,8 @@ struct ScreenCastSession::Impl {
             }
             // Wakes at least every 100 ms to look at the stop request.
             GSource* tick = g_timeout_source_new(100);
-            g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+            g_source_set_callback(
+                tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
             g_source_attach(tick, context);
             g_main_context_iteration(context, TRUE);
             g_source_destroy(tick);
@@ -274,8 +272,7 @@ Result<ScreenCastStream> ScreenCastSession::start(const std::string& restore_tok
     {
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                              g_variant_new_string(random_token().c_str()));
+        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(random_token().c_str()));
         auto results = s.request("CreateSession", nullptr, 0, &options, should_stop, failure_);
         if (!results.ok()) return results.error();
         VariantRef owned(results.value());

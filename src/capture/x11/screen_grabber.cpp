@@ -38,9 +38,9 @@ const char* connection_error_text(int code) {
 }
 
 std::string x_error_text(const xcb_generic_error_t* e) {
-    static constexpr const char* kNames[] = {"",          "BadRequest", "BadValue",  "BadWindow", "BadPixmap",
-                                             "BadAtom",   "BadCursor",  "BadFont",   "BadMatch",  "BadDrawable",
-                                             "BadAccess", "BadAlloc",   "BadColor",  "BadGC",     "BadIDChoice",
+    static constexpr const char* kNames[] = {"",          "BadRequest", "BadValue",         "BadWindow", "BadPixmap",
+                                             "BadAtom",   "BadCursor",  "BadFont",          "BadMatch",  "BadDrawable",
+                                             "BadAccess", "BadAlloc",   "BadColor",         "BadGC",     "BadIDChoice",
                                              "BadName",   "BadLength",  "BadImplementation"};
     const unsigned code = e->error_code;
     if (code < std::size(kNames) && code != 0) return fmt::format("X error {} ({})", code, kNames[code]);
@@ -61,9 +61,8 @@ std::optional<MonitorRect> primary_monitor(xcb_connection_t* c, const xcb_screen
         Reply<xcb_randr_get_crtc_info_reply_t> info(
             xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, crtc, XCB_CURRENT_TIME), nullptr));
         // Only a rectangle that lies inside the root window can be grabbed.
-        if (!info || info->mode == XCB_NONE || info->width == 0 || info->height == 0 || info->x < 0 ||
-            info->y < 0 || info->x + info->width > screen->width_in_pixels ||
-            info->y + info->height > screen->height_in_pixels) {
+        if (!info || info->mode == XCB_NONE || info->width == 0 || info->height == 0 || info->x < 0 || info->y < 0 ||
+            info->x + info->width > screen->width_in_pixels || info->y + info->height > screen->height_in_pixels) {
             return std::nullopt;
         }
         return MonitorRect{info->x, info->y, info->width, info->height};
@@ -138,8 +137,8 @@ Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::open(int buffer_count, con
         }
     }
     if (!bgrx || !bpp32 || !masks || screen->root_depth < 24) {
-        return Error(fmt::format("the X display \"{}\" uses a pixel format capture does not support (depth {})",
-                                 name, screen->root_depth));
+        return Error(fmt::format("the X display \"{}\" uses a pixel format capture does not support (depth {})", name,
+                                 screen->root_depth));
     }
 
     const xcb_query_extension_reply_t* shm_ext = xcb_get_extension_data(c, &xcb_shm_id);
@@ -203,8 +202,8 @@ Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::open(int buffer_count, con
         if (version) {
             grabber->conn_->damage = xcb_generate_id(c);
             Reply<xcb_generic_error_t> err(xcb_request_check(
-                c, xcb_damage_create_checked(c, grabber->conn_->damage, screen->root,
-                                             XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+                c,
+                xcb_damage_create_checked(c, grabber->conn_->damage, screen->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
             if (!err) {
                 grabber->have_damage_ = true;
                 grabber->conn_->damage_first_event = damage_ext->first_event;
@@ -241,7 +240,8 @@ Result<bool> ScreenGrabber::grab_if_changed(int index) {
     xcb_connection_t* c = conn_->c;
     if (xcb_connection_has_error(c)) return Error("the connection to the X server was lost");
     if (have_damage_ && grabbed_once_) {
-        Reply<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(c, xcb_query_pointer(c, conn_->root), nullptr));
+        Reply<xcb_query_pointer_reply_t> pointer(
+            xcb_query_pointer_reply(c, xcb_query_pointer(c, conn_->root), nullptr));
         poll_events();
         const bool moved = pointer && (pointer->root_x != last_pointer_x_ || pointer->root_y != last_pointer_y_);
         if (!damaged_ && !moved && !cursor_stale_) return false;
@@ -310,8 +310,8 @@ void ScreenGrabber::refresh_cursor() {
 
 void ScreenGrabber::blend_cursor(const GrabBuffer& target, int root_x, int root_y) {
     if (cursor_width_ == 0 || cursor_height_ == 0) return;
-    composite_cursor(target, cursor_pixels_.data(), cursor_width_, cursor_height_,
-                     root_x - cursor_xhot_ - monitor_.x, root_y - cursor_yhot_ - monitor_.y);
+    composite_cursor(target, cursor_pixels_.data(), cursor_width_, cursor_height_, root_x - cursor_xhot_ - monitor_.x,
+                     root_y - cursor_yhot_ - monitor_.y);
 }
 
 void composite_cursor(const GrabBuffer& target, const uint32_t* argb, int cursor_width, int cursor_height, int x,

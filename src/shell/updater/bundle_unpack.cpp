@@ -166,7 +166,8 @@ Result<std::string> unpack_bundle(const std::filesystem::path& archive_path, con
         const char* raw_path = archive_entry_pathname(entry);
         const std::string path = raw_path ? raw_path : "";
         const auto parts = components_of(path);
-        if (parts.empty()) return refused(path.empty() ? "(unnamed entry)" : path, "its path leaves the bundle's folder");
+        if (parts.empty())
+            return refused(path.empty() ? "(unnamed entry)" : path, "its path leaves the bundle's folder");
         if (top.empty()) top = parts[0];
         if (parts[0] != top) return refused(path, "the bundle must hold one folder");
 

@@ -49,9 +49,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-std::string user_agent() {
-    return "orvelstream/" + std::string(config::version);
-}
+std::string user_agent() { return "orvelstream/" + std::string(config::version); }
 
 Result<Easy> make_request(const std::string& url, const FetchLimits& limits, Sink& sink, char* errbuf) {
     init_curl_once();

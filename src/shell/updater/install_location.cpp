@@ -31,7 +31,8 @@ InstallLocation locate_install(const std::filesystem::path& program) {
     }
     // A second window of the old version runs on from the replaced bundle until it is closed.
     const std::string folder_name = where.bundle_dir.filename().string();
-    if (folder_name.front() == '.' && (folder_name.ends_with(".previous") || folder_name.find(".update-") != std::string::npos)) {
+    if (folder_name.front() == '.' &&
+        (folder_name.ends_with(".previous") || folder_name.find(".update-") != std::string::npos)) {
         where.kind = InstallLocation::Kind::NotABundle;
         where.why = where.program.string() + " has been replaced by an update; the next start runs the new version";
         return where;

@@ -15,9 +15,9 @@ inline constexpr const char* kBundleMarker = "orvelstream.portable";
 
 struct InstallLocation {
     enum class Kind {
-        PortableBundle,   // updatable in place
-        NotABundle,       // a system package, or a program run from its build folder
-        NotWritable,      // a bundle this user may not change
+        PortableBundle,  // updatable in place
+        NotABundle,      // a system package, or a program run from its build folder
+        NotWritable,     // a bundle this user may not change
     };
     Kind kind = Kind::NotABundle;
     std::filesystem::path program;     // the running program, links resolved

@@ -83,9 +83,7 @@ Result<UpdateManifest> parse_manifest(std::string_view text) {
     if (platforms == root.end()) return malformed(Error("\"platforms\" is missing"));
     if (!platforms->is_object()) return malformed(Error("\"platforms\" is not an object"));
     for (const auto& [key, entry] : platforms->items()) {
-        auto in_entry = [&key, &malformed](const Error& e) {
-            return malformed(Error("platform \"" + key + "\"", e));
-        };
+        auto in_entry = [&key, &malformed](const Error& e) { return malformed(Error("platform \"" + key + "\"", e)); };
         if (!entry.is_object()) return in_entry(Error("not an object"));
         auto url = required_text(entry, "url");
         if (!url) return in_entry(url.error());

@@ -32,7 +32,7 @@ private:
 // The unpacked bundle must hold the program under the running one's name, ready to run, and the
 // marker that makes it a bundle.
 Status check_new_bundle(const fs::path& bundle, const std::string& program_name) {
-    struct stat st{};
+    struct stat st {};
     const fs::path program = bundle / program_name;
     if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
         return Error("the bundle holds no program " + program_name);
@@ -108,8 +108,8 @@ Result<std::optional<UpdateInfo>> Updater::check() {
     }
     log::info(kLogTarget, "[OrvelStream] update {} is available (running {})", manifest->version_text,
               settings_.current_version);
-    return std::optional<UpdateInfo>(UpdateInfo{manifest->version_text, settings_.current_version,
-                                                manifest->pub_date, manifest->notes, manifest->raw});
+    return std::optional<UpdateInfo>(UpdateInfo{manifest->version_text, settings_.current_version, manifest->pub_date,
+                                                manifest->notes, manifest->raw});
 }
 
 Status Updater::download_and_install() {

@@ -28,10 +28,10 @@ namespace orvel::updater {
 inline constexpr std::string_view kLogTarget = "orvelstream_lib::shell::updater";
 
 struct UpdaterSettings {
-    std::string endpoint;          // may hold {{target}} and {{arch}}
-    std::string public_key;        // base64 of the minisign public key file; empty: no updates
+    std::string endpoint;    // may hold {{target}} and {{arch}}
+    std::string public_key;  // base64 of the minisign public key file; empty: no updates
     std::string current_version;
-    std::filesystem::path program; // the running program
+    std::filesystem::path program;  // the running program
     FetchLimits manifest_limits{kMaxManifestBytes, std::chrono::seconds(15), std::chrono::seconds(30), 1,
                                 std::chrono::seconds(15)};
     FetchLimits bundle_limits{512ull * 1024 * 1024, std::chrono::seconds(15), std::chrono::minutes(30), 1,

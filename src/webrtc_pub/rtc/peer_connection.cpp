@@ -370,8 +370,13 @@ public:
     TrackImpl(MediaKind kind, uint32_t ssrc, GstElement* pipeline, GstAppSrc* appsrc,
               std::shared_ptr<EventThread> events, std::shared_ptr<const SendGate> gate,
               std::shared_ptr<SendControl> control)
-        : kind_(kind), ssrc_(ssrc), pipeline_(pipeline), appsrc_(appsrc), events_(std::move(events)),
-          gate_(std::move(gate)), control_(std::move(control)),
+        : kind_(kind),
+          ssrc_(ssrc),
+          pipeline_(pipeline),
+          appsrc_(appsrc),
+          events_(std::move(events)),
+          gate_(std::move(gate)),
+          control_(std::move(control)),
           queue_limit_(kind == MediaKind::Video ? kVideoQueueBytes : kAudioQueueBytes) {
         if (kind_ == MediaKind::Video) history_.resize(kHistoryPackets);
         gst_object_ref(pipeline_);
@@ -789,8 +794,10 @@ std::string finish_offer(std::string_view sdp, const std::vector<TrackInfo>& tra
     // First pass: which sections are bundle-only.
     std::vector<bool> section_bundle_only;
     for (auto& l : lines) {
-        if (l.starts_with("m=")) section_bundle_only.push_back(false);
-        else if (l == "a=bundle-only" && !section_bundle_only.empty()) section_bundle_only.back() = true;
+        if (l.starts_with("m="))
+            section_bundle_only.push_back(false);
+        else if (l == "a=bundle-only" && !section_bundle_only.empty())
+            section_bundle_only.back() = true;
     }
     for (auto& line : lines) {
         if (line.empty()) continue;
@@ -832,8 +839,7 @@ std::string finish_offer(std::string_view sdp, const std::vector<TrackInfo>& tra
             }
         }
         out.push_back(line);
-        if (t && t->kind == MediaKind::Video && line.starts_with("a=rtcp-fb:") &&
-            line.ends_with(" transport-cc")) {
+        if (t && t->kind == MediaKind::Video && line.starts_with("a=rtcp-fb:") && line.ends_with(" transport-cc")) {
             std::string pt = line.substr(10, line.find(' ') - 10);
             out.push_back("a=rtcp-fb:" + pt + " goog-remb");
         }
@@ -925,8 +931,9 @@ public:
         if (closed_) return Error("peer connection closed");
         if (offer_created_) return Error("tracks must be added before the offer is created");
         for (auto& t : tracks_) {
-            if (t->kind() == kind) return Error(std::string("the connection already has a ") +
-                                                (kind == MediaKind::Video ? "video" : "audio") + " track");
+            if (t->kind() == kind)
+                return Error(std::string("the connection already has a ") +
+                             (kind == MediaKind::Video ? "video" : "audio") + " track");
         }
         uint32_t ssrc = random_ssrc(tracks_.empty() ? 0 : tracks_.front()->ssrc());
         int pt = kind == MediaKind::Video ? kVideoOfferPt : kAudioOfferPt;
@@ -938,10 +945,10 @@ public:
             gst_caps_unref(caps);
             return Error("GStreamer element appsrc is not available");
         }
-        g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
-                     "block", FALSE,
-                     "max-bytes", kHardQueueFactor * (kind == MediaKind::Video ? kVideoQueueBytes : kAudioQueueBytes),
-                     "max-buffers", static_cast<guint64>(0), "max-time", static_cast<guint64>(0), nullptr);
+        g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block",
+                     FALSE, "max-bytes",
+                     kHardQueueFactor * (kind == MediaKind::Video ? kVideoQueueBytes : kAudioQueueBytes), "max-buffers",
+                     static_cast<guint64>(0), "max-time", static_cast<guint64>(0), nullptr);
         gst_app_src_set_leaky_type(GST_APP_SRC(src), GST_APP_LEAKY_TYPE_DOWNSTREAM);
         gst_bin_add(GST_BIN(pipeline_), src);
 
@@ -965,8 +972,8 @@ public:
         GstWebRTCRTPTransceiver* trans = nullptr;
         g_object_get(sinkpad, "transceiver", &trans, nullptr);
         if (trans) {
-            g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
-                         caps, nullptr);
+            g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", caps,
+                         nullptr);
             gst_object_unref(trans);
         }
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(sinkpad), "msid")) {
@@ -1012,8 +1019,7 @@ public:
 
     Status set_local_description(std::string_view offer_sdp) override {
         std::shared_lock op(ops_mu_);
-        return set_description(offer_sdp, GST_WEBRTC_SDP_TYPE_OFFER, "set-local-description",
-                               "set local description");
+        return set_description(offer_sdp, GST_WEBRTC_SDP_TYPE_OFFER, "set-local-description", "set local description");
     }
 
     Status set_remote_description(std::string_view answer_sdp) override {
@@ -1023,7 +1029,8 @@ public:
             if (closed_) return Error("peer connection closed");
         }
         GstSDPMessage* msg = nullptr;
-        if (!answer_sdp.starts_with("v=") || gst_sdp_message_new_from_text(std::string(answer_sdp).c_str(), &msg) != GST_SDP_OK || !msg) {
+        if (!answer_sdp.starts_with("v=") ||
+            gst_sdp_message_new_from_text(std::string(answer_sdp).c_str(), &msg) != GST_SDP_OK || !msg) {
             return Error("set remote description: the answer is not valid SDP");
         }
         // Which payload type the answer selected for each track, before webrtcbin takes the text.
@@ -1039,17 +1046,17 @@ public:
                 int pt = selected_payload(gst_sdp_message_get_media(msg, static_cast<guint>(i)), tracks_[i]->kind());
                 if (pt < 0) {
                     gst_sdp_message_free(msg);
-                    return Error(std::string("set remote description: the answer accepts no ") +
-                                 (tracks_[i]->kind() == MediaKind::Video ? "H.264 (packetization-mode=1)"
-                                                                         : "Opus 48000/2") +
-                                 " format");
+                    return Error(
+                        std::string("set remote description: the answer accepts no ") +
+                        (tracks_[i]->kind() == MediaKind::Video ? "H.264 (packetization-mode=1)" : "Opus 48000/2") +
+                        " format");
                 }
                 bindings.emplace_back(tracks_[i].get(), pt);
             }
         }
         gst_sdp_message_free(msg);
-        Status st = set_description(answer_sdp, GST_WEBRTC_SDP_TYPE_ANSWER, "set-remote-description",
-                                    "set remote description");
+        Status st =
+            set_description(answer_sdp, GST_WEBRTC_SDP_TYPE_ANSWER, "set-remote-description", "set remote description");
         if (!st) return st;
         for (auto& [track, pt] : bindings) {
             retag_caps(track, pt);  // before the first packet with that payload type can go
@@ -1266,7 +1273,8 @@ private:
         GstElementFactory* f = gst_element_get_factory(element);
         if (!f || std::strcmp(GST_OBJECT_NAME(f), "srtpenc") != 0) return;
         GObjectClass* klass = G_OBJECT_GET_CLASS(element);
-        if (g_object_class_find_property(klass, "allow-repeat-tx")) g_object_set(element, "allow-repeat-tx", TRUE, nullptr);
+        if (g_object_class_find_property(klass, "allow-repeat-tx"))
+            g_object_set(element, "allow-repeat-tx", TRUE, nullptr);
         if (g_object_class_find_property(klass, "replay-window-size")) {
             g_object_set(element, "replay-window-size", kSrtpReplayWindow, nullptr);
         }
@@ -1361,7 +1369,8 @@ private:
         {
             std::lock_guard lock(mu_);
             // Without the RTP session's signal there is nothing to judge silence by.
-            if (closed_ || failed_ || dead_ || stack_state_ != PeerConnectionState::Connected || !hearing_rtcp_.load()) {
+            if (closed_ || failed_ || dead_ || stack_state_ != PeerConnectionState::Connected ||
+                !hearing_rtcp_.load()) {
                 return;
             }
             uint64_t silent = now_ns() - last_heard_ns_.load();
@@ -1397,7 +1406,8 @@ private:
         GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
         if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
         GstRTCPPacket packet;
-        for (bool more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more; more = gst_rtcp_packet_move_to_next(&packet)) {
+        for (bool more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+             more = gst_rtcp_packet_move_to_next(&packet)) {
             const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
             if (type != GST_RTCP_TYPE_RR && type != GST_RTCP_TYPE_SR) continue;
             for (guint i = 0; i < gst_rtcp_packet_get_rb_count(&packet); ++i) {

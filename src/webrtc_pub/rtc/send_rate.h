@@ -33,8 +33,8 @@ public:
 private:
     double estimate_bps_ = kStartBps;
     double last_loss_ = 0;
-    double capacity_bps_ = 0;     // what got through when losses last showed the limit
-    uint64_t capacity_at_ns_ = 0; // when that was
+    double capacity_bps_ = 0;      // what got through when losses last showed the limit
+    uint64_t capacity_at_ns_ = 0;  // when that was
     uint64_t window_start_ns_ = 0;
     uint64_t last_update_ns_ = 0;
     uint32_t window_sent_ = 0;
@@ -48,10 +48,10 @@ public:
     double bps(uint64_t now_ns) const;
 
 private:
-    static constexpr int kSlots = 10;            // of 100 ms each
+    static constexpr int kSlots = 10;  // of 100 ms each
     static constexpr uint64_t kSlotNs = 100'000'000ULL;
     uint64_t bytes_[kSlots] = {};
-    uint64_t slot_of_[kSlots] = {};              // which 100 ms period each slot holds
+    uint64_t slot_of_[kSlots] = {};  // which 100 ms period each slot holds
 };
 
 // Spreads packets out at a rate: a token bucket that lets a short burst through at once.
