@@ -440,8 +440,12 @@ TEST(H264Encoder, OddOutputSidesAreCodedOnePixelSmaller) {
 // exactly as it codes the same picture converted by itself, odd monitor sides included.
 TEST(H264Encoder, APictureConvertedAlreadyIsCodedAsTheSameStream) {
     for (const auto& [w, h] : {std::pair{320u, 180u}, std::pair{321u, 181u}}) {
-        auto a = H264Encoder::create(software_config(w, h, 60, 1500));
-        auto b = H264Encoder::create(software_config(w, h, 60, 1500));
+        // One thread each: with slice threads x264's rate control depends on which slice finishes
+        // first, so two encoders given the same pictures may code them differently.
+        H264EncoderConfig cfg = software_config(w, h, 60, 1500);
+        cfg.software_threads = 1;
+        auto a = H264Encoder::create(cfg);
+        auto b = H264Encoder::create(cfg);
         ASSERT_TRUE(a && b);
         Nv12Converter converter(a.value()->width(), a.value()->height());
         converter.set_trim_odd_edge(true);
