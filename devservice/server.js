@@ -10,6 +10,7 @@ import { Store, StoreError } from "./lib/store.js";
 import { makeLogger } from "./lib/log.js";
 import { createApp } from "./lib/app.js";
 import { DEV_ANON_KEY } from "./lib/anon_key.js";
+import { makeHostPolicy } from "./lib/hosts.js";
 
 const log = makeLogger();
 // A reader that went away (a test that ended) must not take the stand-in down with EPIPE.
@@ -104,7 +105,12 @@ async function main() {
     const { hostname } = new URL(u);
     if (hostname === "127.0.0.1" || hostname === "[::1]") ownOrigins.add(`http://localhost:${port}`);
   }
-  app = createApp({ options, store, log, publicUrl, ownOrigins: [...ownOrigins] });
+  // The Host values requests may carry: the addresses above and the --host names.
+  const hosts = makeHostPolicy({
+    port,
+    authorities: [...[...ownOrigins].map((u) => new URL(u).host), ...options.hosts.map((h) => (h.includes(":") ? `[${h}]:${port}` : `${h}:${port}`))],
+  });
+  app = createApp({ options, store, log, publicUrl, ownOrigins: [...ownOrigins], hosts });
 
   // The listening lines come last: once a reader sees them, everything else is printed too.
   const out = (line) => process.stdout.write(`${line}\n`);

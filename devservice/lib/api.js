@@ -19,6 +19,8 @@ export function makeApi({ store, tokens, presence, liveInputs, log }) {
       throw new HttpError(401, { code: 401, message: "Invalid JWT" });
     }
     if (claims.role !== "authenticated") throw new HttpError(401, { error: "Sign-in required" });
+    // A token outlives its session's sign-out by up to its lifetime; the session decides.
+    if (!store.session(claims.session_id)) throw new HttpError(401, { code: 401, message: "Session has ended: sign in again" });
     const user = store.userById(claims.sub);
     if (!user) throw new HttpError(401, { error: "Unknown user" });
     return user;

@@ -14,7 +14,7 @@ import { makeRealtime } from "./realtime.js";
 import { makeMedia } from "./media.js";
 import { makeWatch } from "./watch.js";
 
-export function createApp({ options, store, log, publicUrl, ownOrigins }) {
+export function createApp({ options, store, log, publicUrl, ownOrigins, hosts }) {
   const cors = makeCorsPolicy({ ownOrigins, extraOrigins: options.allowOrigins });
   const tokens = makeTokens({
     secret: store.jwtSecret,
@@ -89,8 +89,17 @@ export function createApp({ options, store, log, publicUrl, ownOrigins }) {
     throw new HttpError(404, { error: "Not found" });
   }
 
+  // Refuses a request sent under a name that is not the stand-in's own (see hosts.js).
+  function checkHost(req) {
+    if (hosts.isAllowed(req.headers.host)) return null;
+    const shown = JSON.stringify(String(req.headers.host ?? "").slice(0, 100));
+    return `Host ${shown} is not an address of this stand-in; use ${publicUrl} (or start it with --host NAME or --public-url URL)`;
+  }
+
   async function handleRequest(req, res) {
     try {
+      const wrongHost = checkHost(req);
+      if (wrongHost) throw new HttpError(403, { error: wrongHost });
       let url;
       try {
         url = new URL(req.url, publicUrl);
@@ -110,11 +119,18 @@ export function createApp({ options, store, log, publicUrl, ownOrigins }) {
   }
 
   function handleUpgrade(req, socket, head) {
+    const wrongHost = checkHost(req);
+    if (wrongHost) {
+      const body = JSON.stringify({ message: wrongHost });
+      socket.end(`HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
+      return;
+    }
     realtime.handleUpgrade(req, socket, head);
   }
 
   async function close() {
     media.close();
+    auth.close();
     await realtime.close();
   }
 

@@ -1,9 +1,12 @@
 // Sign-in under /auth/v1, as the hosted authentication answers its client library: e-mail
 // one-time codes (request with user creation, verify as type "email"), the refresh-token grant
-// with rotation, sign-out, and the current user.
+// with rotation, sign-out, and the current user. Code requests and verifications are limited
+// (sign_in_limits.js); refusals are 429 answers in the hosted service's shape that say when to
+// try again.
 import crypto from "node:crypto";
 import { HttpError, readJsonObject, sendJson, sendEmpty, bearerToken } from "./http.js";
 import { TokenError } from "./jwt.js";
+import { makeSignInLimits, waitText } from "./sign_in_limits.js";
 
 const API_VERSION_HEADER = "x-supabase-api-version";
 const API_VERSION = "2024-01-01";
@@ -13,10 +16,11 @@ const EMAIL_RE = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 // An error in the hosted authentication's shape. Clients that announce API version 2024-01-01
 // get { code, message }; older ones { code: status, error_code, msg }.
 export class AuthError extends Error {
-  constructor(status, code, message) {
+  constructor(status, code, message, { retryAfterMs = null } = {}) {
     super(message);
     this.status = status;
     this.code = code;
+    this.retryAfterMs = retryAfterMs;
   }
 }
 
@@ -24,7 +28,9 @@ function authErrorAnswer(req, error) {
   const body = apiVersionOf(req) >= API_VERSION
     ? { code: error.code, message: error.message }
     : { code: error.status, error_code: error.code, msg: error.message };
-  return new HttpError(error.status, body, { "X-Supabase-Api-Version": API_VERSION });
+  const headers = { "X-Supabase-Api-Version": API_VERSION };
+  if (error.retryAfterMs !== null) headers["Retry-After"] = String(Math.max(1, Math.ceil(error.retryAfterMs / 1000)));
+  return new HttpError(error.status, body, headers);
 }
 
 function apiVersionOf(req) {
@@ -77,6 +83,10 @@ export function makeAuth({ store, tokens, options, log }) {
   // a new request replaces the old one. Kept in memory only: they live ten minutes.
   const codes = new Map();
   const lastCodes = new Map(); // for the test controls: the last code issued per address
+  const limits = makeSignInLimits({
+    requestIntervalSeconds: options.codeRequestInterval,
+    guessWindowSeconds: options.codeGuessWindow,
+  });
 
   async function sessionAnswer(user, sessionId, refreshToken) {
     const access = await tokens.issueAccessToken(user, sessionId);
@@ -110,6 +120,11 @@ export function makeAuth({ store, tokens, options, log }) {
     if (body.phone !== undefined) throw new AuthError(400, "validation_failed", "Phone sign-in is not available here; use an email address");
     const email = normaliseEmail(body.email);
     if (!email) throw new AuthError(400, "validation_failed", "Unable to validate email address: invalid format");
+    const wait = limits.codeRequestWait(email);
+    if (wait > 0) {
+      log("auth", `refused a code request for ${email}: one per ${options.codeRequestInterval} s (next in ${waitText(wait)})`);
+      throw new AuthError(429, "over_email_send_rate_limit", `For security purposes, you can only request this after ${waitText(wait)}.`, { retryAfterMs: wait });
+    }
     let user = store.userByEmail(email);
     if (!user) {
       if (body.create_user === false) throw new AuthError(422, "otp_disabled", "Signups not allowed for otp");
@@ -119,11 +134,16 @@ export function makeAuth({ store, tokens, options, log }) {
     const code = String(crypto.randomInt(0, 1_000_000)).padStart(6, "0");
     codes.set(email, { code, expiresAt: Date.now() + options.otpExpiry * 1000, wrong: 0 });
     lastCodes.set(email, code);
+    limits.noteCodeSent(email);
     log("auth", `one-time code for ${email}: ${code}`);
     sendJson(res, 200, {}, { "X-Supabase-Api-Version": API_VERSION });
   }
 
   async function verifyCode(req, res) {
+    const busy = limits.takeVerify();
+    if (busy > 0) {
+      throw new AuthError(429, "over_request_rate_limit", `Too many code verifications on this service; try again in ${waitText(busy)}.`, { retryAfterMs: busy });
+    }
     const body = await readJsonObject(req);
     if (body.token_hash !== undefined) throw new AuthError(400, "validation_failed", "Only one-time codes sent by email can be verified here");
     if (!["email", "magiclink", "signup"].includes(body.type)) {
@@ -131,6 +151,10 @@ export function makeAuth({ store, tokens, options, log }) {
     }
     const email = normaliseEmail(body.email);
     if (!email) throw new AuthError(400, "validation_failed", "Unable to validate email address: invalid format");
+    const locked = limits.guessWait(email);
+    if (locked > 0) {
+      throw new AuthError(429, "over_request_rate_limit", `Too many wrong codes for this address; try again in ${waitText(locked)}.`, { retryAfterMs: locked });
+    }
     const expired = new AuthError(403, "otp_expired", "Token has expired or is invalid");
     const pending = codes.get(email);
     const given = typeof body.token === "string" ? body.token.trim() : "";
@@ -145,6 +169,9 @@ export function makeAuth({ store, tokens, options, log }) {
       // Six digits are few: a code dies after a handful of wrong guesses.
       pending.wrong += 1;
       if (pending.wrong >= MAX_WRONG_CODES) codes.delete(email);
+      if (limits.noteWrongCode(email)) {
+        log("auth", `too many wrong codes for ${email}: its codes are not checked for ${waitText(limits.guessWait(email))}`);
+      }
       throw expired;
     }
     codes.delete(email);
@@ -230,5 +257,11 @@ export function makeAuth({ store, tokens, options, log }) {
     }
   }
 
-  return { handle, lastCodeFor: (email) => lastCodes.get(normaliseEmail(email)) ?? null, normaliseEmail };
+  return {
+    handle,
+    lastCodeFor: (email) => lastCodes.get(normaliseEmail(email)) ?? null,
+    normaliseEmail,
+    resetLimits: (email) => limits.reset(email ? normaliseEmail(email) : null),
+    close: () => limits.close(),
+  };
 }

@@ -1,15 +1,29 @@
 // Live inputs: one per "start streaming". Each has a public id (`uid`, in the playback and viewer
 // addresses) and a secret publishing key (the unguessable part of its WHIP address, which is the
 // credential to publish). Kept in memory: a live input does not outlive the stand-in.
+//
+// Bounds: each user keeps at most MAX_INPUTS_PER_USER inputs (a new one pushes out that user's own
+// oldest idle one, never someone else's; with all of them live the new one is refused), and the
+// service at most MAX_INPUTS (the oldest idle one overall goes).
 import crypto from "node:crypto";
+import { HttpError } from "./http.js";
 
 const MAX_INPUTS = 500;
+export const MAX_INPUTS_PER_USER = 10;
 
 export function makeLiveInputs({ publicUrl }) {
   const byUid = new Map();
   const byKey = new Map();
 
   function create({ owner, name, roomCode }) {
+    const own = [...byUid.values()].filter((i) => i.ownerId === owner.id);
+    if (own.length >= MAX_INPUTS_PER_USER) {
+      const idle = own.find((i) => !i.publisher);
+      if (!idle) {
+        throw new HttpError(429, { error: `You already stream to ${own.length} live inputs, the most one user may have; stop one first` });
+      }
+      remove(idle);
+    }
     if (byUid.size >= MAX_INPUTS) {
       // Forget the oldest input that nobody publishes to.
       for (const input of byUid.values()) {

@@ -14,6 +14,8 @@ export const USAGE = `Usage: node server.js [options]
   --allow-origin ORIGIN       another browser origin allowed to call (repeatable)
   --jwt-expiry SECONDS        access token lifetime (default 3600)
   --otp-expiry SECONDS        one-time code lifetime (default 600)
+  --code-request-interval S   one code request per address within this time (default 60)
+  --code-guess-window S       at most 10 wrong codes per address within this time (default 900)
   --refresh-reuse-interval S  how long a used refresh token still answers (default 10)
   --heartbeat-timeout S       realtime socket closed after this long without a message (default 60)
   --test                      enable the loopback test controls under /__test/
@@ -43,6 +45,8 @@ export function parseOptions(argv) {
     allowOrigins: [],
     jwtExpiry: 3600,
     otpExpiry: 600,
+    codeRequestInterval: 60,
+    codeGuessWindow: 900,
     refreshReuseInterval: 10,
     heartbeatTimeout: 60,
     test: false,
@@ -80,6 +84,8 @@ export function parseOptions(argv) {
       }
       case "--jwt-expiry": o.jwtExpiry = positiveNumber(a, next()); break;
       case "--otp-expiry": o.otpExpiry = positiveNumber(a, next()); break;
+      case "--code-request-interval": o.codeRequestInterval = positiveNumber(a, next(), { allowZero: true }); break;
+      case "--code-guess-window": o.codeGuessWindow = positiveNumber(a, next()); break;
       case "--refresh-reuse-interval": o.refreshReuseInterval = positiveNumber(a, next(), { allowZero: true }); break;
       case "--heartbeat-timeout": o.heartbeatTimeout = positiveNumber(a, next()); break;
       case "--test": o.test = true; break;

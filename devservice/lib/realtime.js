@@ -3,13 +3,24 @@
 // pushes; 1.0.0: JSON objects), heartbeats on topic "phoenix", channel join with its config and
 // access token, token updates, presence track/untrack with presence_state and presence_diff,
 // broadcast, leave, and the close of a socket that stopped sending.
-import crypto from "node:crypto";
+//
+// Bounds: MAX_SOCKETS_PER_ADDRESS open sockets per client address (more are refused with 429),
+// MAX_CHANNELS_PER_SOCKET channels on one socket (a join beyond is refused), presence records of
+// at most MAX_PRESENCE_RECORD bytes. Tokens must be valid and their session not signed out.
 import { WebSocketServer } from "ws";
 import { TokenError } from "./jwt.js";
 
 const MAX_FRAME = 256 * 1024;
-const MAX_PRESENCE_PAYLOAD = 32 * 1024;
+export const MAX_PRESENCE_RECORD = 2 * 1024;
+export const MAX_CHANNELS_PER_SOCKET = 20;
+export const MAX_SOCKETS_PER_ADDRESS = 50;
 const TOPIC_PREFIX = "realtime:";
+
+// "::ffff:127.0.0.1" and "127.0.0.1" are one client address.
+function clientAddress(socket) {
+  const a = String(socket.remoteAddress || "");
+  return a.startsWith("::ffff:") ? a.slice(7) : a;
+}
 
 function httpRefusal(socket, status, text, body) {
   const json = JSON.stringify(body);
@@ -42,6 +53,7 @@ function decodeBinaryBroadcast(buf) {
 export function makeRealtime({ store, tokens, options, cors, presence, log, failures }) {
   const wss = new WebSocketServer({ noServer: true, maxPayload: MAX_FRAME });
   const sockets = new Set();
+  const socketsPerAddress = new Map(); // client address -> open sockets
   const joinFailures = []; // { topic, mode, reason, times } from the test controls
 
   const nameOf = (claims) => (claims && claims.email) || (claims && claims.role === "anon" ? "an anonymous client" : "someone");
@@ -62,12 +74,18 @@ export function makeRealtime({ store, tokens, options, cors, presence, log, fail
     if (key !== options.anonKey) return httpRefusal(socket, 401, "Unauthorized", { message: "Invalid API key" });
     const vsn = url.searchParams.get("vsn") || "1.0.0";
     if (vsn !== "1.0.0" && vsn !== "2.0.0") return httpRefusal(socket, 400, "Bad Request", { message: `Unsupported protocol version ${vsn}` });
-    wss.handleUpgrade(req, socket, head, (ws) => onConnection(ws, vsn));
+    const address = clientAddress(socket);
+    if ((socketsPerAddress.get(address) || 0) >= MAX_SOCKETS_PER_ADDRESS) {
+      log("realtime", `refused a connection from ${address}: it has ${MAX_SOCKETS_PER_ADDRESS} open already`);
+      return httpRefusal(socket, 429, "Too Many Requests", { message: `Too many realtime connections from this address (at most ${MAX_SOCKETS_PER_ADDRESS}); close some first` });
+    }
+    wss.handleUpgrade(req, socket, head, (ws) => onConnection(ws, vsn, address));
   }
 
-  function onConnection(ws, vsn) {
-    const conn = { ws, vsn, lastSeen: Date.now(), members: new Map() }; // topic -> member
+  function onConnection(ws, vsn, address) {
+    const conn = { ws, vsn, address, lastSeen: Date.now(), members: new Map() }; // topic -> member
     sockets.add(conn);
+    socketsPerAddress.set(address, (socketsPerAddress.get(address) || 0) + 1);
 
     conn.send = (joinRef, ref, topic, event, payload) => {
       if (ws.readyState !== ws.OPEN) return;
@@ -147,12 +165,18 @@ export function makeRealtime({ store, tokens, options, cors, presence, log, fail
   // What a token may do: resolves with claims, or rejects with the reason the hosted service gives.
   async function claimsOf(token) {
     if (token === undefined || token === null || token === "") return { role: "anon" };
+    let claims;
     try {
-      return await tokens.verify(token);
+      claims = await tokens.verify(token);
     } catch (e) {
       if (!(e instanceof TokenError)) throw e;
       throw new Error(e.expired ? "InvalidJWTToken: Token has expired" : "InvalidJWTToken: Invalid token");
     }
+    // A signed-out session's token is refused although it has not expired yet.
+    if (claims.role === "authenticated" && !store.session(claims.session_id)) {
+      throw new Error("InvalidJWTToken: Session has ended: sign in again");
+    }
+    return claims;
   }
 
   // Private channels are authorised by what the service knows: "room-presence:<code>" belongs to
@@ -178,6 +202,10 @@ export function makeRealtime({ store, tokens, options, cors, presence, log, fail
     const injected = takeJoinFailure(subTopic);
     if (injected && injected.mode === "no-reply") return;
     if (injected) return conn.reply(msg, "error", { reason: injected.reason });
+    if (!conn.members.has(topic) && conn.members.size >= MAX_CHANNELS_PER_SOCKET) {
+      log("realtime", `refused join of ${subTopic}: ${MAX_CHANNELS_PER_SOCKET} channels on one connection already`);
+      return conn.reply(msg, "error", { reason: `Too many channels on this connection (at most ${MAX_CHANNELS_PER_SOCKET}); leave one first` });
+    }
 
     let claims;
     try {
@@ -208,11 +236,10 @@ export function makeRealtime({ store, tokens, options, cors, presence, log, fail
       claims,
       userId: claims.role === "authenticated" ? claims.sub : null,
       tokenExp: typeof claims.exp === "number" ? claims.exp : null,
-      presenceKey: typeof presenceConfig.key === "string" && presenceConfig.key !== "" ? presenceConfig.key : crypto.randomUUID(),
+      // Presence is keyed by the user (see presence.js); a key the client asks for is not used.
       presenceEnabled: presenceConfig.enabled === true,
       broadcastSelf: broadcastConfig.self === true,
       broadcastAck: broadcastConfig.ack === true,
-      meta: null,
     };
     conn.members.set(topic, member);
     presence.add(member);
@@ -281,10 +308,11 @@ export function makeRealtime({ store, tokens, options, cors, presence, log, fail
       if (payload === null || typeof payload !== "object" || Array.isArray(payload)) {
         return conn.reply(msg, "error", { reason: "presence payload must be an object" });
       }
-      if (JSON.stringify(payload).length > MAX_PRESENCE_PAYLOAD) {
-        return conn.reply(msg, "error", { reason: `presence payload larger than ${MAX_PRESENCE_PAYLOAD} bytes` });
+      if (!member.userId) return conn.reply(msg, "error", { reason: "presence needs a signed-in user" });
+      if (Buffer.byteLength(JSON.stringify({ ...payload, user_id: member.userId })) > MAX_PRESENCE_RECORD) {
+        return conn.reply(msg, "error", { reason: `presence record larger than ${MAX_PRESENCE_RECORD} bytes` });
       }
-      const first = !member.meta;
+      const first = !presence.hasRecord(member);
       announce(member, presence.track(member, payload));
       conn.reply(msg, "ok");
       if (first) log("realtime", `${nameOf(member.claims)} is present in ${member.topic}`);
@@ -314,6 +342,9 @@ export function makeRealtime({ store, tokens, options, cors, presence, log, fail
   function dropConnection(conn) {
     if (!sockets.has(conn)) return;
     sockets.delete(conn);
+    const left = (socketsPerAddress.get(conn.address) || 1) - 1;
+    if (left > 0) socketsPerAddress.set(conn.address, left);
+    else socketsPerAddress.delete(conn.address);
     for (const member of [...conn.members.values()]) {
       removeMember(conn, member);
       log("realtime", `${nameOf(member.claims)} left ${member.topic} (connection closed)`);

@@ -3,6 +3,12 @@
 // replaced atomically after every change (write a temporary file, flush it, rename it over the
 // old one), so a crash or a kill never leaves half a file behind, and a restarted stand-in keeps
 // the sessions the program stored.
+//
+// The file holds the token signing secret, so the folder must be the user's own: Store.open
+// refuses a folder owned by someone else or writable by group or others, and a data file that is
+// a link, not a plain file, someone else's or open to group or others (StoreError says which and
+// how to fix it). The temporary file gets a random name and is created exclusively, never
+// through a link.
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
@@ -22,6 +28,85 @@ export const DEMO_ROOM = {
 };
 
 export class StoreError extends Error {}
+
+const myUid = () => (typeof process.getuid === "function" ? process.getuid() : null);
+
+// Who may write: "group and others", "group", "others" or null.
+function writableBy(mode) {
+  const g = (mode & 0o020) !== 0;
+  const o = (mode & 0o002) !== 0;
+  return g && o ? "group and others" : g ? "group" : o ? "others" : null;
+}
+
+const octal = (mode) => `0${(mode & 0o777).toString(8).padStart(3, "0")}`;
+
+// The data folder must be the user's own and writable by nobody else: another user who can
+// write there can swap the data file or read the secret through a file of their own.
+function checkFolder(dir) {
+  let st;
+  try {
+    st = fs.statSync(dir);
+  } catch (e) {
+    throw new StoreError(`cannot use the data folder ${dir}: ${e.message}`);
+  }
+  if (!st.isDirectory()) throw new StoreError(`the data folder ${dir} is not a folder; start with another --data folder`);
+  const uid = myUid();
+  if (uid !== null && st.uid !== uid) {
+    throw new StoreError(`the data folder ${dir} belongs to user ${st.uid}, not to you (user ${uid}): ` +
+      `start with a folder of your own (--data DIR)`);
+  }
+  const who = writableBy(st.mode);
+  if (who) {
+    throw new StoreError(`the data folder ${dir} is writable by ${who} (mode ${octal(st.mode)}), so another user ` +
+      `could replace the data file or read the signing secret: make it private with "chmod 700 ${dir}" ` +
+      `or start with another --data folder`);
+  }
+}
+
+function linkMessage(file) {
+  return `the data file ${file} is a symbolic link; the stand-in reads and writes only a plain file ` +
+    `of its own: put the file itself there (or remove the link to start afresh), or start with another --data folder`;
+}
+
+// An existing data file must be a plain file of the user's, open to nobody else.
+function checkFile(file) {
+  let st;
+  try {
+    st = fs.lstatSync(file);
+  } catch (e) {
+    if (e.code === "ENOENT") return;
+    throw new StoreError(`cannot read ${file}: ${e.message}`);
+  }
+  if (st.isSymbolicLink()) throw new StoreError(linkMessage(file));
+  if (!st.isFile()) throw new StoreError(`the data file ${file} is not a plain file; move it away or start with another --data folder`);
+  const uid = myUid();
+  if (uid !== null && st.uid !== uid) {
+    throw new StoreError(`the data file ${file} belongs to user ${st.uid}, not to you (user ${uid}): ` +
+      `move it away or start with another --data folder`);
+  }
+  if (st.mode & 0o077) {
+    throw new StoreError(`the data file ${file} is open to group or others (mode ${octal(st.mode)}) and holds the ` +
+      `signing secret: make it private with "chmod 600 ${file}", or move it away to start afresh with a new secret`);
+  }
+}
+
+// Writes `text` to a new file in `dir` named `prefix` and random characters, created exclusively
+// (never an existing file, never through a link) with mode 0600, and flushed. Returns its path.
+export function writeNewFile(dir, prefix, text) {
+  const flags = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW;
+  const file = path.join(dir, `${prefix}${crypto.randomBytes(12).toString("base64url")}`);
+  const fd = fs.openSync(file, flags, 0o600);
+  try {
+    fs.writeSync(fd, text);
+    fs.fsyncSync(fd);
+  } catch (e) {
+    fs.closeSync(fd);
+    fs.rmSync(file, { force: true });
+    throw e;
+  }
+  fs.closeSync(fd);
+  return file;
+}
 
 function freshData() {
   const now = new Date().toISOString();
@@ -48,14 +133,27 @@ function checkShape(data, file) {
 export class Store {
   // Opens (or creates) the data file in `dir`.
   static open(dir) {
-    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+    try {
+      fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+    } catch (e) {
+      throw new StoreError(`cannot create the data folder ${dir}: ${e.message}`);
+    }
+    checkFolder(dir);
     const file = path.join(dir, FILE_NAME);
+    checkFile(file);
     let data;
     let created = false;
     let text = null;
     try {
-      text = fs.readFileSync(file, "utf8");
+      // O_NOFOLLOW: a link put there after the check is refused too.
+      const fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
+      try {
+        text = fs.readFileSync(fd, "utf8");
+      } finally {
+        fs.closeSync(fd);
+      }
     } catch (e) {
+      if (e.code === "ELOOP") throw new StoreError(linkMessage(file));
       if (e.code !== "ENOENT") throw new StoreError(`cannot read ${file}: ${e.message}`);
     }
     if (text === null) {
@@ -86,16 +184,14 @@ export class Store {
 
   save() {
     this.#pruneRevokedTokens();
-    const tmp = `${this.file}.tmp-${process.pid}`;
     const text = JSON.stringify(this.data, null, 1) + "\n";
-    const fd = fs.openSync(tmp, "w", 0o600);
+    const tmp = writeNewFile(path.dirname(this.file), `${FILE_NAME}.tmp-`, text);
     try {
-      fs.writeSync(fd, text);
-      fs.fsyncSync(fd);
-    } finally {
-      fs.closeSync(fd);
+      fs.renameSync(tmp, this.file);
+    } catch (e) {
+      fs.rmSync(tmp, { force: true });
+      throw e;
     }
-    fs.renameSync(tmp, this.file);
     try {
       const dirFd = fs.openSync(path.dirname(this.file), "r");
       try { fs.fsyncSync(dirFd); } finally { fs.closeSync(dirFd); }

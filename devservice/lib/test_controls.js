@@ -1,6 +1,6 @@
 // Test controls under /__test/, present only when the stand-in runs with --test and answered
-// only to loopback callers: read the last code sent to an address, move a user between rooms,
-// set up rooms, inject failures, and look at live inputs and presence.
+// only to loopback callers: read the last code sent to an address, reset the sign-in limits, move
+// a user between rooms, set up rooms, inject failures, and look at live inputs and presence.
 import { HttpError, readJsonObject, sendJson, sendEmpty } from "./http.js";
 
 const ROOM_CODE_RE = /^[A-Za-z0-9 _./-]{1,64}$/;
@@ -22,6 +22,15 @@ export function makeTestControls({ store, auth, failures, liveInputs, getRealtim
       const code = auth.lastCodeFor(email);
       if (!code) throw new HttpError(404, { error: `no code was sent to ${email}` });
       sendJson(res, 200, { email: auth.normaliseEmail(email), code });
+    },
+
+    // Forgets the sign-in limits' counts (code requests, wrong codes, verifications): for one
+    // address with ?email=E, else all. For tests that sign one address in several times a minute.
+    "DELETE /sign-in-limits": (req, res, url) => {
+      const email = url.searchParams.get("email");
+      if (email !== null && !auth.normaliseEmail(email)) throw new HttpError(400, { error: "email must be an email address" });
+      auth.resetLimits(email);
+      sendEmpty(res, 204);
     },
 
     // { email, room: code or null }: the user is then in that room (and a member of it).

@@ -4,7 +4,10 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import net from "node:net";
+import http from "node:http";
+import crypto from "node:crypto";
 import { startServer, signIn, api, testControl, DEV_ANON_KEY } from "./helpers.js";
+import { makeLiveInputs } from "../lib/live_inputs.js";
 
 describe("API", () => {
   let server;
@@ -111,6 +114,44 @@ describe("API", () => {
     JSON.parse(fs.readFileSync(path.join(server.dataDir, "devservice.json"), "utf8"));
   });
 
+  test("a user's live inputs are bounded: a new one pushes out that user's own oldest, never someone else's", async () => {
+    const bob = await signIn(server, "bob@example.com");
+    const start = (who, name) => api(server, "/functions/v1/api/streams/start", { token: who.session.access_token, method: "POST", body: { name } });
+    const bobs = (await start(bob, "Bob's")).json;
+    // More than the whole service keeps: none of them may push out Bob's.
+    const made = [];
+    for (let i = 0; i < 505; i++) {
+      const r = await start(alice, `Alice ${i}`);
+      assert.equal(r.status, 200);
+      made.push(r.json.uid);
+    }
+    const listed = await testControl(server, "/live-inputs");
+    assert.ok(listed.some((i) => i.uid === bobs.uid), "Bob's input is still there");
+    assert.deepEqual(listed.filter((i) => i.owner === "alice@example.com").map((i) => i.uid), made.slice(-10), "Alice keeps her newest ten");
+    assert.equal((await fetch(`${server.url}/watch/${made[0]}/status`)).status, 404);
+    assert.equal((await fetch(`${server.url}/watch/${bobs.uid}/status`)).status, 200);
+  });
+
+  test("a live input is never pushed out: the user's oldest idle one goes, and with all ten live the next is refused", () => {
+    // Live means a publisher is connected (the media relay sets it); marked by hand here.
+    const inputs = makeLiveInputs({ publicUrl: "http://127.0.0.1:1" });
+    const owner = { id: "u1", email: "u1@example.com" };
+    const first = Array.from({ length: 10 }, (_, i) => inputs.create({ owner, name: `${i}`, roomCode: "DEMO" }));
+    first[0].publisher = {};
+    const eleventh = inputs.create({ owner, name: "10", roomCode: "DEMO" });
+    assert.deepEqual(inputs.all().map((i) => i.name), ["0", "2", "3", "4", "5", "6", "7", "8", "9", "10"]);
+    for (const i of inputs.all()) i.publisher = {};
+    assert.throws(() => inputs.create({ owner, name: "11", roomCode: "DEMO" }), (e) => {
+      assert.equal(e.status, 429);
+      assert.equal(e.body.error, "You already stream to 10 live inputs, the most one user may have; stop one first");
+      return true;
+    });
+    assert.equal(inputs.all().length, 10);
+    assert.ok(inputs.byUid(eleventh.uid));
+    // Someone else is not held up by it.
+    assert.ok(inputs.create({ owner: { id: "u2", email: "u2@example.com" }, name: "other", roomCode: "DEMO" }));
+  });
+
   test("garbage on the wire gets an error answer and the stand-in keeps serving", async () => {
     const { port } = new URL(server.url);
     const answer = await new Promise((resolve, reject) => {
@@ -137,6 +178,8 @@ describe("API", () => {
       assert.equal(error.status, 429);
       assert.equal(error.message, "slow down");
     }
+    // (Alice asked for a code when she signed in: another within the minute needs the reset.)
+    await testControl(server, "/sign-in-limits?email=alice@example.com", undefined, "DELETE");
     assert.equal((await alice.supabase.auth.signInWithOtp({ email: "alice@example.com" })).error, null);
   });
 });
@@ -196,4 +239,93 @@ test("the development key is a public 208-character anonymous JWT and the progra
   const cmake = fs.readFileSync(path.join(import.meta.dirname ?? path.dirname(new URL(import.meta.url).pathname), "..", "..", "CMakeLists.txt"), "utf8");
   assert.match(cmake, new RegExp(`set\\(ORVEL_DEV_ANON_KEY "${DEV_ANON_KEY.replace(/[.-]/g, "\\$&")}"\\)`));
   assert.match(cmake, /set\(ORVEL_SERVICE_ANON_KEY "\$\{ORVEL_DEV_ANON_KEY\}" CACHE STRING/);
+});
+
+// A request with the given Host header: GET `pathname`, or a websocket upgrade of it.
+function withHost(server, host, pathname, { upgrade = false } = {}) {
+  const { port } = new URL(server.url);
+  const headers = { Host: host, apikey: DEV_ANON_KEY };
+  if (upgrade) {
+    Object.assign(headers, { Connection: "Upgrade", Upgrade: "websocket", "Sec-WebSocket-Version": "13", "Sec-WebSocket-Key": crypto.randomBytes(16).toString("base64") });
+  }
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port, path: pathname, headers, agent: false }, (res) => {
+      let body = "";
+      res.on("data", (d) => { body += d; });
+      res.on("end", () => resolve({ status: res.statusCode, body }));
+    });
+    req.on("upgrade", (res, socket) => {
+      socket.destroy();
+      resolve({ status: res.statusCode, body: "" });
+    });
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+describe("host names", () => {
+  // What a page elsewhere reaches through DNS rebinding: the codes, the sign-in, realtime.
+  async function check(server, host, allowed) {
+    const calls = [
+      ["test controls", () => withHost(server, host, "/__test/codes?email=alice@example.com"), 200],
+      ["sign-in", () => withHost(server, host, "/auth/v1/.well-known/jwks.json"), 200],
+      ["viewer page", () => withHost(server, host, `/watch/${"0".repeat(32)}`), 200],
+      ["realtime", () => withHost(server, host, `/realtime/v1/websocket?vsn=2.0.0&apikey=${DEV_ANON_KEY}`, { upgrade: true }), 101],
+    ];
+    for (const [what, call, ok] of calls) {
+      const r = await call();
+      if (allowed) {
+        assert.equal(r.status, ok, `${what} with Host ${JSON.stringify(host)}`);
+      } else {
+        assert.equal(r.status, 403, `${what} with Host ${JSON.stringify(host)}`);
+        assert.match(r.body, /Host \\?".*\\?" is not an address of this stand-in; use http:\/\/\S+ \(or start it with --host NAME or --public-url URL\)/, what);
+        assert.ok(!/\d{6}/.test(r.body), "no code in the refusal");
+      }
+    }
+  }
+
+  test("only the stand-in's own addresses are answered: loopback names and its port", async () => {
+    const server = await startServer();
+    try {
+      await signIn(server, "alice@example.com");
+      const { port } = new URL(server.url);
+      const other = port === "1" ? "2" : "1";
+      const cases = [
+        [`127.0.0.1:${port}`, true],
+        [`localhost:${port}`, true],
+        [`LocalHost:${port}`, true],
+        [`localhost.:${port}`, true],
+        [`[::1]:${port}`, true],
+        [`evil.example:${port}`, false],
+        [`127.0.0.1.nip.io:${port}`, false],
+        [`localhost.evil.example:${port}`, false],
+        [`127.0.0.1:${other}`, false],
+        ["localhost", false],
+        ["evil.example", false],
+        [`user@127.0.0.1:${port}`, false],
+      ];
+      for (const [host, allowed] of cases) await check(server, host, allowed);
+    } finally {
+      await server.stop();
+    }
+  });
+
+  test("the --host addresses and the --public-url address are the stand-in's own too", async () => {
+    const server = await startServer({ args: ["--host", "127.0.0.1", "--host", "127.0.0.2", "--public-url", "http://devbox.test:8080"] });
+    try {
+      await signIn(server, "alice@example.com");
+      const { port } = new URL(server.url);
+      const cases = [
+        [`127.0.0.1:${port}`, true],
+        [`127.0.0.2:${port}`, true],
+        ["devbox.test:8080", true],
+        ["DEVBOX.test:8080", true],
+        [`devbox.test:${port}`, false],
+        [`127.0.0.3:${port}`, false],
+      ];
+      for (const [host, allowed] of cases) await check(server, host, allowed);
+    } finally {
+      await server.stop();
+    }
+  });
 });

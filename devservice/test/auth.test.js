@@ -3,7 +3,9 @@ import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startServer, signIn, client, memoryStorage, api, decodeJwt, sleep, tempDir, DEV_ANON_KEY } from "./helpers.js";
+import { createClient } from "@supabase/supabase-js";
+import { Store } from "../lib/store.js";
+import { startServer, signIn, client, memoryStorage, api, testControl, decodeJwt, sleep, tempDir, DEV_ANON_KEY } from "./helpers.js";
 
 describe("one-time code sign-in", () => {
   let server;
@@ -64,10 +66,13 @@ describe("one-time code sign-in", () => {
     const again = await supabase.auth.verifyOtp({ email, token: first, type: "email" });
     assert.equal(again.error.message, "Token has expired or is invalid");
 
-    // A new request replaces the previous code.
+    // A new request replaces the previous code. (Within a minute only after the test controls
+    // forget the address's last request.)
+    await testControl(server, `/sign-in-limits?email=${email}`, undefined, "DELETE");
     since = server.lines.length;
     await supabase.auth.signInWithOtp({ email });
     const older = await server.codeFor(email, since);
+    await testControl(server, `/sign-in-limits?email=${email}`, undefined, "DELETE");
     since = server.lines.length;
     await supabase.auth.signInWithOtp({ email });
     const newer = await server.codeFor(email, since);
@@ -136,6 +141,176 @@ describe("one-time code sign-in", () => {
     const user = await fresh.auth.getUser(session.access_token);
     assert.equal(user.data.user, null);
     assert.ok(user.error);
+  });
+});
+
+// Joins the room's presence channel with `token` through the real client; resolves with the
+// subscription's outcome ({ status, err }) and leaves again.
+async function joinWith(server, token) {
+  const supabase = createClient(server.url, DEV_ANON_KEY, { accessToken: async () => token });
+  await sleep(50); // the client takes the token in a later turn
+  const channel = supabase.channel("room-presence:DEMO", { config: { private: true, broadcast: { self: false, ack: false } } });
+  const outcome = await new Promise((resolve) => {
+    channel.subscribe((status, err) => {
+      if (["SUBSCRIBED", "CHANNEL_ERROR", "TIMED_OUT", "CLOSED"].includes(status)) resolve({ status, err });
+    });
+  });
+  await supabase.removeAllChannels();
+  return outcome;
+}
+
+describe("signed-out sessions", () => {
+  let server;
+  before(async () => { server = await startServer(); });
+  after(async () => { await server?.stop(); });
+
+  test("a signed-out session's unexpired access token gets 401 from the API and a refused join; other sessions go on", async () => {
+    const email = "twice@example.com";
+    const first = await signIn(server, email);
+    await testControl(server, `/sign-in-limits?email=${email}`, undefined, "DELETE");
+    const second = await signIn(server, email);
+    const me = (s) => api(server, "/functions/v1/api/users/me", { token: s.session.access_token });
+    assert.equal((await me(first)).status, 200);
+    assert.equal((await joinWith(server, first.session.access_token)).status, "SUBSCRIBED");
+
+    // The second device signs the others out: the first session's token is refused everywhere.
+    assert.equal((await second.supabase.auth.signOut({ scope: "others" })).error, null);
+    const refused = await me(first);
+    assert.equal(refused.status, 401);
+    assert.match(refused.json.message, /Session has ended/);
+    const join = await joinWith(server, first.session.access_token);
+    assert.equal(join.status, "CHANNEL_ERROR");
+    assert.match(join.err.message, /Session has ended/);
+    assert.equal((await api(server, "/functions/v1/api/streams/start", { token: first.session.access_token, method: "POST", body: {} })).status, 401);
+    assert.equal((await me(second)).status, 200);
+    assert.equal((await joinWith(server, second.session.access_token)).status, "SUBSCRIBED");
+
+    // Its own sign-out ends the second one too.
+    await second.supabase.auth.signOut();
+    assert.equal((await me(second)).status, 401);
+    assert.equal((await joinWith(server, second.session.access_token)).status, "CHANNEL_ERROR");
+    assert.ok(Date.now() < second.session.expires_at * 1000, "the token itself had not expired");
+  });
+});
+
+describe("sign-in limits", () => {
+  // One step of a table: what it does, and the answer expected ([status, error code, message]).
+  async function runSteps(server, steps) {
+    const supabase = client(server.url);
+    for (const [what, call, status, code = null, message = null] of steps) {
+      const { error } = await call(supabase);
+      assert.equal(error ? error.status : 200, status, what);
+      if (code) assert.equal(error.code, code, what);
+      if (message) assert.match(error.message, message, what);
+    }
+  }
+  const request = (server, email) => async (supabase) => {
+    const since = server.lines.length;
+    const answer = await supabase.auth.signInWithOtp({ email });
+    if (!answer.error) server.codes.set(email, await server.codeFor(email, since));
+    return answer;
+  };
+  const guess = (email, code) => (supabase) => supabase.auth.verifyOtp({ email, token: code, type: "email" });
+  const wrongFor = (server, email) => () => (server.codes.get(email) === "000000" ? "000001" : "000000");
+  const wrong = (server, email) => (supabase) => guess(email, wrongFor(server, email)())(supabase);
+  const right = (server, email) => (supabase) => guess(email, server.codes.get(email))(supabase);
+  const WRONG = [403, "otp_expired", /^Token has expired or is invalid$/];
+
+  test("wrong codes count per address across new codes: after ten, even the right code waits; others sign in", async () => {
+    // Codes may be asked for again at once here, so one address can spend its guesses on several codes.
+    const server = await startServer({ args: ["--code-request-interval", "0"] });
+    server.codes = new Map();
+    try {
+      const v = "victim@example.com";
+      const locked = [429, "over_request_rate_limit", /^Too many wrong codes for this address; try again in 15 minutes\.$/];
+      await runSteps(server, [
+        ["a code for the victim", request(server, v), 200],
+        ...Array.from({ length: 5 }, (_, i) => [`wrong code ${i + 1}`, wrong(server, v), ...WRONG]),
+        ["the right code after five wrong ones: that code is dead", right(server, v), ...WRONG],
+        ["a second code", request(server, v), 200],
+        ...Array.from({ length: 3 }, (_, i) => [`wrong code ${i + 6} (on the second code)`, wrong(server, v), ...WRONG]),
+        ["a third code", request(server, v), 200],
+        ...Array.from({ length: 2 }, (_, i) => [`wrong code ${i + 9} (on the third code)`, wrong(server, v), ...WRONG]),
+        ["the third code's right code after ten wrong ones in all", right(server, v), ...locked],
+        ["another new code", request(server, v), 200],
+        ["its right code still waits", right(server, v), ...locked],
+        ["a wrong one is not even checked", wrong(server, v), ...locked],
+        ["another address asks for a code", request(server, "bystander@example.com"), 200],
+        ["and signs in", right(server, "bystander@example.com"), 200],
+      ]);
+      await server.waitForLine(/ auth: too many wrong codes for victim@example\.com: its codes are not checked for 15 minutes$/, 5000);
+      // The test controls forget it all.
+      await testControl(server, `/sign-in-limits?email=${v}`, undefined, "DELETE");
+      await runSteps(server, [["the right code once the limits are reset", right(server, v), 200]]);
+    } finally {
+      await server.stop();
+    }
+  });
+
+  test("one code per address a minute: another is a 429 in the hosted service's shape that says when", async () => {
+    const server = await startServer();
+    server.codes = new Map();
+    try {
+      const a = "asker@example.com";
+      await runSteps(server, [
+        ["a code", request(server, a), 200],
+        ["another code at once", request(server, a), 429, "over_email_send_rate_limit", /^For security purposes, you can only request this after ([1-5]?\d|60) seconds\.$/],
+        ["the first code still signs in", right(server, a), 200],
+        ["a code for another address", request(server, "other@example.com"), 200],
+      ]);
+      const raw = await api(server, "/auth/v1/otp", { method: "POST", body: { email: a }, headers: { "X-Supabase-Api-Version": "2024-01-01" } });
+      assert.equal(raw.status, 429);
+      assert.deepEqual(Object.keys(raw.json).sort(), ["code", "message"]);
+      assert.ok(Number(raw.headers.get("retry-after")) > 0 && Number(raw.headers.get("retry-after")) <= 60, raw.headers.get("retry-after"));
+      await server.waitForLine(/ auth: refused a code request for asker@example\.com: one per 60 s \(next in \d+ seconds\)$/, 5000);
+      assert.equal(server.lines.filter((l) => l.includes(`one-time code for ${a}:`)).length, 1, "no second code was sent");
+      // The test controls forget it.
+      await testControl(server, `/sign-in-limits?email=${a}`, undefined, "DELETE");
+      await runSteps(server, [["a code once the limits are reset", request(server, a), 200]]);
+    } finally {
+      await server.stop();
+    }
+  });
+
+  test("sixty verifications a minute on the whole service: the next is a 429 that says when, whatever the address", async () => {
+    const server = await startServer();
+    server.codes = new Map();
+    try {
+      const a = "asker@example.com";
+      const steps = Array.from({ length: 60 }, (_, i) => [`verification ${i + 1}`, guess(`nobody${i}@example.com`, "123456"), ...WRONG]);
+      steps.push(["verification 61", guess("nobody@example.com", "123456"), 429, "over_request_rate_limit", /^Too many code verifications on this service; try again in \d+ seconds?\.$/]);
+      steps.push(["a right code waits too", (supabase) => request(server, a)(supabase).then(() => right(server, a)(supabase)), 429, "over_request_rate_limit"]);
+      await runSteps(server, steps);
+      await testControl(server, "/sign-in-limits", undefined, "DELETE");
+      await runSteps(server, [["the right code once the limits are reset", right(server, a), 200]]);
+    } finally {
+      await server.stop();
+    }
+  });
+
+  test("a user whose address was guessed at signs in once the window has passed", async () => {
+    const server = await startServer({ args: ["--code-request-interval", "1", "--code-guess-window", "2"] });
+    server.codes = new Map();
+    try {
+      const v = "guessed@example.com";
+      const supabase = client(server.url);
+      await request(server, v)(supabase);
+      const firstWrong = Date.now();
+      for (let i = 0; i < 5; i++) await wrong(server, v)(supabase);
+      await sleep(1100);
+      await request(server, v)(supabase);
+      for (let i = 0; i < 5; i++) await wrong(server, v)(supabase);
+      const lastWrong = Date.now();
+      // (On a machine too slow to guess ten times within the window, the lock has passed already.)
+      if (Date.now() - firstWrong < 1500) assert.equal((await right(server, v)(supabase)).error.status, 429);
+      await sleep(Math.max(0, lastWrong + 2000 - Date.now()) + 200);
+      await runSteps(server, [
+        ["a new code after the window", request(server, v), 200],
+        ["signs in", right(server, v), 200],
+      ]);
+    } finally {
+      await server.stop();
+    }
   });
 });
 
@@ -229,5 +404,67 @@ describe("sessions over time", () => {
     fs.writeFileSync(file, "{ half a file");
     await assert.rejects(startServer({ dataDir }), /not valid JSON.*left untouched/s);
     assert.equal(fs.readFileSync(file, "utf8"), "{ half a file");
+  });
+});
+
+describe("the data folder", () => {
+  test("a link planted at the temporary file's old name is never written through", async () => {
+    const dataDir = tempDir();
+    const target = path.join(tempDir("orvel-devservice-target-"), "precious");
+    fs.writeFileSync(target, "precious\n");
+    const server = await startServer({ dataDir });
+    const planted = `devservice.json.tmp-${server.child.pid}`;
+    try {
+      // The name a temporary file used to get (the process id), taken by a link before the
+      // next save: signing in saves a new user and a session.
+      fs.symlinkSync(target, path.join(dataDir, planted));
+      await signIn(server, "linked@example.com");
+    } finally {
+      await server.stop();
+    }
+    assert.equal(fs.readFileSync(target, "utf8"), "precious\n");
+    const file = path.join(dataDir, "devservice.json");
+    assert.ok(fs.lstatSync(file).isFile(), "the data file is a plain file, not the link");
+    assert.match(fs.readFileSync(file, "utf8"), /linked@example\.com/);
+    assert.deepEqual(fs.readdirSync(dataDir).sort(), ["devservice.json", planted], "no temporary file left behind");
+  });
+
+  test("the start is refused on a data folder or file that is not the user's own, saying which and how to fix it", async (t) => {
+    const isRoot = process.getuid() === 0;
+    const NOBODY = 65534;
+    const cases = [
+      ["a folder anyone may write to", (dir) => fs.chmodSync(dir, 0o777),
+        /the data folder \S+ is writable by group and others \(mode 0777\).*"chmod 700 \S+"/],
+      ["a folder its group may write to", (dir) => fs.chmodSync(dir, 0o770), /the data folder \S+ is writable by group \(mode 0770\)/],
+      ["a shared folder with the sticky bit", (dir) => fs.chmodSync(dir, 0o1733), /the data folder \S+ is writable by group and others \(mode 0733\)/],
+      ["someone else's folder", (dir) => fs.chownSync(dir, NOBODY, NOBODY),
+        /the data folder \S+ belongs to user 65534, not to you \(user \d+\): start with a folder of your own \(--data DIR\)/, isRoot],
+      ["a data file that is a link", (dir, file) => {
+        const real = path.join(tempDir(), "elsewhere.json");
+        fs.renameSync(file, real);
+        fs.symlinkSync(real, file);
+      }, /the data file \S+ is a symbolic link; .*put the file itself there/],
+      ["a data file others may read", (dir, file) => fs.chmodSync(file, 0o644),
+        /the data file \S+ is open to group or others \(mode 0644\) and holds the signing secret: make it private with "chmod 600 \S+"/],
+      ["someone else's data file", (dir, file) => fs.chownSync(file, NOBODY, NOBODY), /the data file \S+ belongs to user 65534, not to you/, isRoot],
+    ];
+    // Each case on a folder of its own, all at once (each start ends at once).
+    await Promise.all(cases.map(async ([name, spoil, message, runs = true]) => {
+      if (!runs) {
+        t.diagnostic(`${name}: skipped (changing owners needs root)`);
+        return;
+      }
+      const dataDir = tempDir();
+      const file = path.join(dataDir, "devservice.json");
+      Store.open(dataDir);
+      spoil(dataDir, file);
+      const before = fs.readFileSync(file, "utf8");
+      await assert.rejects(startServer({ dataDir }), (e) => {
+        assert.match(e.message, /stand-in exited \(2\) before listening: devservice: /, name);
+        assert.match(e.message, message, name);
+        return true;
+      }, name);
+      assert.equal(fs.readFileSync(file, "utf8"), before, `${name}: the data is untouched`);
+    }));
   });
 });

@@ -45,7 +45,15 @@ async function rawSocket(server, { apikey = DEV_ANON_KEY, vsn = "2.0.0", origin 
   const ws = new WebSocket(wsUrl, origin ? { origin } : {});
   const inbox = [];
   ws.on("message", (d) => inbox.push(JSON.parse(d.toString())));
-  await new Promise((resolve, reject) => { ws.once("open", resolve); ws.once("error", reject); ws.once("unexpected-response", (req, res) => reject(new Error(`HTTP ${res.statusCode}`))); });
+  await new Promise((resolve, reject) => {
+    ws.once("open", resolve);
+    ws.once("error", reject);
+    ws.once("unexpected-response", (req, res) => {
+      let body = "";
+      res.on("data", (d) => { body += d; });
+      res.on("end", () => reject(new Error(`HTTP ${res.statusCode}: ${body}`)));
+    });
+  });
   ws.inbox = inbox;
   ws.next = (pred, what = "a message") => waitFor(what, () => inbox.find(pred), 5000);
   return ws;
@@ -67,18 +75,19 @@ describe("room presence", () => {
     await server?.stop();
   });
 
-  test("two members see each other's records unchanged, and the room counts them", async () => {
+  test("two members see each other's records, and the room counts them", async () => {
     const a = alice.supabase.channel("room-presence:DEMO", CHANNEL_OPTIONS).on("presence", { event: "sync" }, () => {});
     const b = bob.supabase.channel("room-presence:DEMO", CHANNEL_OPTIONS).on("presence", { event: "sync" }, () => {});
     assert.equal((await subscribe(a)).status, "SUBSCRIBED");
     assert.equal((await subscribe(b)).status, "SUBSCRIBED");
-    const aliceRecord = record("AbC-Mixed-Case-Id", "Alice", "http://127.0.0.1:1/whep/x");
-    const bobRecord = record("bob-id", "", "");
+    const aliceRecord = record(alice.user.id, "Alice", "http://127.0.0.1:1/whep/x");
+    const bobRecord = record(bob.user.id, "", "");
     assert.equal(await a.track(aliceRecord), "ok");
     assert.equal(await b.track(bobRecord), "ok");
     for (const ch of [a, b]) {
       await waitFor("both records", () => recordsOf(ch).length === 2);
-      assert.deepEqual(recordsOf(ch).sort((x, y) => x.user_id.localeCompare(y.user_id)), [aliceRecord, bobRecord]);
+      const byId = (x, y) => x.user_id.localeCompare(y.user_id);
+      assert.deepEqual(recordsOf(ch).sort(byId), [aliceRecord, bobRecord].sort(byId));
     }
     const room = await api(server, "/functions/v1/api/rooms/DEMO", { token: alice.session.access_token });
     assert.equal(room.json.activeUsers, 2);
@@ -86,7 +95,7 @@ describe("room presence", () => {
     // A heartbeat re-track replaces the record instead of adding one.
     const updated = { ...aliceRecord, isStreamPaused: true };
     await a.track(updated);
-    await waitFor("the replaced record", () => recordsOf(b).some((r) => r.user_id === "AbC-Mixed-Case-Id" && r.isStreamPaused));
+    await waitFor("the replaced record", () => recordsOf(b).some((r) => r.user_id === alice.user.id && r.isStreamPaused));
     assert.equal(recordsOf(b).length, 2);
 
     // Untrack removes the record; a new track brings it back; leaving removes it again.
@@ -99,6 +108,69 @@ describe("room presence", () => {
     assert.deepEqual(recordsOf(b), [bobRecord]);
     assert.equal((await api(server, "/functions/v1/api/rooms/DEMO", { token: alice.session.access_token })).json.activeUsers, 1);
     await bob.supabase.removeChannel(b);
+  });
+
+  test("a record is shown under its sender's id whatever user_id or key it claims; one record per user; records are small", async () => {
+    const mallory = await signIn(server, "mallory@example.com");
+    clients.push(mallory.supabase);
+    const a = alice.supabase.channel("room-presence:DEMO", CHANNEL_OPTIONS).on("presence", { event: "sync" }, () => {});
+    const b = bob.supabase.channel("room-presence:DEMO", CHANNEL_OPTIONS).on("presence", { event: "sync" }, () => {});
+    const sockets = [];
+    try {
+      assert.equal((await subscribe(a)).status, "SUBSCRIBED");
+      assert.equal((await subscribe(b)).status, "SUBSCRIBED");
+      const aliceRecord = record(alice.user.id, "Alice", "http://127.0.0.1:1/whep/alice");
+      assert.equal(await a.track(aliceRecord), "ok");
+
+      // Mallory claims to be Alice: her id as the record's user_id and as the presence key.
+      const join = (ws, ref) => ws.send(JSON.stringify([ref, ref, "realtime:room-presence:DEMO", "phx_join",
+        { config: { private: true, presence: { key: alice.user.id, enabled: true } }, access_token: mallory.session.access_token }]));
+      const track = (ws, ref, payload) => ws.send(JSON.stringify(["1", ref, "realtime:room-presence:DEMO", "presence", { type: "presence", event: "track", payload }]));
+      const reply = async (ws, ref) => (await ws.next((m) => m[3] === "phx_reply" && m[1] === ref, `the reply to ${ref}`))[4];
+      const first = await rawSocket(server);
+      sockets.push(first);
+      join(first, "1");
+      assert.equal((await reply(first, "1")).status, "ok");
+      const spoof = record(alice.user.id, "Alice", "http://evil.example/whep/x");
+      track(first, "2", spoof);
+      assert.equal((await reply(first, "2")).status, "ok");
+      for (const ch of [a, b]) {
+        await waitFor("both records", () => recordsOf(ch).length === 2);
+        const byAddress = (x, y) => x.p2pStreamUrl.localeCompare(y.p2pStreamUrl);
+        assert.deepEqual(recordsOf(ch).sort(byAddress), [{ ...spoof, user_id: mallory.user.id }, aliceRecord].sort(byAddress));
+        assert.deepEqual(Object.keys(ch.presenceState()).sort(), [alice.user.id, mallory.user.id].sort());
+        assert.deepEqual(ch.presenceState()[alice.user.id].map(({ presence_ref, ...r }) => r), [aliceRecord]);
+      }
+      assert.equal((await api(server, "/functions/v1/api/rooms/DEMO", { token: bob.session.access_token })).json.activeUsers, 2);
+
+      // The same user on a second connection: the newer record replaces the older one.
+      const second = await rawSocket(server);
+      sockets.push(second);
+      join(second, "1");
+      assert.equal((await reply(second, "1")).status, "ok");
+      track(second, "2", { displayName: "Mallory again" });
+      assert.equal((await reply(second, "2")).status, "ok");
+      await waitFor("mallory's newer record", () => recordsOf(b).some((r) => r.displayName === "Mallory again"));
+      assert.deepEqual(recordsOf(b).filter((r) => r.user_id === mallory.user.id), [{ user_id: mallory.user.id, displayName: "Mallory again" }]);
+      assert.equal(recordsOf(b).length, 2);
+      // The older connection's untrack no longer removes anything of hers.
+      first.send(JSON.stringify(["1", "3", "realtime:room-presence:DEMO", "presence", { type: "presence", event: "untrack", payload: {} }]));
+      assert.equal((await reply(first, "3")).status, "ok");
+      await sleep(200);
+      assert.equal(recordsOf(b).length, 2);
+
+      // Records are small: the page's record with a long address and name fits; 2 KiB more does not.
+      const long = record(mallory.user.id, `${"m".repeat(64)}@${"e".repeat(185)}.com`, `http://127.0.0.1:54321/whep/${"0".repeat(32)}`);
+      track(second, "4", long);
+      assert.equal((await reply(second, "4")).status, "ok");
+      track(second, "5", { ...long, displayName: "x".repeat(2048) });
+      assert.deepEqual(await reply(second, "5"), { status: "error", response: { reason: "presence record larger than 2048 bytes" } });
+      await waitFor("the long record", () => recordsOf(b).some((r) => r.displayName === long.displayName));
+    } finally {
+      for (const ws of sockets) ws.close();
+      await alice.supabase.removeChannel(a);
+      await bob.supabase.removeChannel(b);
+    }
   });
 
   test("a page that only tracks (no presence listener) still subscribes and is seen", async () => {
@@ -165,13 +237,13 @@ describe("room presence", () => {
     assert.equal((await subscribe(watcher)).status, "SUBSCRIBED");
 
     const child = spawn(process.execPath, ["--experimental-websocket", path.join(here, "fixtures", "present.js"), server.url, DEV_ANON_KEY, "DEMO"], {
-      env: { ...process.env, ORVEL_TEST_TOKEN: alice.session.access_token, ORVEL_TEST_RECORD: JSON.stringify(record("killed", "K", "u")) },
+      env: { ...process.env, ORVEL_TEST_TOKEN: alice.session.access_token, ORVEL_TEST_RECORD: JSON.stringify(record(alice.user.id, "killed", "u")) },
       stdio: ["ignore", "pipe", "ignore"],
     });
     try {
-      await waitFor("the child's record", () => recordsOf(watcher).some((r) => r.user_id === "killed"));
+      await waitFor("the child's record", () => recordsOf(watcher).some((r) => r.displayName === "killed"));
       child.kill("SIGKILL");
-      await waitFor("the killed client's record gone", () => !recordsOf(watcher).some((r) => r.user_id === "killed"));
+      await waitFor("the killed client's record gone", () => !recordsOf(watcher).some((r) => r.displayName === "killed"));
     } finally {
       child.kill("SIGKILL");
     }
@@ -180,10 +252,10 @@ describe("room presence", () => {
     const ws = await rawSocket(server);
     ws.send(JSON.stringify(["1", "1", "realtime:room-presence:DEMO", "phx_join", { config: { private: true, presence: { key: "" } }, access_token: alice.session.access_token }]));
     await ws.next((m) => m[3] === "phx_reply" && m[1] === "1", "the join reply");
-    ws.send(JSON.stringify(["1", "2", "realtime:room-presence:DEMO", "presence", { type: "presence", event: "track", payload: record("silent", "S", "u") }]));
-    await waitFor("the silent socket's record", () => recordsOf(watcher).some((r) => r.user_id === "silent"));
+    ws.send(JSON.stringify(["1", "2", "realtime:room-presence:DEMO", "presence", { type: "presence", event: "track", payload: record(alice.user.id, "silent", "u") }]));
+    await waitFor("the silent socket's record", () => recordsOf(watcher).some((r) => r.displayName === "silent"));
     const closed = new Promise((resolve) => ws.once("close", resolve));
-    await waitFor("the silent socket's record gone", () => !recordsOf(watcher).some((r) => r.user_id === "silent"), 6000);
+    await waitFor("the silent socket's record gone", () => !recordsOf(watcher).some((r) => r.displayName === "silent"), 6000);
     await closed;
     await bob.supabase.removeChannel(watcher);
   });
@@ -202,7 +274,9 @@ describe("room presence", () => {
     ws.send(JSON.stringify(["7", "8", topic, "access_token", { access_token: refreshed.access_token }]));
     ws.send(JSON.stringify(["7", "9", topic, "presence", { type: "presence", event: "track", payload: { still: "here" } }]));
     assert.deepEqual((await ws.next((m) => m[1] === "9"))[4], { status: "ok", response: {} });
-    await ws.next((m) => m[3] === "presence_diff" && m[4].joins.me, "its own presence diff");
+    // Under the user's id, whatever key the join asked for.
+    const diff = await ws.next((m) => m[3] === "presence_diff" && m[4].joins[alice.user.id], "its own presence diff");
+    assert.deepEqual(Object.keys(diff[4].joins), [alice.user.id]);
     assert.ok(!ws.inbox.some((m) => m[3] === "phx_close"));
 
     // Another user's token may not take over the channel.
@@ -243,14 +317,32 @@ describe("room presence", () => {
     assert.ok(await rawSocket(server, { origin: "orvel://app" }).then((w) => { w.close(); return true; }));
   });
 
+  test("one connection holds at most 20 channels: the next join is refused with a clear reason until one is left", async () => {
+    const ws = await rawSocket(server);
+    const join = (ref, topic) => ws.send(JSON.stringify([ref, ref, `realtime:${topic}`, "phx_join", { config: {} }]));
+    const reply = async (ref) => (await ws.next((m) => m[3] === "phx_reply" && m[1] === ref, `the reply to ${ref}`))[4];
+    for (let i = 1; i <= 20; i++) join(`j${i}`, `lobby-${i}`);
+    for (let i = 1; i <= 20; i++) assert.equal((await reply(`j${i}`)).status, "ok", `join ${i}`);
+    join("j21", "lobby-21");
+    assert.deepEqual(await reply("j21"), { status: "error", response: { reason: "Too many channels on this connection (at most 20); leave one first" } });
+    join("again", "lobby-1"); // joining a channel it holds again replaces it
+    assert.equal((await reply("again")).status, "ok");
+    ws.send(JSON.stringify(["j2", "leave", "realtime:lobby-2", "phx_leave", {}]));
+    assert.equal((await reply("leave")).status, "ok");
+    join("j22", "lobby-21");
+    assert.equal((await reply("j22")).status, "ok");
+    await server.waitForLine(/ realtime: refused join of lobby-21: 20 channels on one connection already$/, 5000);
+    ws.close();
+  });
+
   test("test controls: presence listing, and joins that time out or are refused", async () => {
     const page = alice.supabase.channel("room-presence:DEMO", CHANNEL_OPTIONS);
     await subscribe(page);
-    await page.track(record("listed", "L", "u"));
+    await page.track(record(alice.user.id, "listed", "u"));
     const listing = await waitFor("the listing", async () => {
       const all = await testControl(server, "/presence");
       const demo = all.find((c) => c.topic === "room-presence:DEMO" && c.private);
-      return demo && Object.values(demo.presences).flatMap((p) => p.metas).some((m) => m.user_id === "listed") && demo;
+      return demo && Object.values(demo.presences).flatMap((p) => p.metas).some((m) => m.displayName === "listed") && demo;
     });
     assert.ok(listing.members >= 1);
     await alice.supabase.removeChannel(page);
@@ -267,4 +359,21 @@ describe("room presence", () => {
     assert.equal(r.err.message, "nope");
     await alice.supabase.removeChannel(refused);
   });
+});
+
+test("one address holds at most 50 realtime connections: the next is refused with 429 and a clear message", async () => {
+  const server = await startServer();
+  const open = [];
+  try {
+    for (let i = 0; i < 50; i++) open.push(await rawSocket(server));
+    await assert.rejects(rawSocket(server), /^Error: HTTP 429: \{"message":"Too many realtime connections from this address \(at most 50\); close some first"\}$/);
+    await server.waitForLine(/ realtime: refused a connection from 127\.0\.0\.1: it has 50 open already$/, 5000);
+    // A closed one makes room.
+    const closed = open.pop();
+    await new Promise((resolve) => { closed.once("close", resolve); closed.close(); });
+    open.push(await waitFor("room for a connection", () => rawSocket(server).catch(() => null)));
+  } finally {
+    for (const ws of open) ws.close();
+    await server.stop();
+  }
 });
