@@ -96,9 +96,15 @@ export async function startWalk({ buildDir, standInArgs = [], test = false, onLi
       return wd;
     };
     // One-time codes as the service prints them: mark() before asking, then codeFor(email, mark).
+    // With the test controls on, a walk may sign one address in again within the minute the
+    // service allows between codes: the address's sign-in limits are reset once its code is read.
     walk.codes = {
       mark: () => walk.standIn.lines.length,
-      codeFor: (email, since) => walk.standIn.codeFor(email, since),
+      codeFor: async (email, since) => {
+        const code = await walk.standIn.codeFor(email, since);
+        if (test) await fetch(`${walk.standIn.url}/__test/sign-in-limits?email=${encodeURIComponent(email)}`, { method: "DELETE" });
+        return code;
+      },
     };
     return walk;
   } catch (e) {

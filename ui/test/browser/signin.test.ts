@@ -63,6 +63,8 @@ test('sign in with the mailed code, sign out, and a stored session skips the sig
   await codeInput.fill('12');
   await page.getByRole('button', { name: 'Use a different email' }).click();
   assert.equal(await page.locator('.signin-view input').inputValue(), email);
+  // A second code within the minute needs the stand-in's limits reset.
+  await h.standIn.control('/sign-in-limits?email=' + encodeURIComponent(email), undefined, 'DELETE');
   await page.locator('.signin-view input').press('Enter');
   await page.locator('.auth-hint', { hasText: 'we sent to' }).waitFor();
   assert.equal(await codeInput.inputValue(), '');
