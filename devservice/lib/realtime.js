@@ -11,9 +11,9 @@ import { WebSocketServer } from "ws";
 import { TokenError } from "./jwt.js";
 
 const MAX_FRAME = 256 * 1024;
-export const MAX_PRESENCE_RECORD = 2 * 1024;
-export const MAX_CHANNELS_PER_SOCKET = 20;
-export const MAX_SOCKETS_PER_ADDRESS = 50;
+const MAX_PRESENCE_RECORD = 2 * 1024;
+const MAX_CHANNELS_PER_SOCKET = 20;
+const MAX_SOCKETS_PER_ADDRESS = 50;
 const TOPIC_PREFIX = "realtime:";
 
 // "::ffff:127.0.0.1" and "127.0.0.1" are one client address.

@@ -327,6 +327,9 @@ describe("room presence", () => {
     assert.deepEqual(await reply("j21"), { status: "error", response: { reason: "Too many channels on this connection (at most 20); leave one first" } });
     join("again", "lobby-1"); // joining a channel it holds again replaces it
     assert.equal((await reply("again")).status, "ok");
+    // (Presence belongs to signed-in users: this anonymous socket may not track.)
+    ws.send(JSON.stringify(["again", "track", "realtime:lobby-1", "presence", { type: "presence", event: "track", payload: { user_id: "someone" } }]));
+    assert.deepEqual(await reply("track"), { status: "error", response: { reason: "presence needs a signed-in user" } });
     ws.send(JSON.stringify(["j2", "leave", "realtime:lobby-2", "phx_leave", {}]));
     assert.equal((await reply("leave")).status, "ok");
     join("j22", "lobby-21");
