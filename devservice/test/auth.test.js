@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { createClient } from "@supabase/supabase-js";
-import { Store } from "../lib/store.js";
+import { Store, StoreError } from "../lib/store.js";
 import { startServer, signIn, client, memoryStorage, api, testControl, decodeJwt, sleep, tempDir, DEV_ANON_KEY } from "./helpers.js";
 
 describe("one-time code sign-in", () => {
@@ -448,23 +448,24 @@ describe("the data folder", () => {
         /the data file \S+ is open to group or others \(mode 0644\) and holds the signing secret: make it private with "chmod 600 \S+"/],
       ["someone else's data file", (dir, file) => fs.chownSync(file, NOBODY, NOBODY), /the data file \S+ belongs to user 65534, not to you/, isRoot],
     ];
-    // Each case on a folder of its own, all at once (each start ends at once).
-    await Promise.all(cases.map(async ([name, spoil, message, runs = true]) => {
+    for (const [name, spoil, message, runs = true] of cases) {
       if (!runs) {
         t.diagnostic(`${name}: skipped (changing owners needs root)`);
-        return;
+        continue;
       }
       const dataDir = tempDir();
       const file = path.join(dataDir, "devservice.json");
       Store.open(dataDir);
       spoil(dataDir, file);
       const before = fs.readFileSync(file, "utf8");
-      await assert.rejects(startServer({ dataDir }), (e) => {
-        assert.match(e.message, /stand-in exited \(2\) before listening: devservice: /, name);
-        assert.match(e.message, message, name);
-        return true;
-      }, name);
+      assert.throws(() => Store.open(dataDir), (e) => e instanceof StoreError && message.test(e.message), name);
       assert.equal(fs.readFileSync(file, "utf8"), before, `${name}: the data is untouched`);
-    }));
+    }
+    // The stand-in itself says so and ends before it listens.
+    const shared = tempDir();
+    fs.chmodSync(shared, 0o777);
+    await assert.rejects(startServer({ dataDir: shared }),
+      /stand-in exited \(2\) before listening: devservice: the data folder \S+ is writable by group and others \(mode 0777\)/);
+    assert.deepEqual(fs.readdirSync(shared), [], "nothing was written there");
   });
 });
