@@ -113,6 +113,9 @@ int main(int argc, char** argv) {
     for (const Kind& k : {Kind{"video 1200-byte packets", *video, 1188}, Kind{"audio 160-byte packets", *audio, 160}}) {
         std::vector<std::vector<uint8_t>> packets;
         for (int i = 0; i < 256; ++i) packets.push_back(packet(static_cast<uint16_t>(i), 0, k.payload));
+        // The video after a connect waits for a keyframe's start: without one, every write would
+        // only measure the drop. The first packet of each round carries an IDR slice.
+        if (k.track->kind() == rtc::MediaKind::Video) packets[0][12] = 0x65;
         std::vector<double> us;
         us.reserve(static_cast<size_t>(count));
         uint64_t allocs = 0;
