@@ -21,8 +21,6 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -37,6 +35,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/task_runner.h"
 #include "webrtc_pub/rtc/send_rate.h"
 
 namespace orvel::rtc {
@@ -172,95 +171,6 @@ std::string stun_for_webrtcbin(std::string_view url) {
     return "stun://" + std::string(host) + ":" + std::to_string(port_number);
 }
 
-// Callbacks run here, one at a time, never on a GStreamer thread: a callback may then block
-// briefly or close the connection without stalling or deadlocking the stack.
-class EventThread {
-public:
-    EventThread() : state_(std::make_shared<State>()) {
-        thread_ = std::thread([st = state_] { run(*st); });
-    }
-    ~EventThread() { stop(); }
-
-    void post(std::function<void()> fn) {
-        {
-            std::lock_guard lock(state_->mu);
-            if (state_->stopping) return;
-            state_->queue.push_back(std::move(fn));
-        }
-        state_->cv.notify_one();
-    }
-
-    // Calls `fn` on the event thread about every `every`, between callbacks, until stop().
-    void set_tick(std::function<void()> fn, std::chrono::milliseconds every) {
-        {
-            std::lock_guard lock(state_->mu);
-            state_->tick = std::move(fn);
-            state_->tick_every = every;
-            state_->next_tick = std::chrono::steady_clock::now() + every;
-        }
-        state_->cv.notify_one();
-    }
-
-    // Runs what is queued, then ends the thread. From the event thread itself (a callback closing
-    // its connection) the thread is detached instead: it ends right after that callback, and owns
-    // its queue until then.
-    void stop() {
-        {
-            std::lock_guard lock(state_->mu);
-            state_->stopping = true;
-        }
-        state_->cv.notify_one();
-        if (!thread_.joinable()) return;
-        if (std::this_thread::get_id() == thread_.get_id()) {
-            thread_.detach();
-        } else {
-            thread_.join();
-        }
-    }
-
-private:
-    struct State {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::deque<std::function<void()>> queue;
-        bool stopping = false;
-        std::function<void()> tick;
-        std::chrono::milliseconds tick_every{0};
-        std::chrono::steady_clock::time_point next_tick;
-    };
-
-    static void run(State& st) {
-        pthread_setname_np(pthread_self(), "orvel-rtc-event");
-        std::unique_lock lock(st.mu);
-        for (;;) {
-            auto ready = [&] { return st.stopping || !st.queue.empty(); };
-            if (st.tick) {
-                st.cv.wait_until(lock, st.next_tick, ready);
-            } else {
-                st.cv.wait(lock, ready);
-            }
-            if (st.stopping && st.queue.empty()) return;  // drained; no tick once stopping
-            std::function<void()> fn;
-            if (!st.queue.empty()) {
-                fn = std::move(st.queue.front());
-                st.queue.pop_front();
-            } else if (st.tick && std::chrono::steady_clock::now() >= st.next_tick) {
-                fn = st.tick;
-                st.next_tick = std::chrono::steady_clock::now() + st.tick_every;
-            } else {
-                continue;
-            }
-            lock.unlock();
-            fn();
-            fn = nullptr;  // whatever the callback captured goes before the next one runs
-            lock.lock();
-        }
-    }
-
-    std::shared_ptr<State> state_;
-    std::thread thread_;
-};
-
 // Whether media may go out now, shared by the connection and its tracks. Media written while the
 // connection is not connected is dropped, not queued: a burst of old packets when it connects makes
 // receivers buffer seconds of audio and hold the video back with it. For the same reason, media
@@ -368,7 +278,7 @@ bool starts_keyframe(std::span<const uint8_t> packet) {
 class TrackImpl final : public Track {
 public:
     TrackImpl(MediaKind kind, uint32_t ssrc, GstElement* pipeline, GstAppSrc* appsrc,
-              std::shared_ptr<EventThread> events, std::shared_ptr<const SendGate> gate,
+              std::shared_ptr<TaskRunner> events, std::shared_ptr<const SendGate> gate,
               std::shared_ptr<SendControl> control)
         : kind_(kind),
           ssrc_(ssrc),
@@ -682,7 +592,7 @@ private:
     GstElement* pipeline_;
     GstAppSrc* appsrc_;
     GstBufferPool* pool_ = nullptr;
-    std::shared_ptr<EventThread> events_;
+    std::shared_ptr<TaskRunner> events_;
     std::shared_ptr<const SendGate> gate_;
     std::shared_ptr<SendControl> control_;
     const guint64 queue_limit_;
@@ -854,7 +764,9 @@ std::string finish_offer(std::string_view sdp, const std::vector<TrackInfo>& tra
 
 class PeerConnectionImpl final : public PeerConnection {
 public:
-    PeerConnectionImpl() : events_(std::make_shared<EventThread>()) {}
+    // Callbacks run on a thread of their own, never on a GStreamer thread: a callback may then block
+    // briefly or close the connection without stalling or deadlocking the stack.
+    PeerConnectionImpl() : events_(std::make_shared<TaskRunner>("orvel-rtc-event")) {}
 
     ~PeerConnectionImpl() override { (void)close(); }
 
@@ -1456,7 +1368,7 @@ private:
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
     GObject* session_ = nullptr;
-    std::shared_ptr<EventThread> events_;
+    std::shared_ptr<TaskRunner> events_;
     std::shared_ptr<SendGate> gate_ = std::make_shared<SendGate>();
     std::shared_ptr<SendControl> send_ = std::make_shared<SendControl>();
     std::vector<std::shared_ptr<TrackImpl>> tracks_;
