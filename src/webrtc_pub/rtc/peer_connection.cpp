@@ -36,6 +36,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/task_runner.h"
+#include "webrtc_pub/rtc/retransmit_history.h"
 #include "webrtc_pub/rtc/send_rate.h"
 #include "webrtc_pub/rtc/stun_url.h"
 
@@ -78,14 +79,13 @@ constexpr guint64 kHardQueueFactor = 4;
 constexpr auto kRoomRecheck = std::chrono::milliseconds(20);
 constexpr size_t kMaxQueuedFeedback = 4096;
 constexpr uint64_t kSettleAfterConnectNs = 2'000'000'000ULL;
-// Recently sent video packets kept for retransmission on a receiver's NACK: about two seconds of
-// video at our highest bitrate preset would be far more; 1024 packets cover the round trips a
-// retransmission can still help with, in fixed memory allocated once.
-constexpr size_t kHistoryPackets = 1024;
 // The SRTP encoder refuses to protect a packet whose index lies further back than its replay
 // window, and fails the whole stream when asked to. Its window is made wider than the history, and
 // only packets inside the history's span of sequence numbers are ever resent.
 constexpr guint kSrtpReplayWindow = 2048;
+static_assert(kSrtpReplayWindow > RetransmitHistory::kPackets);
+// The history keeps what the buffer pool holds.
+static_assert(RetransmitHistory::kMaxPacketBytes == kPoolBufferSize);
 
 Status gst_ready() {
     static std::once_flag once;
@@ -245,7 +245,7 @@ public:
           gate_(std::move(gate)),
           control_(std::move(control)),
           queue_limit_(kind == MediaKind::Video ? kVideoQueueBytes : kAudioQueueBytes) {
-        if (kind_ == MediaKind::Video) history_.resize(kHistoryPackets);
+        if (kind_ == MediaKind::Video) history_ = std::make_unique<RetransmitHistory>();
         gst_object_ref(pipeline_);
         gst_object_ref(appsrc_);
         // Every buffer that leaves the queue makes room for a waiting writer.
@@ -314,7 +314,7 @@ public:
 
         GstBuffer* buf = new_buffer(packet, pt, pts);
         if (!buf) return Error("cannot get a buffer for an RTP packet");
-        remember(packet, pt, pts);
+        if (history_) history_->store(packet, pt, pts);
 
         GstFlowReturn ret = gst_app_src_push_buffer(appsrc_, buf);  // takes the buffer
         if (ret != GST_FLOW_OK) {
@@ -328,22 +328,15 @@ public:
     // in the history, unchanged (same SSRC and sequence number), as the receiver expects without
     // a retransmission stream of its own.
     void retransmit(std::span<const uint16_t> seqs) {
-        if (history_.empty() || closed_.load(std::memory_order_acquire)) return;
+        if (!history_ || closed_.load(std::memory_order_acquire)) return;
         for (uint16_t seq : seqs) {
             // On a path too slow for the media, resends would crowd out the new pictures (and
             // arrive too late to help): they only go while the queue is at most half full.
             if (gst_app_src_get_current_level_bytes(appsrc_) > queue_limit_ / 2) return;
             GstBuffer* buf = nullptr;
-            {
-                std::lock_guard lock(history_mu_);
-                const Sent& slot = history_[seq % history_.size()];
-                if (!slot.valid || slot.seq != seq) continue;
-                // Only what lies behind the newest packet, within the history's span (the slot may
-                // hold a stale packet when the writer jumped in sequence numbers).
-                auto behind = static_cast<uint16_t>(newest_seq_ - seq);
-                if (behind >= history_.size()) continue;
-                buf = new_buffer(std::span<const uint8_t>(slot.bytes.data(), slot.size), slot.pt, slot.pts);
-            }
+            history_->get(seq, [&](const RetransmitHistory::Packet& sent) {
+                buf = new_buffer(sent.bytes, sent.payload_type, sent.pts);
+            });
             if (!buf) continue;
             (void)gst_app_src_push_buffer(appsrc_, buf);  // a closing pipeline refuses it: fine
         }
@@ -420,15 +413,6 @@ public:
     GstAppSrc* appsrc() const { return appsrc_; }
 
 private:
-    struct Sent {
-        std::vector<uint8_t> bytes;  // grown once to the packet size, then reused
-        size_t size = 0;
-        uint16_t seq = 0;
-        int pt = 0;
-        GstClockTime pts = 0;
-        bool valid = false;
-    };
-
     bool may_send(std::span<const uint8_t> packet, uint64_t capture_timestamp_ns) {
         if (!gate_->connected.load(std::memory_order_acquire)) return false;
         if (capture_timestamp_ns < gate_->connected_at_ns.load(std::memory_order_acquire)) return false;
@@ -512,24 +496,6 @@ private:
         return buf;
     }
 
-    void remember(std::span<const uint8_t> packet, int pt, GstClockTime pts) {
-        if (history_.empty() || packet.size() > kPoolBufferSize) return;
-        auto seq = static_cast<uint16_t>((packet[2] << 8) | packet[3]);
-        std::lock_guard lock(history_mu_);
-        Sent& slot = history_[seq % history_.size()];
-        if (slot.bytes.size() < kPoolBufferSize) slot.bytes.resize(kPoolBufferSize);
-        std::memcpy(slot.bytes.data(), packet.data(), packet.size());
-        slot.size = packet.size();
-        slot.seq = seq;
-        slot.pt = pt;
-        slot.pts = pts;
-        slot.valid = true;
-        if (!have_newest_ || static_cast<int16_t>(seq - newest_seq_) > 0) {
-            newest_seq_ = seq;
-            have_newest_ = true;
-        }
-    }
-
     Result<std::vector<RtcpFeedback>> read_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
         std::unique_lock lock(fb_mu_);
         auto ready = [this] { return fb_closed_ || !fb_queue_.empty(); };
@@ -567,10 +533,7 @@ private:
     std::atomic<bool> failed_{false};
     std::string failure_;  // under fb_mu_
 
-    std::mutex history_mu_;
-    std::vector<Sent> history_;  // video only; indexed by sequence number modulo its size
-    uint16_t newest_seq_ = 0;
-    bool have_newest_ = false;
+    std::unique_ptr<RetransmitHistory> history_;  // video only
 
     std::mutex fb_mu_;
     std::condition_variable fb_cv_;
