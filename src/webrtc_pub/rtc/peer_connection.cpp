@@ -16,7 +16,6 @@
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
-#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
@@ -37,6 +36,7 @@
 #include "core/log.h"
 #include "core/task_runner.h"
 #include "webrtc_pub/rtc/retransmit_history.h"
+#include "webrtc_pub/rtc/rtcp.h"
 #include "webrtc_pub/rtc/send_rate.h"
 #include "webrtc_pub/rtc/stun_url.h"
 
@@ -1056,7 +1056,7 @@ private:
     static void on_feedback(GObject*, guint type, guint fbtype, guint sender_ssrc, guint media_ssrc, GstBuffer* fci,
                             gpointer user_data) {
         auto* self = static_cast<PeerConnectionImpl*>(user_data);
-        if (type != GST_RTCP_TYPE_PSFB && type != GST_RTCP_TYPE_RTPFB) return;
+        if (type != kRtcpPayloadFeedback && type != kRtcpTransportFeedback) return;
         std::shared_ptr<TrackImpl> video;
         {
             std::lock_guard lock(self->mu_);
@@ -1065,39 +1065,14 @@ private:
             }
         }
         if (!video) return;
-        if (type == GST_RTCP_TYPE_RTPFB) {
-            if (fbtype != GST_RTCP_RTPFB_TYPE_NACK || media_ssrc != video->ssrc() || !fci) return;
-            // Each entry: a lost packet id and a bitmask of the 16 packets after it.
-            std::vector<uint16_t> lost;
-            GstMapInfo map;
-            if (!gst_buffer_map(fci, &map, GST_MAP_READ)) return;
-            for (gsize off = 0; off + 4 <= map.size; off += 4) {
-                guint16 pid = GST_READ_UINT16_BE(map.data + off);
-                guint16 blp = GST_READ_UINT16_BE(map.data + off + 2);
-                lost.push_back(pid);
-                for (int bit = 0; bit < 16; ++bit) {
-                    if (blp & (1u << bit)) lost.push_back(static_cast<uint16_t>(pid + bit + 1));
-                }
-            }
-            gst_buffer_unmap(fci, &map);
+        g_auto(GstBufferMapInfo) map = GST_MAP_INFO_INIT;
+        if (fci && !gst_buffer_map(fci, &map, GST_MAP_READ)) return;
+        const FeedbackPacket packet{static_cast<uint8_t>(type), static_cast<uint8_t>(fbtype), sender_ssrc, media_ssrc,
+                                    std::span<const uint8_t>(map.data, map.size)};
+        if (std::vector<uint16_t> lost = nack_requests(packet, video->ssrc()); !lost.empty()) {
             video->retransmit(lost);
-            return;
-        }
-        if (fbtype == GST_RTCP_PSFB_TYPE_PLI) {
-            if (media_ssrc != video->ssrc()) return;
-            video->deliver({FeedbackKind::PictureLoss, sender_ssrc, media_ssrc});
-        } else if (fbtype == GST_RTCP_PSFB_TYPE_FIR) {
-            // One request per FIR packet that names our SSRC in one of its entries.
-            if (!fci) return;
-            GstMapInfo map;
-            if (!gst_buffer_map(fci, &map, GST_MAP_READ)) return;
-            bool ours = false;
-            for (gsize off = 0; off + 8 <= map.size; off += 8) {
-                guint32 ssrc = GST_READ_UINT32_BE(map.data + off);
-                if (ssrc == video->ssrc()) ours = true;
-            }
-            gst_buffer_unmap(fci, &map);
-            if (ours) video->deliver({FeedbackKind::FullIntraRequest, sender_ssrc, video->ssrc()});
+        } else if (std::optional<RtcpFeedback> request = keyframe_request(packet, video->ssrc())) {
+            video->deliver(*request);
         }
     }
 
@@ -1235,22 +1210,11 @@ private:
     void read_reception_reports(GstBuffer* buffer, uint64_t now) {
         const uint64_t connected_at = gate_->connected_at_ns.load(std::memory_order_acquire);
         const bool settled = connected_at != 0 && now - connected_at >= kSettleAfterConnectNs;
-        GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
-        if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
-        GstRTCPPacket packet;
-        for (bool more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
-             more = gst_rtcp_packet_move_to_next(&packet)) {
-            const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
-            if (type != GST_RTCP_TYPE_RR && type != GST_RTCP_TYPE_SR) continue;
-            for (guint i = 0; i < gst_rtcp_packet_get_rb_count(&packet); ++i) {
-                guint32 ssrc = 0, highest = 0, jitter = 0, lsr = 0, dlsr = 0;
-                guint8 fraction = 0;
-                gint32 lost = 0;
-                gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fraction, &lost, &highest, &jitter, &lsr, &dlsr);
-                send_->on_report_block(ssrc, fraction, highest, now, settled);
-            }
+        g_auto(GstBufferMapInfo) map = GST_MAP_INFO_INIT;
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+        for (const ReportBlock& block : reception_reports(std::span<const uint8_t>(map.data, map.size))) {
+            send_->on_report_block(block.ssrc, block.fraction_lost, block.highest_seq, now, settled);
         }
-        gst_rtcp_buffer_unmap(&rtcp);
     }
 
     static GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer user_data) {

@@ -1,0 +1,78 @@
+#include "webrtc_pub/rtc/rtcp.h"
+
+namespace orvel::rtc {
+
+namespace {
+
+constexpr size_t kNackEntryBytes = 4;     // packet id, bitmask of the 16 following
+constexpr size_t kFirEntryBytes = 8;      // SSRC, sequence number, reserved
+constexpr size_t kRtcpHeaderBytes = 4;    // V/P/count, type, length in 32-bit words minus one
+constexpr size_t kSenderInfoBytes = 24;   // sender SSRC and the 20 bytes of sender information
+constexpr size_t kReceiverInfoBytes = 4;  // sender SSRC
+constexpr size_t kReportBlockBytes = 24;
+
+uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t read32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+}  // namespace
+
+std::vector<uint16_t> nack_requests(const FeedbackPacket& packet, uint32_t video_ssrc) {
+    std::vector<uint16_t> lost;
+    if (packet.type != kRtcpTransportFeedback || packet.format != kFeedbackGenericNack ||
+        packet.media_ssrc != video_ssrc) {
+        return lost;
+    }
+    const std::span<const uint8_t> fci = packet.fci;
+    for (size_t off = 0; off + kNackEntryBytes <= fci.size(); off += kNackEntryBytes) {
+        const uint16_t pid = read16(&fci[off]);
+        const uint16_t blp = read16(&fci[off + 2]);
+        lost.push_back(pid);
+        for (int bit = 0; bit < 16; ++bit) {
+            if (blp & (1u << bit)) lost.push_back(static_cast<uint16_t>(pid + bit + 1));
+        }
+    }
+    return lost;
+}
+
+std::optional<RtcpFeedback> keyframe_request(const FeedbackPacket& packet, uint32_t video_ssrc) {
+    if (packet.type != kRtcpPayloadFeedback) return std::nullopt;
+    if (packet.format == kFeedbackPictureLoss) {
+        if (packet.media_ssrc != video_ssrc) return std::nullopt;
+        return RtcpFeedback{FeedbackKind::PictureLoss, packet.sender_ssrc, packet.media_ssrc};
+    }
+    if (packet.format == kFeedbackFullIntra) {
+        // The media SSRC of a FIR is unused (RFC 5104 §4.3.1.2); its entries name the streams.
+        const std::span<const uint8_t> fci = packet.fci;
+        for (size_t off = 0; off + kFirEntryBytes <= fci.size(); off += kFirEntryBytes) {
+            if (read32(&fci[off]) == video_ssrc) {
+                return RtcpFeedback{FeedbackKind::FullIntraRequest, packet.sender_ssrc, video_ssrc};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<ReportBlock> reception_reports(std::span<const uint8_t> compound) {
+    std::vector<ReportBlock> blocks;
+    for (size_t off = 0; off + kRtcpHeaderBytes <= compound.size();) {
+        const uint8_t* header = &compound[off];
+        if ((header[0] >> 6) != 2) break;
+        const size_t length = (size_t{read16(header + 2)} + 1) * 4;  // the header included
+        if (off + length > compound.size()) break;
+        const uint8_t type = header[1];
+        if (type == kRtcpSenderReport || type == kRtcpReceiverReport) {
+            const size_t count = header[0] & 0x1f;
+            size_t at = kRtcpHeaderBytes + (type == kRtcpSenderReport ? kSenderInfoBytes : kReceiverInfoBytes);
+            for (size_t i = 0; i < count && at + kReportBlockBytes <= length; ++i, at += kReportBlockBytes) {
+                const uint8_t* block = header + at;
+                blocks.push_back(ReportBlock{read32(block), block[4], read32(block + 8)});
+            }
+        }
+        off += length;
+    }
+    return blocks;
+}
+
+}  // namespace orvel::rtc

@@ -1,0 +1,67 @@
+// What the receiver's RTCP asks of the sender, read from the packets' bytes: resends (generic
+// NACK, RFC 4585), keyframes (picture loss indication, RFC 4585; full intra request, RFC 5104),
+// and how much of each stream arrived (the report blocks of sender and receiver reports, RFC 3550).
+//
+// The RTP session parses the feedback packets' common header and hands over the fields below with
+// the feedback control information (FCI) as bytes; reports come as whole compound packets.
+//
+//   FeedbackPacket fb{type, format, sender_ssrc, media_ssrc, fci_bytes};
+//   if (auto lost = nack_requests(fb, video_ssrc); !lost.empty()) resend(lost);
+//   if (auto request = keyframe_request(fb, video_ssrc)) deliver(*request);
+//   for (const ReportBlock& b : reception_reports(compound)) account(b);
+//
+// Pure functions; any thread. Malformed input never fails: what cannot be read is left out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "webrtc_pub/rtc/peer_connection.h"
+
+namespace orvel::rtc {
+
+// RTCP packet types.
+inline constexpr uint8_t kRtcpSenderReport = 200;
+inline constexpr uint8_t kRtcpReceiverReport = 201;
+inline constexpr uint8_t kRtcpTransportFeedback = 205;  // RTPFB
+inline constexpr uint8_t kRtcpPayloadFeedback = 206;    // PSFB
+// Feedback formats (the FMT field) within those two types.
+inline constexpr uint8_t kFeedbackGenericNack = 1;  // RTPFB
+inline constexpr uint8_t kFeedbackPictureLoss = 1;  // PSFB
+inline constexpr uint8_t kFeedbackFullIntra = 4;    // PSFB
+
+// One feedback packet, its common header already read.
+struct FeedbackPacket {
+    uint8_t type = 0;    // kRtcpTransportFeedback or kRtcpPayloadFeedback (others ask nothing)
+    uint8_t format = 0;  // FMT
+    uint32_t sender_ssrc = 0;
+    uint32_t media_ssrc = 0;
+    std::span<const uint8_t> fci;
+};
+
+// The sequence numbers a generic NACK about `video_ssrc` asks to be sent again, in the order of
+// its entries: each entry's packet id, then those its bitmask of the 16 following ones names.
+// Empty for every other packet (and for a NACK about another stream).
+std::vector<uint16_t> nack_requests(const FeedbackPacket& packet, uint32_t video_ssrc);
+
+// The keyframe request a feedback packet makes of the video stream `video_ssrc`: a picture loss
+// indication whose media SSRC is that stream, or a full intra request one of whose entries names
+// it (the request then carries it as media SSRC; one request per packet, however many entries
+// name it). Nothing for any other packet.
+std::optional<RtcpFeedback> keyframe_request(const FeedbackPacket& packet, uint32_t video_ssrc);
+
+// One report block: what a receiver says about one of the streams it receives.
+struct ReportBlock {
+    uint32_t ssrc = 0;          // the stream reported on
+    uint8_t fraction_lost = 0;  // of the packets expected since its previous report, in 1/256
+    uint32_t highest_seq = 0;   // extended highest sequence number received
+};
+
+// The report blocks of every sender and receiver report in a compound RTCP packet, in order.
+// Reading stops at a packet header that is not RTCP version 2 or whose length runs past the data;
+// blocks beyond their packet's length are left out.
+std::vector<ReportBlock> reception_reports(std::span<const uint8_t> compound);
+
+}  // namespace orvel::rtc

@@ -1,0 +1,227 @@
+// Reading the receiver's RTCP: NACKs, keyframe requests and report blocks, from plain bytes.
+#include "webrtc_pub/rtc/rtcp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <vector>
+
+namespace orvel::rtc {
+namespace {
+
+constexpr uint32_t kVideo = 0x11223344;
+constexpr uint32_t kAudio = 0x55667788;
+constexpr uint32_t kReceiver = 0xCAFEF00D;
+
+void put16(std::vector<uint8_t>& out, uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+    put16(out, v >> 16);
+    put16(out, v & 0xffff);
+}
+
+// NACK entries: packet id and bitmask of the 16 packets after it.
+std::vector<uint8_t> nack_fci(std::initializer_list<std::pair<uint16_t, uint16_t>> entries) {
+    std::vector<uint8_t> out;
+    for (auto [pid, blp] : entries) {
+        put16(out, pid);
+        put16(out, blp);
+    }
+    return out;
+}
+
+// FIR entries: the SSRC asked for, a command sequence number, three reserved bytes.
+std::vector<uint8_t> fir_fci(std::initializer_list<uint32_t> ssrcs) {
+    std::vector<uint8_t> out;
+    uint8_t seq = 0;
+    for (uint32_t ssrc : ssrcs) {
+        put32(out, ssrc);
+        out.insert(out.end(), {seq++, 0, 0, 0});
+    }
+    return out;
+}
+
+TEST(RtcpFeedback, NackRequestsNameEveryLostPacketOfTheVideoStream) {
+    struct Case {
+        const char* name;
+        uint8_t type;
+        uint8_t format;
+        uint32_t media_ssrc;
+        std::vector<uint8_t> fci;
+        std::vector<uint16_t> want;
+    };
+    const Case cases[] = {
+        {"one packet", kRtcpTransportFeedback, kFeedbackGenericNack, kVideo, nack_fci({{100, 0}}), {100}},
+        {"bitmask: the first and the last of the 16 after",
+         kRtcpTransportFeedback,
+         kFeedbackGenericNack,
+         kVideo,
+         nack_fci({{100, 0x8001}}),
+         {100, 101, 116}},
+        {"two entries, in their order",
+         kRtcpTransportFeedback,
+         kFeedbackGenericNack,
+         kVideo,
+         nack_fci({{500, 0}, {20, 0x0002}}),
+         {500, 20, 22}},
+        {"across the wrap",
+         kRtcpTransportFeedback,
+         kFeedbackGenericNack,
+         kVideo,
+         nack_fci({{65535, 0x0001}}),
+         {65535, 0}},
+        {"a cut-off entry is left out",
+         kRtcpTransportFeedback,
+         kFeedbackGenericNack,
+         kVideo,
+         {0x00, 0x64, 0x00, 0x00, 0x00, 0x65},
+         {100}},
+        {"no entries", kRtcpTransportFeedback, kFeedbackGenericNack, kVideo, {}, {}},
+        {"about the audio stream", kRtcpTransportFeedback, kFeedbackGenericNack, kAudio, nack_fci({{100, 0}}), {}},
+        {"transport-wide feedback", kRtcpTransportFeedback, 15, kVideo, nack_fci({{100, 0}}), {}},
+        {"a payload-specific packet of the same format",
+         kRtcpPayloadFeedback,
+         kFeedbackGenericNack,
+         kVideo,
+         nack_fci({{100, 0}}),
+         {}},
+    };
+    for (const auto& c : cases) {
+        const FeedbackPacket packet{c.type, c.format, kReceiver, c.media_ssrc, c.fci};
+        EXPECT_EQ(nack_requests(packet, kVideo), c.want) << c.name;
+    }
+}
+
+TEST(RtcpFeedback, KeyframeRequestsComeFromPictureLossAndFullIntraAboutTheVideo) {
+    struct Case {
+        const char* name;
+        uint8_t type;
+        uint8_t format;
+        uint32_t media_ssrc;
+        std::vector<uint8_t> fci;
+        std::optional<FeedbackKind> want;
+    };
+    const Case cases[] = {
+        {"picture loss", kRtcpPayloadFeedback, kFeedbackPictureLoss, kVideo, {}, FeedbackKind::PictureLoss},
+        {"picture loss about the audio", kRtcpPayloadFeedback, kFeedbackPictureLoss, kAudio, {}, std::nullopt},
+        // The media SSRC of a FIR is unused: its entries say which streams it asks for.
+        {"full intra naming the video", kRtcpPayloadFeedback, kFeedbackFullIntra, 0, fir_fci({kVideo}),
+         FeedbackKind::FullIntraRequest},
+        {"full intra naming it in its second entry", kRtcpPayloadFeedback, kFeedbackFullIntra, 0,
+         fir_fci({kAudio, kVideo}), FeedbackKind::FullIntraRequest},
+        {"full intra naming only the audio", kRtcpPayloadFeedback, kFeedbackFullIntra, kVideo, fir_fci({kAudio}),
+         std::nullopt},
+        {"full intra without entries", kRtcpPayloadFeedback, kFeedbackFullIntra, kVideo, {}, std::nullopt},
+        {"REMB", kRtcpPayloadFeedback, 15, kVideo, {}, std::nullopt},
+        {"a NACK", kRtcpTransportFeedback, kFeedbackGenericNack, kVideo, nack_fci({{1, 0}}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const FeedbackPacket packet{c.type, c.format, kReceiver, c.media_ssrc, c.fci};
+        const std::optional<RtcpFeedback> got = keyframe_request(packet, kVideo);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+        if (!got) continue;
+        EXPECT_EQ(got->kind, *c.want) << c.name;
+        EXPECT_EQ(got->sender_ssrc, kReceiver) << c.name;
+        EXPECT_EQ(got->media_ssrc, kVideo) << c.name;
+    }
+}
+
+// One report block about `ssrc`.
+void put_block(std::vector<uint8_t>& out, uint32_t ssrc, uint8_t fraction, uint32_t highest) {
+    put32(out, ssrc);
+    out.push_back(fraction);
+    out.insert(out.end(), {0, 0, 7});  // cumulative lost
+    put32(out, highest);
+    put32(out, 0);  // jitter
+    put32(out, 0);  // last SR
+    put32(out, 0);  // delay since last SR
+}
+
+struct Block {
+    uint32_t ssrc;
+    uint8_t fraction;
+    uint32_t highest;
+};
+
+// A receiver report (201) or sender report (200) with these blocks; `declared` overrides the
+// block count in the header.
+std::vector<uint8_t> report(uint8_t type, std::initializer_list<Block> blocks, int declared = -1) {
+    std::vector<uint8_t> out;
+    const int count = declared >= 0 ? declared : static_cast<int>(blocks.size());
+    out.push_back(static_cast<uint8_t>(0x80 | count));
+    out.push_back(type);
+    put16(out, 0);  // length, below
+    put32(out, kReceiver);
+    if (type == kRtcpSenderReport) out.insert(out.end(), 20, 0);  // NTP and RTP time, counts
+    for (const Block& b : blocks) put_block(out, b.ssrc, b.fraction, b.highest);
+    const size_t words = out.size() / 4 - 1;
+    out[2] = static_cast<uint8_t>(words >> 8);
+    out[3] = static_cast<uint8_t>(words);
+    return out;
+}
+
+// Source description with one CNAME, as compound packets carry after the report.
+std::vector<uint8_t> sdes() {
+    return {0x81, 202, 0x00, 0x03, 0xCA, 0xFE, 0xF0, 0x0D, 0x01, 0x03, 'a', 'b', 'c', 0x00, 0x00, 0x00};
+}
+
+// A picture loss indication (reduced-size RTCP may send one alone).
+std::vector<uint8_t> pli() {
+    std::vector<uint8_t> out = {0x81, kRtcpPayloadFeedback, 0x00, 0x02};
+    put32(out, kReceiver);
+    put32(out, kVideo);
+    return out;
+}
+
+std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(RtcpReports, ReadsEveryBlockOfSenderAndReceiverReportsInACompoundPacket) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> compound;
+        std::vector<Block> want;
+    };
+    std::vector<uint8_t> cut = report(kRtcpReceiverReport, {{kVideo, 64, 1000}});
+    cut.resize(cut.size() - 4);
+    std::vector<uint8_t> version1 = report(kRtcpReceiverReport, {{kVideo, 64, 1000}});
+    version1[0] = static_cast<uint8_t>((version1[0] & 0x3f) | 0x40);
+    const Case cases[] = {
+        {"receiver report, one block", report(kRtcpReceiverReport, {{kVideo, 64, 1000}}), {{kVideo, 64, 1000}}},
+        {"sender report, two blocks",
+         report(kRtcpSenderReport, {{kVideo, 0, 70000}, {kAudio, 255, 12}}),
+         {{kVideo, 0, 70000}, {kAudio, 255, 12}}},
+        {"compound: report, description, feedback, report",
+         join({report(kRtcpReceiverReport, {{kVideo, 10, 5}}), sdes(), pli(),
+               report(kRtcpReceiverReport, {{kAudio, 20, 6}})}),
+         {{kVideo, 10, 5}, {kAudio, 20, 6}}},
+        {"a report without blocks", report(kRtcpReceiverReport, {}), {}},
+        {"reduced size: feedback alone", pli(), {}},
+        {"a count beyond the packet's length", report(kRtcpReceiverReport, {{kVideo, 1, 2}}, 3), {{kVideo, 1, 2}}},
+        {"a packet cut off: nothing read from it", cut, {}},
+        {"not version 2", version1, {}},
+        {"garbage after a good packet",
+         join({report(kRtcpReceiverReport, {{kVideo, 3, 4}}), {0x00, 0x01, 0x02}}),
+         {{kVideo, 3, 4}}},
+        {"empty", {}, {}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<ReportBlock> got = reception_reports(c.compound);
+        ASSERT_EQ(got.size(), c.want.size()) << c.name;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].ssrc, c.want[i].ssrc) << c.name << " block " << i;
+            EXPECT_EQ(got[i].fraction_lost, c.want[i].fraction) << c.name << " block " << i;
+            EXPECT_EQ(got[i].highest_seq, c.want[i].highest) << c.name << " block " << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvel::rtc
