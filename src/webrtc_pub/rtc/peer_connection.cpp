@@ -37,7 +37,7 @@
 #include "core/task_runner.h"
 #include "webrtc_pub/rtc/retransmit_history.h"
 #include "webrtc_pub/rtc/rtcp.h"
-#include "webrtc_pub/rtc/send_rate.h"
+#include "webrtc_pub/rtc/send_control.h"
 #include "webrtc_pub/rtc/stun_url.h"
 
 namespace orvel::rtc {
@@ -78,7 +78,6 @@ constexpr guint64 kHardQueueFactor = 4;
 // How often a waiting writer looks again whether the connection is still there.
 constexpr auto kRoomRecheck = std::chrono::milliseconds(20);
 constexpr size_t kMaxQueuedFeedback = 4096;
-constexpr uint64_t kSettleAfterConnectNs = 2'000'000'000ULL;
 // The SRTP encoder refuses to protect a packet whose index lies further back than its replay
 // window, and fails the whole stream when asked to. Its window is made wider than the history, and
 // only packets inside the history's span of sequence numbers are ever resent.
@@ -128,110 +127,6 @@ PeerConnectionState map_state(GstWebRTCPeerConnectionState s) {
     return PeerConnectionState::New;
 }
 
-// Whether media may go out now, shared by the connection and its tracks. Media written while the
-// connection is not connected is dropped, not queued: a burst of old packets when it connects makes
-// receivers buffer seconds of audio and hold the video back with it. For the same reason, media
-// captured before the connection came up is dropped too when its writer is still catching up.
-struct SendGate {
-    std::atomic<bool> connected{false};
-    std::atomic<uint64_t> connected_at_ns{0};  // now_ns() when it last became connected
-};
-
-// How fast the connection may send, shared by the connection (which learns it from the receiver's
-// feedback) and its tracks (which meter what they send, and pace the video to it).
-struct SendControl {
-    std::mutex mu;
-    SendRateEstimate estimate;  // under mu
-    SendRateMeter meter;        // everything sent; under mu
-    SendRateMeter audio;        // the audio of it; under mu
-    std::atomic<double> rate_bps{SendRateEstimate::kStartBps};
-    uint64_t last_logged_ns = 0;  // under mu
-
-    void on_sent(MediaKind kind, size_t bytes, uint64_t now) {
-        std::lock_guard lock(mu);
-        meter.on_sent(bytes, now);
-        if (kind == MediaKind::Audio) audio.on_sent(bytes, now);
-    }
-    // The video gets what the path carries less what the audio (never paced, it is small) takes.
-    double video_rate_bps(uint64_t now) {
-        const double all = rate_bps.load(std::memory_order_acquire);
-        if (all >= SendRateEstimate::kMaxBps) return all;
-        std::lock_guard lock(mu);
-        return std::max(SendRateEstimate::kMinBps, all - audio.bps(now));
-    }
-    void add_stream(uint32_t ssrc) {
-        std::lock_guard lock(mu);
-        streams.push_back({ssrc});
-    }
-    // One report block of the receiver about one of our streams: the share of its packets lost
-    // since its previous report, and the highest sequence number it has seen (extended). It counts
-    // the packets that came late or were sent again as received, so reordering and repaired losses
-    // do not look like a slow path. With `count` false it only marks where the next report starts.
-    void on_report_block(uint32_t ssrc, uint8_t fraction_lost, uint32_t highest_seq, uint64_t now, bool count) {
-        std::lock_guard lock(mu);
-        auto it = std::find_if(streams.begin(), streams.end(), [&](const Stream& s) { return s.ssrc == ssrc; });
-        if (it == streams.end()) return;
-        const bool first = !it->reported;
-        const uint32_t expected = highest_seq - it->highest_seq;
-        it->reported = true;
-        it->highest_seq = highest_seq;
-        if (!count || first || expected == 0 || expected > 1u << 15) return;
-        const auto received = static_cast<uint32_t>(expected * (1.0 - fraction_lost / 256.0));
-        update(expected, received, now);
-    }
-
-    struct Stream {
-        uint32_t ssrc = 0;
-        bool reported = false;
-        uint32_t highest_seq = 0;
-    };
-    std::vector<Stream> streams;  // ours, as added; under mu
-
-private:
-    void update(uint32_t sent, uint32_t received, uint64_t now) {
-        const double before = estimate.bitrate_bps();
-        estimate.on_feedback(now, sent, received, meter.bps(now));
-        const double after = estimate.bitrate_bps();
-        rate_bps.store(after, std::memory_order_release);
-        if (after != before && after < 50e6 && now - last_logged_ns > 1'000'000'000ULL) {
-            last_logged_ns = now;
-            log::debug(log::target::rtc, "send rate: {:.0f} kbit/s allowed, {:.0f} kbit/s sent, {:.0f} % lost",
-                       after / 1000, meter.bps(now) / 1000, estimate.last_loss() * 100);
-        }
-    }
-};
-
-// True when an RTP packet of our H.264 payloader starts an access unit a decoder can start from:
-// a parameter set or an IDR slice, alone, aggregated (STAP-A) or as the first fragment (FU-A).
-bool starts_keyframe(std::span<const uint8_t> packet) {
-    if (packet.size() < 13) return false;
-    size_t header = 12 + 4 * static_cast<size_t>(packet[0] & 0x0f);
-    if (packet[0] & 0x10) {  // header extension
-        if (packet.size() < header + 4) return false;
-        header += 4 + 4 * static_cast<size_t>((packet[header + 2] << 8) | packet[header + 3]);
-    }
-    if (packet.size() <= header) return false;
-    const uint8_t* p = packet.data() + header;
-    const size_t n = packet.size() - header;
-    auto key_type = [](uint8_t nal) {
-        const int t = nal & 0x1f;
-        return t == 5 || t == 7 || t == 8;
-    };
-    switch (p[0] & 0x1f) {
-        case 24:  // STAP-A: [size][nal]...
-            for (size_t off = 1; off + 2 < n;) {
-                const size_t size = static_cast<size_t>((p[off] << 8) | p[off + 1]);
-                if (size == 0 || off + 2 + size > n) break;
-                if (key_type(p[off + 2])) return true;
-                off += 2 + size;
-            }
-            return false;
-        case 28:  // FU-A: the first fragment carries the start bit
-            return n >= 2 && (p[1] & 0x80) && key_type(p[1]);
-        default: return key_type(p[0]);
-    }
-}
-
 class TrackImpl final : public Track {
 public:
     TrackImpl(MediaKind kind, uint32_t ssrc, GstElement* pipeline, GstAppSrc* appsrc,
@@ -242,7 +137,7 @@ public:
           pipeline_(pipeline),
           appsrc_(appsrc),
           events_(std::move(events)),
-          gate_(std::move(gate)),
+          gate_(std::move(gate), kind == MediaKind::Video),
           control_(std::move(control)),
           queue_limit_(kind == MediaKind::Video ? kVideoQueueBytes : kAudioQueueBytes) {
         if (kind_ == MediaKind::Video) history_ = std::make_unique<RetransmitHistory>();
@@ -296,12 +191,12 @@ public:
         int pt = pt_.load(std::memory_order_acquire);
         if (pt < 0) return Error("track has no negotiated payload type yet (no answer applied)");
 
-        if (!may_send(packet, capture_timestamp_ns)) {
+        if (!gate_.may_send(packet, capture_timestamp_ns)) {
             dropped_.fetch_add(1, std::memory_order_relaxed);
             return {};
         }
         if (Status room = wait_for_room(packet.size()); !room.ok()) return room;
-        if (!gate_->connected.load(std::memory_order_acquire)) {  // it went while we waited
+        if (!gate_.connection_open()) {  // it went while we waited
             dropped_.fetch_add(1, std::memory_order_relaxed);
             return {};
         }
@@ -393,9 +288,7 @@ public:
     }
 
     // The connection became connected (again): video waits for the start of a keyframe.
-    void on_connected() {
-        if (kind_ == MediaKind::Video) awaiting_keyframe_.store(true, std::memory_order_release);
-    }
+    void on_connected() { gate_.on_connected(); }
     // The connection is no longer connected: a writer waiting for room gives up.
     void wake_writer() {
         std::lock_guard lock(room_mu_);
@@ -413,16 +306,6 @@ public:
     GstAppSrc* appsrc() const { return appsrc_; }
 
 private:
-    bool may_send(std::span<const uint8_t> packet, uint64_t capture_timestamp_ns) {
-        if (!gate_->connected.load(std::memory_order_acquire)) return false;
-        if (capture_timestamp_ns < gate_->connected_at_ns.load(std::memory_order_acquire)) return false;
-        if (awaiting_keyframe_.load(std::memory_order_acquire)) {
-            if (!starts_keyframe(packet)) return false;
-            awaiting_keyframe_.store(false, std::memory_order_release);
-        }
-        return true;
-    }
-
     // Waits while the queue holds a few frames' worth, for as long as the connection lasts.
     Status wait_for_room(size_t bytes) {
         auto full = [&] { return gst_app_src_get_current_level_bytes(appsrc_) + bytes > queue_limit_; };
@@ -430,8 +313,8 @@ private:
         waiting_.fetch_add(1);
         {
             std::unique_lock lock(room_mu_);
-            while (full() && gate_->connected.load(std::memory_order_acquire) &&
-                   !closed_.load(std::memory_order_acquire) && !failed_.load(std::memory_order_acquire)) {
+            while (full() && gate_.connection_open() && !closed_.load(std::memory_order_acquire) &&
+                   !failed_.load(std::memory_order_acquire)) {
                 room_cv_.wait_for(lock, kRoomRecheck);
             }
         }
@@ -516,13 +399,12 @@ private:
     GstAppSrc* appsrc_;
     GstBufferPool* pool_ = nullptr;
     std::shared_ptr<TaskRunner> events_;
-    std::shared_ptr<const SendGate> gate_;
+    TrackGate gate_;
     std::shared_ptr<SendControl> control_;
     const guint64 queue_limit_;
     Pacer pacer_;  // the streaming thread's
     std::mutex pace_mu_;
     std::condition_variable pace_cv_;
-    std::atomic<bool> awaiting_keyframe_{false};
     std::atomic<uint64_t> dropped_{0};
     std::mutex room_mu_;
     std::condition_variable room_cv_;
@@ -926,7 +808,7 @@ public:
             cb = state_cb_;
             report_closed = state_ != PeerConnectionState::Closed;
             state_ = PeerConnectionState::Closed;
-            gate_->connected.store(false, std::memory_order_release);
+            gate_->close();
         }
         for (auto& t : tracks) t->mark_closed();
 
@@ -1121,7 +1003,7 @@ private:
                 cb = state_cb_;
             }
         }
-        gate_->connected.store(false, std::memory_order_release);
+        gate_->close();
         for (auto& t : tracks) t->mark_failed(why);
         if (cb && *cb) events_->post([cb] { (*cb)(PeerConnectionState::Failed); });
     }
@@ -1153,12 +1035,12 @@ private:
             if (s == PeerConnectionState::Failed) dead_ = true;
             cb = state_cb_;
             tracks = tracks_;
-            const bool connected = s == PeerConnectionState::Connected;
-            if (connected) {
-                gate_->connected_at_ns.store(now_ns(), std::memory_order_release);
+            if (s == PeerConnectionState::Connected) {
                 for (auto& t : tracks) t->on_connected();
+                gate_->open(now_ns());
+            } else {
+                gate_->close();
             }
-            gate_->connected.store(connected, std::memory_order_release);
         }
         if (s != PeerConnectionState::Connected) {
             for (auto& t : tracks) t->wake_writer();
@@ -1204,16 +1086,13 @@ private:
         self->read_reception_reports(buffer, now);
     }
 
-    // The receiver's reports on our streams tell how much of what we send gets through. Just
-    // after (re)connecting they still cover what went into the gap before: they only set where
-    // the next report's count starts.
+    // The receiver's reports on our streams tell how much of what we send gets through.
     void read_reception_reports(GstBuffer* buffer, uint64_t now) {
-        const uint64_t connected_at = gate_->connected_at_ns.load(std::memory_order_acquire);
-        const bool settled = connected_at != 0 && now - connected_at >= kSettleAfterConnectNs;
         g_auto(GstBufferMapInfo) map = GST_MAP_INFO_INIT;
         if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+        const uint64_t connected_at = gate_->opened_at_ns();
         for (const ReportBlock& block : reception_reports(std::span<const uint8_t>(map.data, map.size))) {
-            send_->on_report_block(block.ssrc, block.fraction_lost, block.highest_seq, now, settled);
+            send_->on_report_block(block, now, connected_at);
         }
     }
 

@@ -1,0 +1,92 @@
+#include "webrtc_pub/rtc/send_control.h"
+
+#include <algorithm>
+
+#include "core/log.h"
+
+namespace orvel::rtc {
+
+bool starts_keyframe(std::span<const uint8_t> packet) {
+    if (packet.size() < 13) return false;
+    size_t header = 12 + 4 * static_cast<size_t>(packet[0] & 0x0f);
+    if (packet[0] & 0x10) {  // header extension
+        if (packet.size() < header + 4) return false;
+        header += 4 + 4 * static_cast<size_t>((packet[header + 2] << 8) | packet[header + 3]);
+    }
+    if (packet.size() <= header) return false;
+    const uint8_t* p = packet.data() + header;
+    const size_t n = packet.size() - header;
+    auto key_type = [](uint8_t nal) {
+        const int t = nal & 0x1f;
+        return t == 5 || t == 7 || t == 8;
+    };
+    switch (p[0] & 0x1f) {
+        case 24:  // STAP-A: [size][nal]...
+            for (size_t off = 1; off + 2 < n;) {
+                const size_t size = static_cast<size_t>((p[off] << 8) | p[off + 1]);
+                if (size == 0 || off + 2 + size > n) break;
+                if (key_type(p[off + 2])) return true;
+                off += 2 + size;
+            }
+            return false;
+        case 28:  // FU-A: the first fragment carries the start bit
+            return n >= 2 && (p[1] & 0x80) && key_type(p[1]);
+        default: return key_type(p[0]);
+    }
+}
+
+bool TrackGate::may_send(std::span<const uint8_t> packet, uint64_t capture_timestamp_ns) {
+    if (!gate_->is_open()) return false;
+    if (capture_timestamp_ns < gate_->opened_at_ns()) return false;
+    if (awaiting_keyframe_.load(std::memory_order_acquire)) {
+        if (!starts_keyframe(packet)) return false;
+        awaiting_keyframe_.store(false, std::memory_order_release);
+    }
+    return true;
+}
+
+void SendControl::add_stream(uint32_t ssrc) {
+    std::lock_guard lock(mu_);
+    streams_.push_back({ssrc});
+}
+
+void SendControl::on_report_block(const ReportBlock& block, uint64_t now, uint64_t connected_at_ns) {
+    const bool settled = connected_at_ns != 0 && now - connected_at_ns >= kSettleAfterConnectNs;
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(streams_.begin(), streams_.end(), [&](const Stream& s) { return s.ssrc == block.ssrc; });
+    if (it == streams_.end()) return;
+    const bool first = !it->reported;
+    const uint32_t expected = block.highest_seq - it->highest_seq;
+    it->reported = true;
+    it->highest_seq = block.highest_seq;
+    if (!settled || first || expected == 0 || expected > 1u << 15) return;
+    const auto received = static_cast<uint32_t>(expected * (1.0 - block.fraction_lost / 256.0));
+    update(expected, received, now);
+}
+
+void SendControl::on_sent(MediaKind kind, size_t bytes, uint64_t now) {
+    std::lock_guard lock(mu_);
+    meter_.on_sent(bytes, now);
+    if (kind == MediaKind::Audio) audio_.on_sent(bytes, now);
+}
+
+double SendControl::video_rate_bps(uint64_t now) {
+    const double all = rate_bps_.load(std::memory_order_acquire);
+    if (all >= SendRateEstimate::kMaxBps) return all;
+    std::lock_guard lock(mu_);
+    return std::max(SendRateEstimate::kMinBps, all - audio_.bps(now));
+}
+
+void SendControl::update(uint32_t sent, uint32_t received, uint64_t now) {
+    const double before = estimate_.bitrate_bps();
+    estimate_.on_feedback(now, sent, received, meter_.bps(now));
+    const double after = estimate_.bitrate_bps();
+    rate_bps_.store(after, std::memory_order_release);
+    if (after != before && after < 50e6 && now - last_logged_ns_ > 1'000'000'000ULL) {
+        last_logged_ns_ = now;
+        log::debug(log::target::rtc, "send rate: {:.0f} kbit/s allowed, {:.0f} kbit/s sent, {:.0f} % lost",
+                   after / 1000, meter_.bps(now) / 1000, estimate_.last_loss() * 100);
+    }
+}
+
+}  // namespace orvel::rtc

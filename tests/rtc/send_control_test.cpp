@@ -1,0 +1,160 @@
+// What the connection lets out: the keyframe starts our payloader's packets show, the gate that
+// drops what a receiver could only get late, and the rate learnt from report blocks.
+#include "webrtc_pub/rtc/send_control.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace orvel::rtc {
+namespace {
+
+constexpr uint64_t kSecond = 1'000'000'000ULL;
+
+// An RTP packet carrying `payload`; `csrcs` contributing sources and, when `extension_words` is
+// set, a header extension of that many 32-bit words come before it.
+std::vector<uint8_t> rtp(std::vector<uint8_t> payload, int csrcs = 0, int extension_words = -1) {
+    std::vector<uint8_t> p = {
+        static_cast<uint8_t>(0x80 | csrcs | (extension_words >= 0 ? 0x10 : 0)), 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+    p.insert(p.end(), static_cast<size_t>(4 * csrcs), 0xEE);
+    if (extension_words >= 0) {
+        p.insert(p.end(), {0xBE, 0xDE, 0, static_cast<uint8_t>(extension_words)});
+        p.insert(p.end(), static_cast<size_t>(4 * extension_words), 0x65);  // looks like an IDR: must be skipped
+    }
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+TEST(StartsKeyframe, FindsParameterSetsAndIdrSlicesInEveryPacketForm) {
+    std::vector<uint8_t> long_extension = rtp({0x65, 0x88}, 0, 0);
+    long_extension[15] = 9;  // claims nine words of extension, and the packet ends after two bytes
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> packet;
+        bool key;
+    };
+    const Case cases[] = {
+        {"IDR slice", rtp({0x65, 0x88}), true},
+        {"SPS", rtp({0x67, 0x42}), true},
+        {"PPS", rtp({0x68, 0xce}), true},
+        {"P slice", rtp({0x41, 0x9a}), false},
+        {"SEI", rtp({0x06, 0x05}), false},
+        {"STAP-A with SPS and PPS", rtp({0x18, 0x00, 0x02, 0x67, 0x42, 0x00, 0x02, 0x68, 0xce}), true},
+        {"STAP-A with the IDR second", rtp({0x18, 0x00, 0x02, 0x06, 0x05, 0x00, 0x02, 0x65, 0x88}), true},
+        {"STAP-A of P slices", rtp({0x18, 0x00, 0x02, 0x41, 0x9a, 0x00, 0x02, 0x41, 0x9b}), false},
+        {"STAP-A whose size runs past the end", rtp({0x18, 0x00, 0x09, 0x65, 0x88}), false},
+        {"FU-A start of an IDR", rtp({0x7c, 0x85, 0xb8}), true},
+        {"FU-A middle of an IDR", rtp({0x7c, 0x05, 0xb8}), false},
+        {"FU-A start of a P slice", rtp({0x5c, 0x81, 0x9a}), false},
+        {"after contributing sources", rtp({0x65, 0x88}, 2), true},
+        {"after a header extension", rtp({0x41, 0x9a}, 0, 2), false},
+        {"IDR after a header extension", rtp({0x65, 0x88}, 0, 1), true},
+        {"header extension running past the end", long_extension, false},
+        {"no payload", rtp({}), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(starts_keyframe(c.packet), c.key) << c.name;
+}
+
+TEST(TrackGate, DropsWhatTheReceiverCouldOnlyGetLate) {
+    auto gate = std::make_shared<SendGate>();
+    TrackGate video(gate, true);
+    TrackGate audio(gate, false);
+    const auto p_slice = rtp({0x41, 0x9a});
+    const auto idr = rtp({0x65, 0x88});
+    const auto opus = rtp({0xfc, 0x01});
+
+    EXPECT_FALSE(audio.may_send(opus, 5 * kSecond)) << "not connected yet";
+    video.on_connected();
+    audio.on_connected();
+    gate->open(10 * kSecond);
+    EXPECT_TRUE(audio.connection_open());
+    EXPECT_FALSE(audio.may_send(opus, 9 * kSecond)) << "captured before the connection came up";
+    EXPECT_TRUE(audio.may_send(opus, 10 * kSecond)) << "audio never waits for a keyframe";
+    EXPECT_FALSE(video.may_send(p_slice, 11 * kSecond)) << "video waits for a keyframe";
+    EXPECT_TRUE(video.may_send(idr, 11 * kSecond));
+    EXPECT_TRUE(video.may_send(p_slice, 11 * kSecond)) << "and then goes on";
+
+    gate->close();
+    EXPECT_FALSE(video.may_send(idr, 12 * kSecond)) << "disconnected";
+    EXPECT_FALSE(audio.connection_open());
+    video.on_connected();
+    gate->open(20 * kSecond);
+    EXPECT_FALSE(video.may_send(idr, 19 * kSecond)) << "captured in the gap";
+    EXPECT_FALSE(video.may_send(p_slice, 21 * kSecond)) << "a keyframe again after every connect";
+    EXPECT_TRUE(video.may_send(idr, 21 * kSecond));
+}
+
+TEST(SendControl, OnlySettledReportsAboutOurStreamsMoveTheRate) {
+    constexpr uint32_t kOurs = 0x1234;
+    constexpr uint64_t kConnectedAt = 100 * kSecond;
+    struct Case {
+        const char* name;
+        uint32_t reported_ssrc;
+        uint8_t fraction_lost;  // of 256
+        uint64_t first_report_at;
+        uint64_t connected_at;
+        bool limited;
+    };
+    const Case cases[] = {
+        {"half of it lost, after the settling time", kOurs, 128, kConnectedAt + 3 * kSecond, kConnectedAt, true},
+        {"a sound path", kOurs, 0, kConnectedAt + 3 * kSecond, kConnectedAt, false},
+        {"reports about another stream", 0x9999, 128, kConnectedAt + 3 * kSecond, kConnectedAt, false},
+        {"reports still covering the gap before the connect", kOurs, 128, kConnectedAt, kConnectedAt, false},
+        {"reports before any connect", kOurs, 128, kConnectedAt, 0, false},
+    };
+    for (const auto& c : cases) {
+        SendControl control;
+        control.add_stream(kOurs);
+        // 2 Mbit/s of video leaves; reports come every 100 ms, 100 packets further each time.
+        uint64_t now = c.first_report_at;
+        uint32_t highest = 5000;
+        for (int i = 0; i < 15; ++i, now += kSecond / 10, highest += 100) {
+            for (int k = 0; k < 20; ++k) control.on_sent(MediaKind::Video, 1250, now + k * (kSecond / 200));
+            control.on_report_block({c.reported_ssrc, c.fraction_lost, highest}, now, c.connected_at);
+        }
+        EXPECT_EQ(control.rate_bps() < 2e6, c.limited) << c.name << ": " << control.rate_bps();
+    }
+}
+
+TEST(SendControl, AReportThatJumpsFarAheadOrBackCountsNothing) {
+    constexpr uint32_t kOurs = 0x1234;
+    SendControl control;
+    control.add_stream(kOurs);
+    uint64_t now = 10 * kSecond;
+    uint32_t highest = 1000;
+    control.on_report_block({kOurs, 0, highest}, now, kSecond);  // the first only marks
+    // Every report claims heavy loss, but each lies more than 32768 packets off the last one: a
+    // receiver that restarted its count, not a measure of this path.
+    for (int i = 0; i < 30; ++i) {
+        now += kSecond / 10;
+        highest += i % 2 == 0 ? 40000 : -40000;
+        control.on_report_block({kOurs, 200, highest}, now, kSecond);
+    }
+    EXPECT_EQ(control.rate_bps(), SendRateEstimate::kStartBps);
+}
+
+TEST(SendControl, TheVideoGetsThePathLessTheAudio) {
+    constexpr uint32_t kOurs = 0x1234;
+    SendControl control;
+    control.add_stream(kOurs);
+    uint64_t now = 10 * kSecond;
+    EXPECT_EQ(control.video_rate_bps(now), SendRateEstimate::kStartBps) << "unlimited: all of it";
+    uint32_t highest = 0;
+    for (int i = 0; i < 20; ++i, now += kSecond / 10, highest += 100) {
+        for (int k = 0; k < 10; ++k) {
+            control.on_sent(MediaKind::Video, 2500, now + k * (kSecond / 100));
+            control.on_sent(MediaKind::Audio, 160, now + k * (kSecond / 100));
+        }
+        control.on_report_block({kOurs, 160, highest}, now, kSecond);
+    }
+    const double all = control.rate_bps();
+    ASSERT_LT(all, SendRateEstimate::kMaxBps);
+    const double video = control.video_rate_bps(now);
+    EXPECT_LT(video, all);
+    EXPECT_NEAR(all - video, 160 * 8 * 100, 160 * 8 * 100 * 0.25) << "about the audio's 128 kbit/s";
+}
+
+}  // namespace
+}  // namespace orvel::rtc
