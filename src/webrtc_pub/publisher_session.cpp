@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "encoder/quality.h"
+#include "webrtc_pub/rtc/sdp_offer.h"
 #include "webrtc_pub/url.h"
 
 namespace orvel::webrtc_pub {
@@ -268,7 +269,7 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
     // 12-14. The offer: the edited text is posted, the local description keeps the original.
     auto offer = pc->create_offer();
     if (!offer.ok()) return std::move(offer).error();
-    const std::string munged = munge_opus_fmtp(offer.value());
+    const std::string munged = rtc::munge_opus_fmtp(offer.value());
     if (Status st = pc->set_local_description(offer.value()); !st.ok()) return st.error();
 
     // 15. The WHIP exchange.

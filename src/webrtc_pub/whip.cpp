@@ -4,7 +4,6 @@
 #include <iconv.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -18,54 +17,12 @@
 namespace orvel::webrtc_pub {
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// Opus format line
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-struct OpusParam {
-    std::string_view key;
-    std::string_view text;
-};
-constexpr std::array<OpusParam, 7> kOpusParams{{
-    {"stereo", "stereo=1"},
-    {"sprop-stereo", "sprop-stereo=1"},
-    {"maxaveragebitrate", "maxaveragebitrate=256000"},
-    {"maxplaybackrate", "maxplaybackrate=48000"},
-    {"useinbandfec", "useinbandfec=1"},
-    {"usedtx", "usedtx=0"},
-    {"cbr", "cbr=1"},
-}};
-
-std::string with_opus_params(const std::string& line) {
-    std::vector<std::string_view> keys;
-    std::string_view view(line);
-    if (size_t space = view.find(' '); space != std::string_view::npos) {
-        std::string_view rest = view.substr(space + 1);
-        while (true) {
-            size_t semi = rest.find(';');
-            std::string_view piece = rest.substr(0, semi);
-            keys.push_back(piece.substr(0, piece.find('=')));
-            if (semi == std::string_view::npos) break;
-            rest = rest.substr(semi + 1);
-        }
-    }
-    std::string out = line;
-    for (const auto& param : kOpusParams) {
-        bool present = false;
-        for (auto key : keys) present = present || key == param.key;
-        if (!present) {
-            out += ';';
-            out += param.text;
-        }
     }
     return out;
 }
@@ -353,61 +310,6 @@ bool visible_ascii_or_tab(std::string_view s) {
 }
 
 }  // namespace
-
-std::string munge_opus_fmtp(std::string_view sdp) {
-    std::string text;
-    text.reserve(sdp.size() + 128);
-    for (size_t i = 0; i < sdp.size(); ++i) {
-        if (sdp[i] == '\r') {
-            text += '\n';
-            if (i + 1 < sdp.size() && sdp[i + 1] == '\n') ++i;
-        } else {
-            text += sdp[i];
-        }
-    }
-
-    std::vector<std::string> lines;
-    for (size_t start = 0;;) {
-        size_t lf = text.find('\n', start);
-        if (lf == std::string::npos) {
-            lines.emplace_back(text.substr(start));
-            break;
-        }
-        lines.emplace_back(text.substr(start, lf - start));
-        start = lf + 1;
-    }
-
-    bool in_audio = false;
-    std::optional<std::string> opus_pt;
-    std::optional<size_t> target;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        if (starts_with(line, "m=")) {
-            in_audio = starts_with(line, "m=audio");
-            opus_pt.reset();
-            continue;
-        }
-        if (!in_audio) continue;
-        if (starts_with(line, "a=rtpmap:") && ascii_lower(line).find("opus/48000") != std::string::npos) {
-            size_t end = 9;
-            while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
-            if (end > 9) opus_pt = line.substr(9, end - 9);
-        }
-        if (opus_pt && starts_with(line, "a=fmtp:" + *opus_pt + " ")) target = i;
-    }
-
-    // A target is only ever recorded while an Opus payload is known, so it stands on its own: a
-    // later section (video after audio, say) that resets the payload must not cancel the edit.
-    if (target) lines[*target] = with_opus_params(lines[*target]);
-
-    std::string out;
-    out.reserve(text.size() + lines.size() + 160);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) out += "\r\n";
-        out += lines[i];
-    }
-    return out;
-}
 
 std::string http_status_text(long status) {
     struct Phrase {

@@ -38,11 +38,6 @@ struct WhipDeleteOptions {
     std::chrono::seconds idle_timeout{10};  // no byte received for this long
 };
 
-// Asks the endpoint for stereo, 256 kbit/s, in-band FEC and constant-bitrate Opus by appending the
-// missing parameters to the audio section's Opus "a=fmtp:" line. Line endings come out as CR LF.
-// Anything else is left as it was; a text without such a line only gets its line endings changed.
-std::string munge_opus_fmtp(std::string_view sdp);
-
 // POSTs the offer to the whip URL with the headers Content-Type and Accept "application/sdp" and
 // nothing else of ours. Errors, as full text:
 //   "WHIP POST offer failed: <client error>"        no response (refused, TLS, time limit, ...), or a

@@ -7,11 +7,13 @@
 
 #include "core/log.h"
 #include "rtc/whip_receiver_fixture.h"
+#include "webrtc_pub/rtc/sdp_offer.h"
 #include "webrtc_pub/whip.h"
 
 namespace {
 
 using namespace orvel::webrtc_pub;
+using orvel::rtc::munge_opus_fmtp;
 using orvel::testing::WhipReceiver;
 namespace log = orvel::log;
 using orvel::Status;

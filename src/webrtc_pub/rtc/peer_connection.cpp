@@ -37,6 +37,7 @@
 #include "core/task_runner.h"
 #include "webrtc_pub/rtc/retransmit_history.h"
 #include "webrtc_pub/rtc/rtcp.h"
+#include "webrtc_pub/rtc/sdp_offer.h"
 #include "webrtc_pub/rtc/send_control.h"
 #include "webrtc_pub/rtc/stun_url.h"
 
@@ -62,7 +63,6 @@ constexpr std::string_view kTarget = log::target::rtc;
 // numbers); whatever it selects is what the tracks then write.
 constexpr int kVideoOfferPt = 125;
 constexpr int kAudioOfferPt = 111;
-constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 // Packets up to this size come from a pool of reused buffers; larger ones (never produced by our
 // payloader, whose packets stay below 1200 bytes) get a buffer of their own.
@@ -444,126 +444,6 @@ Result<GstPromise*> wait_promise(GstPromise* promise, std::string_view what) {
     return promise;
 }
 
-// Video asks for retransmission, picture loss and full intra requests and bandwidth estimates;
-// both kinds carry transport-wide congestion control.
-std::string caps_for(MediaKind kind, uint32_t ssrc, int pt) {
-    std::string s;
-    if (kind == MediaKind::Video) {
-        s = "application/x-rtp, media=(string)video, encoding-name=(string)H264, clock-rate=(int)90000, "
-            "packetization-mode=(string)1, profile-level-id=(string)42e01f, level-asymmetry-allowed=(string)1, "
-            "rtcp-fb-nack=(boolean)true, rtcp-fb-nack-pli=(boolean)true, rtcp-fb-ccm-fir=(boolean)true, "
-            "rtcp-fb-goog-remb=(boolean)true, ";
-    } else {
-        s = "application/x-rtp, media=(string)audio, encoding-name=(string)OPUS, clock-rate=(int)48000, "
-            "encoding-params=(string)2, minptime=(string)10, useinbandfec=(string)1, ";
-    }
-    s += "rtcp-fb-transport-cc=(boolean)true, payload=(int)" + std::to_string(pt) + ", ssrc=(uint)" +
-         std::to_string(ssrc) + ", extmap-1=(string)" + kTwccUri;
-    return s;
-}
-
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string line(text.substr(pos, end - pos));
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-        pos = end + 1;
-    }
-    return lines;
-}
-
-struct TrackInfo {
-    MediaKind kind;
-    uint32_t ssrc;
-};
-
-// What webrtcbin's offer needs before another stack takes it:
-//  - max-bundle makes webrtcbin mark every media section after the first "bundle-only" with port
-//    0, which answerers that do not implement bundle-only (werift among them) read as a rejected
-//    section: the audio track would never be negotiated. Port 9 without bundle-only is the same
-//    offer in the form every stack reads; the BUNDLE group still puts both on one transport.
-//  - the track ids: webrtcbin writes its transceiver names into the msid; ours are fixed, and
-//    the media-level a=msid line is added for receivers that read only that one.
-//  - goog-remb, which webrtcbin leaves out of the feedback lines it derives from the caps.
-//  - the codec name in the usual lower case ("opus", as browsers write it).
-//  - no "a=ice-options:trickle": this connection never sends a candidate after the offer, and an
-//    answerer must therefore put all of its own into the answer.
-std::string finish_offer(std::string_view sdp, const std::vector<TrackInfo>& tracks) {
-    std::vector<std::string> lines = split_lines(sdp);
-    std::vector<std::string> out;
-    out.reserve(lines.size() + 8);
-    int section = -1;
-    bool bundle_only = false;
-    bool msid_written = false;
-    auto track_of = [&](int idx) -> const TrackInfo* {
-        return idx >= 0 && static_cast<size_t>(idx) < tracks.size() ? &tracks[static_cast<size_t>(idx)] : nullptr;
-    };
-    auto track_id = [](MediaKind k) { return std::string(k == MediaKind::Video ? kVideoTrackId : kAudioTrackId); };
-    // First pass: which sections are bundle-only.
-    std::vector<bool> section_bundle_only;
-    for (auto& l : lines) {
-        if (l.starts_with("m="))
-            section_bundle_only.push_back(false);
-        else if (l == "a=bundle-only" && !section_bundle_only.empty())
-            section_bundle_only.back() = true;
-    }
-    for (auto& line : lines) {
-        if (line.empty()) continue;
-        if (line.starts_with("m=")) {
-            ++section;
-            bundle_only = static_cast<size_t>(section) < section_bundle_only.size() &&
-                          section_bundle_only[static_cast<size_t>(section)];
-            msid_written = false;
-            std::string l = line;
-            // "m=<kind> 0 <proto> ..." → "m=<kind> 9 ..." for a bundle-only section.
-            size_t sp1 = l.find(' ');
-            size_t sp2 = sp1 == std::string::npos ? std::string::npos : l.find(' ', sp1 + 1);
-            if (bundle_only && sp2 != std::string::npos && l.substr(sp1 + 1, sp2 - sp1 - 1) == "0") {
-                l = l.substr(0, sp1 + 1) + "9" + l.substr(sp2);
-            }
-            out.push_back(l);
-            continue;
-        }
-        if (section >= 0 && line == "a=bundle-only") continue;
-        // We never trickle: an answerer told we do might hold its own candidates back for later.
-        if (line == "a=ice-options:trickle") continue;
-        const TrackInfo* t = track_of(section);
-        if (t && line.starts_with("a=ssrc:")) {
-            std::string prefix = "a=ssrc:" + std::to_string(t->ssrc) + " msid:";
-            if (!msid_written) {
-                out.push_back("a=msid:" + std::string(kStreamId) + " " + track_id(t->kind));
-                msid_written = true;
-            }
-            if (line.starts_with(prefix)) {
-                out.push_back(prefix + std::string(kStreamId) + " " + track_id(t->kind));
-                continue;
-            }
-        }
-        if (line.starts_with("a=msid:")) continue;  // replaced by ours above
-        if (line.starts_with("a=rtpmap:")) {
-            size_t sp = line.find(' ');
-            if (sp != std::string::npos && line.compare(sp + 1, 5, "OPUS/") == 0) {
-                line.replace(sp + 1, 4, "opus");
-            }
-        }
-        out.push_back(line);
-        if (t && t->kind == MediaKind::Video && line.starts_with("a=rtcp-fb:") && line.ends_with(" transport-cc")) {
-            std::string pt = line.substr(10, line.find(' ') - 10);
-            out.push_back("a=rtcp-fb:" + pt + " goog-remb");
-        }
-    }
-    std::string text;
-    for (auto& l : out) {
-        text += l;
-        text += "\r\n";
-    }
-    return text;
-}
-
 class PeerConnectionImpl final : public PeerConnection {
 public:
     // Callbacks run on a thread of their own, never on a GStreamer thread: a callback may then block
@@ -651,7 +531,7 @@ public:
         }
         uint32_t ssrc = random_ssrc(tracks_.empty() ? 0 : tracks_.front()->ssrc());
         int pt = kind == MediaKind::Video ? kVideoOfferPt : kAudioOfferPt;
-        GstCaps* caps = gst_caps_from_string(caps_for(kind, ssrc, pt).c_str());
+        GstCaps* caps = gst_caps_from_string(track_caps(kind, ssrc, pt).c_str());
         if (!caps) return Error("cannot build the track caps");
 
         GstElement* src = gst_element_factory_make("appsrc", nullptr);
@@ -723,7 +603,7 @@ public:
         std::string sdp = text ? text : "";
         g_free(text);
         gst_webrtc_session_description_free(offer);
-        std::vector<TrackInfo> infos;
+        std::vector<OfferTrack> infos;
         {
             std::lock_guard lock(mu_);
             for (auto& t : tracks_) infos.push_back({t->kind(), t->ssrc()});

@@ -1,12 +1,13 @@
+// The Opus format-line edit of the offer that is posted, as a table of SDP texts.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "webrtc_pub/whip.h"
+#include "webrtc_pub/rtc/sdp_offer.h"
 
 namespace {
 
-using orvel::webrtc_pub::munge_opus_fmtp;
+using orvel::rtc::munge_opus_fmtp;
 
 // Joins lines with LF, the way test inputs are written; expectations use CRLF.
 std::string lf(std::initializer_list<const char*> lines) {

@@ -1,0 +1,219 @@
+#include "webrtc_pub/rtc/sdp_offer.h"
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace orvel::rtc {
+
+namespace {
+
+constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string line(text.substr(pos, end - pos));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+struct OpusParam {
+    std::string_view key;
+    std::string_view text;
+};
+constexpr std::array<OpusParam, 7> kOpusParams{{
+    {"stereo", "stereo=1"},
+    {"sprop-stereo", "sprop-stereo=1"},
+    {"maxaveragebitrate", "maxaveragebitrate=256000"},
+    {"maxplaybackrate", "maxplaybackrate=48000"},
+    {"useinbandfec", "useinbandfec=1"},
+    {"usedtx", "usedtx=0"},
+    {"cbr", "cbr=1"},
+}};
+
+std::string with_opus_params(const std::string& line) {
+    std::vector<std::string_view> keys;
+    std::string_view view(line);
+    if (size_t space = view.find(' '); space != std::string_view::npos) {
+        std::string_view rest = view.substr(space + 1);
+        while (true) {
+            size_t semi = rest.find(';');
+            std::string_view piece = rest.substr(0, semi);
+            keys.push_back(piece.substr(0, piece.find('=')));
+            if (semi == std::string_view::npos) break;
+            rest = rest.substr(semi + 1);
+        }
+    }
+    std::string out = line;
+    for (const auto& param : kOpusParams) {
+        bool present = false;
+        for (auto key : keys) present = present || key == param.key;
+        if (!present) {
+            out += ';';
+            out += param.text;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string track_caps(MediaKind kind, uint32_t ssrc, int payload_type) {
+    std::string s;
+    if (kind == MediaKind::Video) {
+        s = "application/x-rtp, media=(string)video, encoding-name=(string)H264, clock-rate=(int)90000, "
+            "packetization-mode=(string)1, profile-level-id=(string)42e01f, level-asymmetry-allowed=(string)1, "
+            "rtcp-fb-nack=(boolean)true, rtcp-fb-nack-pli=(boolean)true, rtcp-fb-ccm-fir=(boolean)true, "
+            "rtcp-fb-goog-remb=(boolean)true, ";
+    } else {
+        s = "application/x-rtp, media=(string)audio, encoding-name=(string)OPUS, clock-rate=(int)48000, "
+            "encoding-params=(string)2, minptime=(string)10, useinbandfec=(string)1, ";
+    }
+    s += "rtcp-fb-transport-cc=(boolean)true, payload=(int)" + std::to_string(payload_type) + ", ssrc=(uint)" +
+         std::to_string(ssrc) + ", extmap-1=(string)" + kTwccUri;
+    return s;
+}
+
+std::string finish_offer(std::string_view sdp, std::span<const OfferTrack> tracks) {
+    std::vector<std::string> lines = split_lines(sdp);
+    std::vector<std::string> out;
+    out.reserve(lines.size() + 8);
+    int section = -1;
+    bool bundle_only = false;
+    bool msid_written = false;
+    auto track_of = [&](int idx) -> const OfferTrack* {
+        return idx >= 0 && static_cast<size_t>(idx) < tracks.size() ? &tracks[static_cast<size_t>(idx)] : nullptr;
+    };
+    auto track_id = [](MediaKind k) { return std::string(k == MediaKind::Video ? kVideoTrackId : kAudioTrackId); };
+    // First pass: which sections are bundle-only.
+    std::vector<bool> section_bundle_only;
+    for (auto& l : lines) {
+        if (l.starts_with("m="))
+            section_bundle_only.push_back(false);
+        else if (l == "a=bundle-only" && !section_bundle_only.empty())
+            section_bundle_only.back() = true;
+    }
+    for (auto& line : lines) {
+        if (line.empty()) continue;
+        if (line.starts_with("m=")) {
+            ++section;
+            bundle_only = static_cast<size_t>(section) < section_bundle_only.size() &&
+                          section_bundle_only[static_cast<size_t>(section)];
+            msid_written = false;
+            std::string l = line;
+            // "m=<kind> 0 <proto> ..." → "m=<kind> 9 ..." for a bundle-only section.
+            size_t sp1 = l.find(' ');
+            size_t sp2 = sp1 == std::string::npos ? std::string::npos : l.find(' ', sp1 + 1);
+            if (bundle_only && sp2 != std::string::npos && l.substr(sp1 + 1, sp2 - sp1 - 1) == "0") {
+                l = l.substr(0, sp1 + 1) + "9" + l.substr(sp2);
+            }
+            out.push_back(l);
+            continue;
+        }
+        if (section >= 0 && line == "a=bundle-only") continue;
+        // We never trickle: an answerer told we do might hold its own candidates back for later.
+        if (line == "a=ice-options:trickle") continue;
+        const OfferTrack* t = track_of(section);
+        if (t && line.starts_with("a=ssrc:")) {
+            std::string prefix = "a=ssrc:" + std::to_string(t->ssrc) + " msid:";
+            if (!msid_written) {
+                out.push_back("a=msid:" + std::string(kStreamId) + " " + track_id(t->kind));
+                msid_written = true;
+            }
+            if (line.starts_with(prefix)) {
+                out.push_back(prefix + std::string(kStreamId) + " " + track_id(t->kind));
+                continue;
+            }
+        }
+        if (line.starts_with("a=msid:")) continue;  // replaced by ours above
+        if (line.starts_with("a=rtpmap:")) {
+            size_t sp = line.find(' ');
+            if (sp != std::string::npos && line.compare(sp + 1, 5, "OPUS/") == 0) {
+                line.replace(sp + 1, 4, "opus");
+            }
+        }
+        out.push_back(line);
+        if (t && t->kind == MediaKind::Video && line.starts_with("a=rtcp-fb:") && line.ends_with(" transport-cc")) {
+            std::string pt = line.substr(10, line.find(' ') - 10);
+            out.push_back("a=rtcp-fb:" + pt + " goog-remb");
+        }
+    }
+    std::string text;
+    for (auto& l : out) {
+        text += l;
+        text += "\r\n";
+    }
+    return text;
+}
+
+std::string munge_opus_fmtp(std::string_view sdp) {
+    std::string text;
+    text.reserve(sdp.size() + 128);
+    for (size_t i = 0; i < sdp.size(); ++i) {
+        if (sdp[i] == '\r') {
+            text += '\n';
+            if (i + 1 < sdp.size() && sdp[i + 1] == '\n') ++i;
+        } else {
+            text += sdp[i];
+        }
+    }
+
+    std::vector<std::string> lines;
+    for (size_t start = 0;;) {
+        size_t lf = text.find('\n', start);
+        if (lf == std::string::npos) {
+            lines.emplace_back(text.substr(start));
+            break;
+        }
+        lines.emplace_back(text.substr(start, lf - start));
+        start = lf + 1;
+    }
+
+    bool in_audio = false;
+    std::optional<std::string> opus_pt;
+    std::optional<size_t> target;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.starts_with("m=")) {
+            in_audio = line.starts_with("m=audio");
+            opus_pt.reset();
+            continue;
+        }
+        if (!in_audio) continue;
+        if (line.starts_with("a=rtpmap:") && ascii_lower(line).find("opus/48000") != std::string::npos) {
+            size_t end = 9;
+            while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+            if (end > 9) opus_pt = line.substr(9, end - 9);
+        }
+        if (opus_pt && line.starts_with("a=fmtp:" + *opus_pt + " ")) target = i;
+    }
+
+    // A target is only ever recorded while an Opus payload is known, so it stands on its own: a
+    // later section (video after audio, say) that resets the payload must not cancel the edit.
+    if (target) lines[*target] = with_opus_params(lines[*target]);
+
+    std::string out;
+    out.reserve(text.size() + lines.size() + 160);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += "\r\n";
+        out += lines[i];
+    }
+    return out;
+}
+
+}  // namespace orvel::rtc
