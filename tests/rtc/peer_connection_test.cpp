@@ -172,6 +172,9 @@ TEST(PeerConnection, OfferSignalsBothCodecsSsrcsAndMsid) {
     EXPECT_NE(offer->find("a=group:BUNDLE "), std::string::npos);
     EXPECT_EQ(offer->find("a=bundle-only"), std::string::npos);
     EXPECT_EQ(offer->find("a=ice-options:trickle"), std::string::npos);  // we never trickle
+    // Our packets carry no transport-wide sequence number: no feedback about it is asked for.
+    EXPECT_EQ(offer->find("transport-cc"), std::string::npos) << *offer;
+    EXPECT_EQ(offer->find("transport-wide-cc"), std::string::npos) << *offer;
 
     struct Expectation {
         std::string kind;
@@ -185,10 +188,10 @@ TEST(PeerConnection, OfferSignalsBothCodecsSsrcsAndMsid) {
         {"video",
          "H264/90000",
          "packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1",
-         {"nack", "nack pli", "ccm fir", "goog-remb", "transport-cc"},
+         {"nack", "nack pli", "ccm fir", "goog-remb"},
          "orvel-video",
          (*v)->ssrc()},
-        {"audio", "opus/48000/2", "minptime=10;useinbandfec=1", {"transport-cc"}, "orvel-audio", (*a)->ssrc()},
+        {"audio", "opus/48000/2", "minptime=10;useinbandfec=1", {}, "orvel-audio", (*a)->ssrc()},
     };
     for (const auto& e : expectations) {
         SCOPED_TRACE(e.kind);

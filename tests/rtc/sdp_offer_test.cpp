@@ -43,8 +43,6 @@ const std::string kWebrtcbinOffer = crlf({
     "a=rtcp-fb:125 nack",
     "a=rtcp-fb:125 nack pli",
     "a=rtcp-fb:125 ccm fir",
-    "a=rtcp-fb:125 transport-cc",
-    "a=extmap:1 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
     "a=fmtp:125 packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1",
     "a=ssrc:1451876558 msid:orvel webrtctransceiver0",
     "a=ssrc:1451876558 cname:user3068518645@host-8b4535e",
@@ -61,8 +59,6 @@ const std::string kWebrtcbinOffer = crlf({
     "a=rtcp-rsize",
     "a=sendonly",
     "a=rtpmap:111 OPUS/48000/2",
-    "a=rtcp-fb:111 transport-cc",
-    "a=extmap:1 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
     "a=fmtp:111 minptime=10;useinbandfec=1",
     "a=ssrc:1484710517 msid:orvel webrtctransceiver1",
     "a=ssrc:1484710517 cname:user3068518645@host-8b4535e",
@@ -91,9 +87,7 @@ TEST(FinishOffer, MendsWebrtcbinsOfferIntoOneEveryAnswererReads) {
         "a=rtcp-fb:125 nack",
         "a=rtcp-fb:125 nack pli",
         "a=rtcp-fb:125 ccm fir",
-        "a=rtcp-fb:125 transport-cc",
-        "a=rtcp-fb:125 goog-remb",
-        "a=extmap:1 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
+        "a=rtcp-fb:125 goog-remb",  // after the feedback webrtcbin wrote
         "a=fmtp:125 packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1",
         "a=msid:orvel orvel-video",
         "a=ssrc:1451876558 msid:orvel orvel-video",
@@ -110,8 +104,6 @@ TEST(FinishOffer, MendsWebrtcbinsOfferIntoOneEveryAnswererReads) {
         "a=rtcp-rsize",
         "a=sendonly",
         "a=rtpmap:111 opus/48000/2",
-        "a=rtcp-fb:111 transport-cc",
-        "a=extmap:1 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
         "a=fmtp:111 minptime=10;useinbandfec=1",
         "a=msid:orvel orvel-audio",
         "a=ssrc:1484710517 msid:orvel orvel-audio",
@@ -121,6 +113,7 @@ TEST(FinishOffer, MendsWebrtcbinsOfferIntoOneEveryAnswererReads) {
         "a=rtcp-mux-only",
     });
     EXPECT_EQ(finish_offer(kWebrtcbinOffer, kTracks), want);
+    EXPECT_EQ(finish_offer(want, kTracks), want) << "a second pass changes nothing";
 }
 
 TEST(FinishOffer, LeavesWhatItDoesNotRecogniseAsItWas) {
@@ -135,6 +128,10 @@ TEST(FinishOffer, LeavesWhatItDoesNotRecogniseAsItWas) {
         {"a section on port 0 that is not bundle-only stays rejected", crlf({"v=0", "m=audio 0 RTP/AVP 111"}),
          crlf({"v=0", "m=audio 0 RTP/AVP 111"})},
         {"empty lines go", crlf({"v=0", "", "s=-"}), crlf({"v=0", "s=-"})},
+        {"goog-remb also after feedback that ends the text", crlf({"m=video 9 RTP/AVP 96", "a=rtcp-fb:96 nack"}),
+         crlf({"m=video 9 RTP/AVP 96", "a=rtcp-fb:96 nack", "a=rtcp-fb:96 goog-remb"})},
+        {"no goog-remb on the audio", crlf({"m=video 9 RTP/AVP 96", "m=audio 9 RTP/AVP 111", "a=rtcp-fb:111 nack"}),
+         crlf({"m=video 9 RTP/AVP 96", "m=audio 9 RTP/AVP 111", "a=rtcp-fb:111 nack"})},
     };
     for (const auto& c : cases) EXPECT_EQ(finish_offer(c.input, kTracks), c.want) << c.name;
 }

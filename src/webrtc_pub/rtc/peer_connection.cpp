@@ -930,8 +930,8 @@ private:
 
     // ICE as webrtcbin runs it never notices a peer that went silent (its keepalives expect no
     // answer), so a vanished receiver would leave the connection "connected" for ever. A receiver
-    // of our media sends RTCP all the time (reports, transport-wide feedback; about once a second
-    // at the least); its silence is what marks the connection disconnected and, when it lasts,
+    // of our media sends RTCP all the time (reports, about once a second at the least, and its
+    // other feedback); its silence is what marks the connection disconnected and, when it lasts,
     // failed — the limits WebRTC stacks commonly use for ICE. RTCP coming back recovers it.
     void check_liveness() {
         PeerConnectionState want;

@@ -120,9 +120,9 @@ public:
         std::string stun_url;
         // A connected peer that sends no RTCP for this long makes the connection disconnected,
         // and failed after `failed_after` more (any RTCP before that makes it connected again).
-        // A receiver of our media reports several times a second (transport-wide feedback) and at
-        // least every second or so (receiver reports), so 2.5 seconds of silence already mean the
-        // path is gone, as browsers judge it too; 30 seconds in all before giving up.
+        // A receiver of our media reports at least every second or so (receiver reports, with its
+        // other feedback in between), so 2.5 seconds of silence already mean the path is gone, as
+        // browsers judge it too; 30 seconds in all before giving up.
         std::chrono::milliseconds disconnected_after{2500};
         std::chrono::milliseconds failed_after{27500};
     };
@@ -143,9 +143,10 @@ public:
     virtual PeerConnectionState state() const = 0;
 
     // Adds a send-only transceiver with its track: video (H.264, packetization-mode=1,
-    // profile-level-id=42e01f, level-asymmetry-allowed=1) or audio (Opus 48000/2,
-    // minptime=10;useinbandfec=1), with feedback nack, nack pli, ccm fir, goog-remb and
-    // transport-cc. One track of each kind; media sections follow the order of the calls.
+    // profile-level-id=42e01f, level-asymmetry-allowed=1, with feedback nack, nack pli, ccm fir and
+    // goog-remb) or audio (Opus 48000/2, minptime=10;useinbandfec=1). Neither offers transport-wide
+    // congestion control feedback, as the packets carry no transport-wide sequence number
+    // (sdp_offer.h). One track of each kind; media sections follow the order of the calls.
     // Only before create_offer().
     virtual Result<std::shared_ptr<Track>> add_track(MediaKind kind) = 0;
 

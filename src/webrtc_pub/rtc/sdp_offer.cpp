@@ -8,8 +8,6 @@ namespace orvel::rtc {
 
 namespace {
 
-constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
-
 std::vector<std::string> split_lines(std::string_view text) {
     std::vector<std::string> lines;
     size_t pos = 0;
@@ -84,8 +82,13 @@ std::string track_caps(MediaKind kind, uint32_t ssrc, int payload_type) {
         s = "application/x-rtp, media=(string)audio, encoding-name=(string)OPUS, clock-rate=(int)48000, "
             "encoding-params=(string)2, minptime=(string)10, useinbandfec=(string)1, ";
     }
-    s += "rtcp-fb-transport-cc=(boolean)true, payload=(int)" + std::to_string(payload_type) + ", ssrc=(uint)" +
-         std::to_string(ssrc) + ", extmap-1=(string)" + kTwccUri;
+    // No transport-wide congestion control: our packets carry no transport-wide sequence number
+    // (the send rate follows the receivers' reception reports), so the offer asks for neither its
+    // feedback nor its header extension. webrtcbin offers the feedback unless the caps say false.
+    // A sender that writes the number again declares both here: "rtcp-fb-transport-cc=(boolean)true"
+    // and "extmap-<id>=(string)" with the transport-wide-cc-extensions-01 URI.
+    s += "rtcp-fb-transport-cc=(boolean)false, payload=(int)" + std::to_string(payload_type) + ", ssrc=(uint)" +
+         std::to_string(ssrc);
     return s;
 }
 
@@ -96,6 +99,14 @@ std::string finish_offer(std::string_view sdp, std::span<const OfferTrack> track
     int section = -1;
     bool bundle_only = false;
     bool msid_written = false;
+    // goog-remb goes after the video section's feedback lines: the payload type they are about,
+    // while they last, and whether the section has the line already.
+    std::string feedback_pt;
+    bool remb_written = false;
+    auto end_of_feedback = [&] {
+        if (!feedback_pt.empty() && !remb_written) out.push_back("a=rtcp-fb:" + feedback_pt + " goog-remb");
+        feedback_pt.clear();
+    };
     auto track_of = [&](int idx) -> const OfferTrack* {
         return idx >= 0 && static_cast<size_t>(idx) < tracks.size() ? &tracks[static_cast<size_t>(idx)] : nullptr;
     };
@@ -110,8 +121,10 @@ std::string finish_offer(std::string_view sdp, std::span<const OfferTrack> track
     }
     for (auto& line : lines) {
         if (line.empty()) continue;
+        if (!line.starts_with("a=rtcp-fb:")) end_of_feedback();
         if (line.starts_with("m=")) {
             ++section;
+            remb_written = false;
             bundle_only = static_cast<size_t>(section) < section_bundle_only.size() &&
                           section_bundle_only[static_cast<size_t>(section)];
             msid_written = false;
@@ -148,11 +161,12 @@ std::string finish_offer(std::string_view sdp, std::span<const OfferTrack> track
             }
         }
         out.push_back(line);
-        if (t && t->kind == MediaKind::Video && line.starts_with("a=rtcp-fb:") && line.ends_with(" transport-cc")) {
-            std::string pt = line.substr(10, line.find(' ') - 10);
-            out.push_back("a=rtcp-fb:" + pt + " goog-remb");
+        if (t && t->kind == MediaKind::Video && line.starts_with("a=rtcp-fb:")) {
+            feedback_pt = line.substr(10, line.find(' ') - 10);
+            remb_written = remb_written || line.ends_with(" goog-remb");
         }
     }
+    end_of_feedback();
     std::string text;
     for (auto& l : out) {
         text += l;

@@ -27,8 +27,9 @@ namespace orvel::rtc {
 // The caps of a track's packets (application/x-rtp with payload type `payload_type` and SSRC
 // `ssrc`), from which webrtcbin also writes the track's media section: video H.264
 // (packetization-mode=1, profile-level-id=42e01f, level-asymmetry-allowed=1) with feedback nack,
-// nack pli, ccm fir and goog-remb; audio Opus 48000/2 (minptime=10;useinbandfec=1); both with
-// transport-wide congestion control feedback (transport-cc and its sequence number extension).
+// nack pli, ccm fir and goog-remb; audio Opus 48000/2 (minptime=10;useinbandfec=1). Neither asks
+// for transport-wide congestion control feedback: the packets carry no transport-wide sequence
+// number.
 std::string track_caps(MediaKind kind, uint32_t ssrc, int payload_type);
 
 // A track as its media section in the offer names it.
@@ -46,7 +47,8 @@ struct OfferTrack {
 //  - The track ids in the msid: webrtcbin writes its transceiver names; ours are fixed (kStreamId,
 //    kVideoTrackId, kAudioTrackId), and a media-level a=msid line is added for receivers that read
 //    only that one.
-//  - goog-remb on the video, which webrtcbin leaves out of the feedback it derives from the caps.
+//  - goog-remb after the video's feedback lines, which webrtcbin leaves out of the feedback it
+//    derives from the caps.
 //  - The codec name "opus" in lower case, as browsers write it.
 //  - No "a=ice-options:trickle": this connection never sends a candidate after the offer, so an
 //    answerer must put all of its own into the answer.
