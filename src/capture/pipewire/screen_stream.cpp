@@ -15,8 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "capture/cursor_composite.h"
 #include "capture/pipewire/frame_copy.h"
-#include "capture/x11/screen_grabber.h"
 #include "core/log.h"
 
 namespace orvel::pipewire {
@@ -272,8 +272,8 @@ struct ScreenStream::Impl {
         uint8_t* target = buffers[static_cast<size_t>(index)].get();
         std::memcpy(target, clean.data(), clean.size());
         if (cursor_visible && cursor_w > 0) {
-            x11::composite_cursor(x11::GrabBuffer{target, width, height, stride}, cursor_argb.data(), cursor_w,
-                                  cursor_h, cursor_x - cursor_hot_x, cursor_y - cursor_hot_y);
+            composite_cursor(BgrxPicture{target, width, height, stride}, cursor_argb.data(), cursor_w, cursor_h,
+                             cursor_x - cursor_hot_x, cursor_y - cursor_hot_y);
         }
         slot->publish(index);
         owner->pictures_.fetch_add(1);

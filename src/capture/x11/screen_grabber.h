@@ -87,9 +87,4 @@ private:
     int cursor_yhot_ = 0;
 };
 
-// Blends a premultiplied ARGB image (cursor) over a BGRX picture with its top-left corner at (x, y)
-// in picture coordinates; the parts outside the picture are clipped.
-void composite_cursor(const GrabBuffer& target, const uint32_t* argb, int cursor_width, int cursor_height, int x,
-                      int y);
-
 }  // namespace orvel::x11

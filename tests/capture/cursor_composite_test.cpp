@@ -3,12 +3,12 @@
 
 #include <vector>
 
-#include "capture/x11/screen_grabber.h"
+#include "capture/cursor_composite.h"
 
 namespace orvel {
 namespace {
 
-uint32_t rgb_at(const x11::GrabBuffer& b, int x, int y) {
+uint32_t rgb_at(const BgrxPicture& b, int x, int y) {
     const uint8_t* p = b.data + static_cast<ptrdiff_t>(y) * b.stride + static_cast<ptrdiff_t>(x) * 4;
     return (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
 }
@@ -22,8 +22,8 @@ TEST(CompositeCursor, BlendsPremultipliedArgbAndClipsAtEveryEdge) {
     };
     for (const Case c : {Case{0, 0}, Case{-1, -1}, Case{3, 3}, Case{-2, 0}, Case{4, 1}, Case{1, 2}}) {
         std::vector<uint8_t> pixels(4 * 4 * 4, 100);
-        x11::GrabBuffer b{pixels.data(), 4, 4, 16};
-        x11::composite_cursor(b, cursor, 2, 2, c.x, c.y);
+        BgrxPicture b{pixels.data(), 4, 4, 16};
+        composite_cursor(b, cursor, 2, 2, c.x, c.y);
         for (int y = 0; y < 4; ++y) {
             for (int x = 0; x < 4; ++x) {
                 const int cx = x - c.x;
