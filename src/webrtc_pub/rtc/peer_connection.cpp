@@ -12,6 +12,12 @@
 // of the answer as soon as it is set. So the offer is returned at once, as the stack created it,
 // and nothing waits for gathering (see tests/rtc for the connection test against an independent
 // stack that proves it).
+//
+// This file is the glue to GStreamer: the pipeline, the tracks' appsrc queues and pacing, the
+// descriptions, the RTP session's signals and the connection's states. What needs no GStreamer
+// lives beside it: what the offer says and its edits (sdp_offer.h), which packets may go and how
+// fast (send_control.h), the packets kept for resends (retransmit_history.h), reading RTCP
+// (rtcp.h), the STUN address (stun_url.h); callbacks run on a core TaskRunner.
 #include "webrtc_pub/rtc/peer_connection.h"
 
 #include <gst/app/gstappsrc.h>
@@ -28,7 +34,6 @@
 #include <mutex>
 #include <random>
 #include <shared_mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
