@@ -35,16 +35,6 @@ bool starts_keyframe(std::span<const uint8_t> packet) {
     }
 }
 
-bool TrackGate::may_send(std::span<const uint8_t> packet, uint64_t capture_timestamp_ns) {
-    if (!gate_->is_open()) return false;
-    if (capture_timestamp_ns < gate_->opened_at_ns()) return false;
-    if (awaiting_keyframe_.load(std::memory_order_acquire)) {
-        if (!starts_keyframe(packet)) return false;
-        awaiting_keyframe_.store(false, std::memory_order_release);
-    }
-    return true;
-}
-
 void SendControl::add_stream(uint32_t ssrc) {
     std::lock_guard lock(mu_);
     streams_.push_back({ssrc});

@@ -74,7 +74,16 @@ public:
         if (wait_for_keyframe_) awaiting_keyframe_.store(true, std::memory_order_release);
     }
     // Whether `packet`, captured at `capture_timestamp_ns`, may go now; false means it is dropped.
-    bool may_send(std::span<const uint8_t> packet, uint64_t capture_timestamp_ns);
+    // Asked for every packet written, so it stays inline.
+    bool may_send(std::span<const uint8_t> packet, uint64_t capture_timestamp_ns) {
+        if (!gate_->is_open()) return false;
+        if (capture_timestamp_ns < gate_->opened_at_ns()) return false;
+        if (awaiting_keyframe_.load(std::memory_order_acquire)) {
+            if (!starts_keyframe(packet)) return false;
+            awaiting_keyframe_.store(false, std::memory_order_release);
+        }
+        return true;
+    }
     bool connection_open() const { return gate_->is_open(); }
 
 private:
