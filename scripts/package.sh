@@ -6,8 +6,13 @@
 #   orvelstream-<version>-linux-<arch>.tar.gz      the portable bundle: one folder that runs where it
 #                                                  is unpacked, with install.sh for a per-user install
 #   SHA256SUMS
-# With a minisign secret key each package gets its .minisig, and the update manifest
-# latest-linux-<arch>.json announces the bundle to installed copies.
+# With a minisign secret key each package gets its .minisig, whose trusted comment names the file,
+# the version and the platform ("file:<name> version:<version> platform:linux-<arch>": installed
+# copies take only the release their signature vouches for), and the update manifest
+# latest-linux-<arch>.json announces the bundle to installed copies. A signed release travels over
+# https: UPDATE_ENDPOINT and DOWNLOAD_URL (and the endpoint built into the program) must be https
+# addresses, or plain http to this machine (localhost, 127.x.x.x, [::1]) for the local stand-in and
+# tests.
 #
 # Settings, from the environment or as `make package NAME=value`:
 #   MINISIGN_KEY            secret key file that signs the packages (unset: no signatures, no manifest)
@@ -37,6 +42,39 @@ icon_sizes=(16 22 24 32 48 64 128 256 512)
 say() { echo "package: $*"; }
 fail() { echo "package: $*" >&2; exit 1; }
 
+# Whether an address may carry a signed release: https, or plain http to this machine. The host is
+# what follows "//" up to the first "/", "?" or "#", after any "user@" (as libcurl reads it); names
+# other than localhost never count, whatever they resolve to.
+https_or_loopback() {
+  local url=$1 rest authority host
+  case "${url,,}" in
+    https://*) return 0 ;;
+    http://*) ;;
+    *) return 1 ;;
+  esac
+  rest=${url#*://}
+  authority=${rest%%[/?#]*}
+  host=${authority##*@}
+  if [[ $host == \[* ]]; then
+    [[ $host =~ ^\[::1\](:[0-9]*)?$ ]]
+    return
+  fi
+  host=${host%%:*}
+  host=${host,,}
+  [ "$host" = localhost ] && return 0
+  [[ $host =~ ^127\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$ ]] || return 1
+  local part
+  for part in "${BASH_REMATCH[@]:1}"; do
+    [ "$((10#$part))" -le 255 ] || return 1
+  done
+}
+
+# Refuses to sign a release whose updates could travel over plain http to another machine.
+require_https() {
+  https_or_loopback "$2" ||
+    fail "$1 is $2: a signed release needs an https address there (plain http only to this machine: localhost, 127.x.x.x, [::1]), or anyone on the network path could answer in its place"
+}
+
 for tool in dpkg-deb dpkg-shlibdeps rsvg-convert strip gzip tar sha256sum; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
@@ -56,6 +94,8 @@ run_minisign() {
 # --- the key the program trusts --------------------------------------------------------------
 pubkey=${UPDATE_PUBKEY:-}
 if [ -n "${MINISIGN_KEY:-}" ]; then
+  [ -z "${UPDATE_ENDPOINT:-}" ] || require_https UPDATE_ENDPOINT "$UPDATE_ENDPOINT"
+  [ -z "${DOWNLOAD_URL:-}" ] || require_https DOWNLOAD_URL "$DOWNLOAD_URL"
   command -v minisign >/dev/null 2>&1 || fail "minisign is missing (scripts/install-deps.sh installs it)"
   [ -f "$MINISIGN_KEY" ] || fail "MINISIGN_KEY: no such file: $MINISIGN_KEY"
   run_minisign -R -s "$MINISIGN_KEY" -p "$work/signing.pub" >/dev/null
@@ -81,6 +121,11 @@ streamer=$build_dir/orvelstream-publish  # `orvelstream publish` runs in it, wit
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"; }
 built_pubkey=$(cache_value ORVEL_UPDATE_PUBKEY)
 endpoint=$(cache_value ORVEL_UPDATE_ENDPOINT)
+download_base=${DOWNLOAD_URL:-${endpoint%/*}}
+if [ -n "${MINISIGN_KEY:-}" ]; then
+  require_https "the update endpoint built into $program (ORVEL_UPDATE_ENDPOINT)" "$endpoint"
+  require_https "the download folder (DOWNLOAD_URL, else the update endpoint's folder)" "$download_base"
+fi
 if [ -z "$built_pubkey" ]; then
   say "note: the program carries no update signing key; its bundle will not update itself"
 elif [ -n "${MINISIGN_KEY:-}" ] && [ "$built_pubkey" != "$signing_pubkey" ]; then
@@ -182,7 +227,8 @@ runtime_list=$(echo "$depends" | sed -e 's/ *([^)]*)//g' -e 's/ *|[^,]*//g' -e '
                sed -e 's/ *$//' -e 's/^/  /' | sed -e ':a' -e 'N' -e '$!ba' -e 's/\n/\\n/g')
 sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/$arch/g" -e "s/@RUNTIME_PACKAGES@/$runtime_list/" \
   packaging/portable/README > "$bundle/README"
-# The updater knows a bundle by this file beside the program.
+# The updater knows a bundle by this file beside the program, and takes a new bundle only when this
+# sentence names the version and platform it was announced as: keep its form.
 printf 'Orvel Stream %s, portable bundle for linux-%s. This folder updates itself in place.\n' \
   "$version" "$arch" > "$bundle/orvelstream.portable"
 find "$bundle" -type d -exec chmod 755 {} +
@@ -195,11 +241,11 @@ artifacts=("$deb" "$tarball")
 if [ -n "${MINISIGN_KEY:-}" ]; then
   for f in "$deb" "$tarball"; do
     rm -f "$f.minisig"
-    run_minisign -S -s "$MINISIGN_KEY" -m "$f" -x "$f.minisig" >/dev/null
+    run_minisign -S -s "$MINISIGN_KEY" -m "$f" -x "$f.minisig" \
+      -t "file:$(basename "$f") version:$version platform:linux-$arch" >/dev/null
     minisign -V -q -p "$work/signing.pub" -m "$f" -x "$f.minisig" >/dev/null || fail "the signature of $f does not verify"
     artifacts+=("$f.minisig")
   done
-  download_base=${DOWNLOAD_URL:-${endpoint%/*}}
   manifest=$out/latest-linux-$arch.json
   MANIFEST_VERSION=$version MANIFEST_NOTES=${RELEASE_NOTES:-} MANIFEST_DATE=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ) \
   MANIFEST_PLATFORM=linux-$arch MANIFEST_URL="${download_base%/}/$(basename "$tarball")" \

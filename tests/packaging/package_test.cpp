@@ -1,6 +1,7 @@
 // `make package` as a release runs it, signed with a key made here by minisign: the .deb unpacks
 // and runs, the three validators are content, the portable bundle starts its window wherever it is
-// unpacked, and its install script installs it for the user and takes it away again.
+// unpacked, the updater takes it for the release its signature names, and its install script
+// installs it for the user and takes it away again. A signed release refuses plain http addresses.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -21,8 +22,10 @@
 
 #include "packaging/screen_colours.h"
 #include "shell/tray_host.h"
+#include "shell/updater/bundle_check.h"
 #include "shell/updater/manifest.h"
 #include "shell/updater/minisign.h"
+#include "shell/updater/signed_release.h"
 #include "support/desktop.h"
 #include "updater/bundle_maker.h"
 #include "updater/minisign_tool.h"
@@ -203,6 +206,17 @@ TEST_F(Packages, AreSignedAndAnnouncedByTheManifest) {
     ASSERT_TRUE(key.ok());
     auto verified = updater::verify_file(tarball(), *signature, *key);
     EXPECT_TRUE(verified.ok()) << verified.error().full_text();
+
+    // Each signature vouches for its file, the version and the platform.
+    for (const fs::path& f : {tarball(), deb()}) {
+        auto sig = updater::parse_signature(base64(read_file(f.string() + ".minisig")));
+        ASSERT_TRUE(sig.ok()) << sig.error().full_text();
+        EXPECT_EQ(sig->trusted_comment,
+                  updater::release_comment(f.filename().string(), kVersion, updater::platform_key()));
+    }
+    auto release = updater::parse_release_comment(signature->trusted_comment);
+    ASSERT_TRUE(release.ok()) << release.error().full_text();
+    EXPECT_TRUE(updater::check_signed_release(*release, manifest->version_text, updater::platform_key()).ok());
 }
 
 TEST_F(Packages, TheDebianPackageUnpacksRunsAndDeclaresWhatItNeeds) {
@@ -267,6 +281,10 @@ TEST_F(Packages, ThePortableBundleStartsItsWindowWhereverItIsUnpacked) {
     const fs::path bundle = place / "orvelstream";
     EXPECT_TRUE(fs::exists(bundle / "orvelstream.portable"));
     EXPECT_TRUE(fs::exists(bundle / "install.sh"));
+    // What an installed copy checks before swapping this bundle in: its program runs here and its
+    // marker names this version and platform.
+    auto as_announced = updater::check_unpacked_bundle(bundle, "orvelstream", kVersion);
+    EXPECT_TRUE(as_announced.ok()) << as_announced.error().full_text();
     EXPECT_EQ(access((bundle / "orvelstream-publish").c_str(), X_OK), 0);
     start_desktop(*root_ / "home-portable");
     expect_window_from(bundle / "orvelstream", *root_ / "portable.log");
@@ -308,6 +326,62 @@ TEST_F(Packages, TheInstallScriptInstallsForTheUserAndRemovesAgain) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(home / ".local/bin/orvelstream")));
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_FALSE(fs::exists(data / "icons/hicolor/256x256/apps/dev.orvel.stream.png"));
+}
+
+// A signed release is what installed copies trust: `make package` with a key refuses, before it
+// signs anything, addresses its updates would travel over plain http to another machine.
+TEST(SignedReleaseAddresses, PlainHttpToAnotherMachineIsRefusedBeforeAnythingIsSigned) {
+    char tmpl[] = "/tmp/orvel-package-refusals-XXXXXX";
+    const fs::path root = ::mkdtemp(tmpl);
+    const auto key = MinisignKey::generate(root, "release");
+    // A build folder whose program was built with a plain http endpoint elsewhere: the script reads
+    // the endpoint from its cache before it looks at the program itself.
+    const fs::path http_build = root / "http-build";
+    fs::create_directories(http_build);
+    write_file(http_build / "CMakeCache.txt",
+               "ORVEL_UPDATE_ENDPOINT:STRING=http://updates.example/latest-{{target}}-{{arch}}.json\n"
+               "ORVEL_UPDATE_PUBKEY:STRING=" +
+                   key.public_base64() + "\n");
+    for (const char* program : {"orvelstream", "orvelstream-publish"}) {
+        write_file(http_build / program, "#!/bin/sh\nexit 1\n");
+        fs::permissions(http_build / program, fs::perms(0755));
+    }
+    const std::string built = std::getenv("ORVEL_BINARY_DIR");
+    const struct {
+        const char* what;
+        std::string build_dir, settings, says;
+    } cases[] = {
+        {"an http endpoint", built, "UPDATE_ENDPOINT=http://updates.example/latest-{{target}}-{{arch}}.json",
+         "UPDATE_ENDPOINT is http://updates.example/latest-{{target}}-{{arch}}.json: a signed release needs an "
+         "https address there (plain http only to this machine"},
+        {"an http download folder", built, "DOWNLOAD_URL=http://updates.example/orvelstream/",
+         "DOWNLOAD_URL is http://updates.example/orvelstream/: a signed release needs an https address there"},
+        {"a loopback address as the user name of another host", built,
+         "UPDATE_ENDPOINT=http://127.0.0.1@updates.example/latest.json", "UPDATE_ENDPOINT is http://127.0.0.1@"},
+        {"a name that starts like a loopback address", built, "DOWNLOAD_URL=http://127.0.0.1.updates.example/",
+         "DOWNLOAD_URL is http://127.0.0.1.updates.example/"},
+        {"a program built with an http endpoint", http_build.string(),
+         "DOWNLOAD_URL=https://updates.example/orvelstream/",
+         "the update endpoint built into " + http_build.string() +
+             "/orvelstream (ORVEL_UPDATE_ENDPOINT) is http://updates.example/latest-{{target}}-{{arch}}.json: a "
+             "signed release needs an https address there"},
+        {"a program built with an http endpoint, its folder the download folder", http_build.string(), "",
+         "(ORVEL_UPDATE_ENDPOINT) is http://updates.example/"},
+    };
+    const std::string source = std::getenv("ORVEL_SOURCE_DIR");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path out = root / "dist";
+        fs::remove_all(out);
+        const auto run_out =
+            run("cd " + sh_quoted(source) + " && PACKAGE_SKIP_BUILD=1 PACKAGE_BUILD_DIR=" + sh_quoted(c.build_dir) +
+                " OUT=" + sh_quoted(out) + " MINISIGN_KEY=" + sh_quoted(key.secret_file) + " " + c.settings +
+                " scripts/package.sh");
+        EXPECT_NE(run_out.status, 0) << run_out.output;
+        EXPECT_NE(run_out.output.find(c.says), std::string::npos) << run_out.output;
+        EXPECT_FALSE(fs::exists(out) && !fs::is_empty(out)) << "nothing is written, nothing signed";
+    }
+    fs::remove_all(root);
 }
 
 }  // namespace

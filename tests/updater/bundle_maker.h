@@ -4,7 +4,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <elf.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -45,6 +48,31 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
     if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// The processor of this build as an ELF header names it, and one that is not this machine's.
+#if defined(__x86_64__)
+inline constexpr uint16_t kThisElfMachine = EM_X86_64;
+inline constexpr uint16_t kOtherElfMachine = EM_AARCH64;
+#else
+inline constexpr uint16_t kThisElfMachine = EM_AARCH64;
+inline constexpr uint16_t kOtherElfMachine = EM_X86_64;
+#endif
+
+// A program file the updater takes for an executable of `machine` and `elf_class`: an ELF header
+// (what the check reads) followed by `text`, which tells copies apart. Never run.
+inline std::string elf_program(const std::string& text, uint16_t machine = kThisElfMachine,
+                               unsigned char elf_class = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) {
+    Elf64_Ehdr header{};
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = elf_class;
+    header.e_ident[EI_DATA] = ELFDATA2LSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_type = ET_DYN;
+    header.e_machine = machine;
+    header.e_version = EV_CURRENT;
+    header.e_ehsize = sizeof header;
+    return std::string(reinterpret_cast<const char*>(&header), sizeof header) + text;
 }
 
 inline void make_bundle(const std::filesystem::path& out, const std::vector<BundleEntry>& entries) {

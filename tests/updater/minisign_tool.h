@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/updater/manifest.h"
+#include "shell/updater/signed_release.h"
 #include "updater/bundle_maker.h"
 
 namespace orvel::testing {
@@ -62,6 +64,13 @@ struct MinisignKey {
         }
         run_tool(argv);
         return read_file(sig);
+    }
+
+    // Signs `file` the way `make package` signs a release: the trusted comment names the file, the
+    // version and the platform (this machine's unless given).
+    std::string sign_release(const std::filesystem::path& file, const std::string& version,
+                             const std::string& platform = updater::platform_key(), bool legacy = false) const {
+        return sign(file, legacy, updater::release_comment(file.filename().string(), version, platform));
     }
 };
 

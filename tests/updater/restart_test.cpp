@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/updater/bundle_check.h"
 #include "shell/updater/install_location.h"
 #include "shell/updater/manifest.h"
 #include "updater/bundle_maker.h"
@@ -47,14 +48,15 @@ TEST(UpdateRestart, TheProgramComesBackAsTheNewVersionWithItsArguments) {
                          {BundleEntry::folder("orvelstream/"),
                           BundleEntry::file("orvelstream/update_restart_fixture", testing::read_file(fixture), 0755),
                           BundleEntry::file("orvelstream/fixture-version", "0.2.5"),
-                          BundleEntry::file(std::string("orvelstream/") + kBundleMarker, "")});
+                          BundleEntry::file(std::string("orvelstream/") + kBundleMarker,
+                                            bundle_marker_text("0.2.5", platform_key()) + "\n")});
     const auto key = testing::MinisignKey::generate(root, "release");
     testing::UpdateHost host;
-    const nlohmann::json manifest = {
-        {"version", "0.2.5"},
-        {"platforms",
-         {{platform_key(),
-           {{"url", host.url("/orvelstream-0.2.5.tar.gz")}, {"signature", testing::base64(key.sign(archive))}}}}}};
+    const nlohmann::json manifest = {{"version", "0.2.5"},
+                                     {"platforms",
+                                      {{platform_key(),
+                                        {{"url", host.url("/orvelstream-0.2.5.tar.gz")},
+                                         {"signature", testing::base64(key.sign_release(archive, "0.2.5"))}}}}}};
     const std::string manifest_path = "/latest-linux-" + std::string(target_arch()) + ".json";
     host.serve(manifest_path, {200, manifest.dump(), {}});
     host.serve("/orvelstream-0.2.5.tar.gz", {200, testing::read_file(archive), {}});

@@ -1,7 +1,8 @@
 // The update check as the user meets it, in the real window: three seconds after start the page
 // asks, the dialog names the new version, Cancel leaves everything as it was (and the next launch
 // asks again), OK installs the signed bundle and the program comes back as the new version, its
-// footer saying so. An unreachable update host costs one console warning and nothing else.
+// footer saying so. An unreachable update host costs one console warning and nothing else, and so
+// does a manifest that announces another version than the signed bundle's.
 //
 // The program is the test build (orvelstream_test_build): the real program, with the update host
 // and key given by the test and its version read from a file beside it, so that one binary makes
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "packaging/screen_colours.h"
+#include "shell/updater/bundle_check.h"
 #include "shell/updater/install_location.h"
 #include "shell/updater/manifest.h"
 #include "shell/webdriver.h"
@@ -132,17 +134,18 @@ protected:
         make_bundle(archive, {BundleEntry::folder("orvelstream/"),
                               BundleEntry::file("orvelstream/orvelstream", read_file(binary), 0755),
                               BundleEntry::file("orvelstream/test-version", "0.2.5"),
-                              BundleEntry::file(std::string("orvelstream/") + updater::kBundleMarker, "")});
+                              BundleEntry::file(std::string("orvelstream/") + updater::kBundleMarker,
+                                                updater::bundle_marker_text("0.2.5", updater::platform_key()) + "\n")});
         const auto key = MinisignKey::generate(root_, "release");
-        const nlohmann::json manifest = {
-            {"version", "0.2.5"},
-            {"notes", "Faster start"},
-            {"pub_date", "2025-06-01T12:00:00Z"},
-            {"platforms",
-             {{updater::platform_key(),
-               {{"url", host_.url("/orvelstream-0.2.5.tar.gz")}, {"signature", base64(key.sign(archive))}}}}}};
+        manifest_ = {{"version", "0.2.5"},
+                     {"notes", "Faster start"},
+                     {"pub_date", "2025-06-01T12:00:00Z"},
+                     {"platforms",
+                      {{updater::platform_key(),
+                        {{"url", host_.url("/orvelstream-0.2.5.tar.gz")},
+                         {"signature", base64(key.sign_release(archive, "0.2.5"))}}}}}};
         manifest_path_ = "/latest-linux-" + std::string(updater::target_arch()) + ".json";
-        host_.serve(manifest_path_, {200, manifest.dump(), {}});
+        host_.serve(manifest_path_, {200, manifest_.dump(), {}});
         host_.serve("/orvelstream-0.2.5.tar.gz", {200, read_file(archive), {}});
         ::setenv("ORVEL_TEST_UPDATE_ENDPOINT", host_.url("/latest-{{target}}-{{arch}}.json").c_str(), 1);
         ::setenv("ORVEL_TEST_UPDATE_PUBKEY", key.public_base64().c_str(), 1);
@@ -204,6 +207,7 @@ protected:
 
     fs::path root_, bundle_, log_;
     std::string manifest_path_;
+    nlohmann::json manifest_;  // as published: 0.2.5, signed
     std::unique_ptr<VirtualDisplay> display_;
     UpdateHost host_;
 };
@@ -288,6 +292,30 @@ TEST_F(UpdateWindow, AnUnreachableHostCostsOneWarningAndTheProgramRunsOn) {
     const size_t at = log.find("[OrvelStream] update check failed");
     const std::string line = log.substr(log.rfind('\n', at) + 1, at - log.rfind('\n', at) - 1);
     EXPECT_NE(line.find("warn"), std::string::npos) << line;
+}
+
+TEST_F(UpdateWindow, AnAnnouncementTheSignatureDoesNotVouchForCostsOneWarningAndNoQuestion) {
+    // Whoever controls the manifest announces 0.9.0 and points at the signed 0.2.5 bundle.
+    nlohmann::json forged = manifest_;
+    forged["version"] = "0.9.0";
+    host_.serve(manifest_path_, {200, forged.dump(), {}});
+    const auto installed = snapshot_of_bundle();
+    Program program(bundle_ / "orvelstream", log_);
+    auto wd = attach(program);
+    ASSERT_TRUE(wd);
+    ASSERT_TRUE(wait_until([&] { return read_file(log_).find("update check failed") != std::string::npos; }))
+        << read_file(log_);
+    const std::string log = read_file(log_);
+    EXPECT_EQ(count_of(log, "[OrvelStream] update check failed"), 1u) << log;
+    const size_t at = log.find("[OrvelStream] update check failed");
+    const std::string line = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
+    EXPECT_NE(line.find("warn"), std::string::npos) << line;
+    EXPECT_NE(line.find("the signed update is version 0.2.5, not the announced 0.9.0"), std::string::npos) << line;
+    EXPECT_FALSE(wd->get("/alert/text").ok()) << "no question is asked";
+    EXPECT_EQ(footer(*wd), "v0.2.4");
+    EXPECT_TRUE(program.running());
+    EXPECT_EQ(host_.requests(), std::vector<std::string>{manifest_path_}) << "nothing downloaded";
+    EXPECT_EQ(snapshot_of_bundle(), installed);
 }
 
 }  // namespace

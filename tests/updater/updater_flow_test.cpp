@@ -10,12 +10,15 @@
 #include <string>
 
 #include "core/log.h"
+#include "shell/updater/bundle_check.h"
 #include "shell/updater/install_location.h"
+#include "shell/updater/signed_release.h"
 #include "shell/updater/updater.h"
 #include "updater/bundle_maker.h"
 #include "updater/minisign_tool.h"
 #include "updater/update_host.h"
 #include "whip/http_test_server.h"
+#include "whip/tls_test_server.h"
 
 namespace orvel::updater {
 namespace {
@@ -86,8 +89,9 @@ protected:
         const fs::path archive = root_ / "published" / ("orvelstream-" + version + ".tar.gz");
         std::vector<BundleEntry> entries = {
             BundleEntry::folder("orvelstream/"),
-            BundleEntry::file("orvelstream/orvelstream", "program " + version, 0755),
-            BundleEntry::file(std::string("orvelstream/") + kBundleMarker, version),
+            BundleEntry::file("orvelstream/orvelstream", testing::elf_program("program " + version), 0755),
+            BundleEntry::file(std::string("orvelstream/") + kBundleMarker,
+                              bundle_marker_text(version, platform_key()) + "\n"),
             BundleEntry::file("orvelstream/share/notes.txt", "notes of " + version),
             BundleEntry::link("orvelstream/share/latest.txt", "notes.txt"),
         };
@@ -132,7 +136,7 @@ TEST_F(UpdaterFlow, InstallsAVerifiedUpdateAndTheNewVersionClearsTheOldAway) {
         TearDown();
         SetUp();
         const fs::path archive = new_bundle("0.2.5");
-        publish("0.2.5", archive, key_->sign(archive, legacy));
+        publish("0.2.5", archive, key_->sign_release(archive, "0.2.5", platform_key(), legacy));
 
         Updater updater(settings());
         auto found = updater.check();
@@ -148,7 +152,7 @@ TEST_F(UpdaterFlow, InstallsAVerifiedUpdateAndTheNewVersionClearsTheOldAway) {
 
         auto installed = updater.download_and_install();
         ASSERT_TRUE(installed.ok()) << installed.error().full_text();
-        EXPECT_EQ(testing::read_file(bundle_ / "orvelstream"), "program 0.2.5");
+        EXPECT_EQ(testing::read_file(bundle_ / "orvelstream"), testing::elf_program("program 0.2.5"));
         EXPECT_EQ(testing::read_file(bundle_ / "share/latest.txt"), "notes of 0.2.5");
         EXPECT_EQ(fs::status(bundle_ / "orvelstream").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
         EXPECT_EQ(updater.restart_program(), fs::canonical(bundle_) / "orvelstream");
@@ -167,13 +171,14 @@ TEST_F(UpdaterFlow, InstallsAVerifiedUpdateAndTheNewVersionClearsTheOldAway) {
         ASSERT_TRUE(again.ok()) << again.error().full_text();
         EXPECT_FALSE(again->has_value());
         EXPECT_FALSE(fs::exists(apps_ / ".orvelstream.previous"));
-        EXPECT_EQ(testing::read_file(bundle_ / "orvelstream"), "program 0.2.5");
+        EXPECT_EQ(testing::read_file(bundle_ / "orvelstream"), testing::elf_program("program 0.2.5"));
     }
 }
 
 TEST_F(UpdaterFlow, UpdatesWithoutAValidSignatureAreNeverInstalled) {
     // Each case publishes a real bundle with a signature spoiled one way; `at_check` when the
-    // check itself already refuses it.
+    // check itself already refuses it (all that the signature alone gives away: key and trusted
+    // comment), otherwise the install does once it has the file.
     const struct {
         const char* what;
         std::function<std::string(const fs::path& archive)> signature;
@@ -182,7 +187,7 @@ TEST_F(UpdaterFlow, UpdatesWithoutAValidSignatureAreNeverInstalled) {
     } cases[] = {
         {"signed with another key, relabelled with our key id",
          [](const fs::path& archive) {
-             const std::string theirs = other_key_->sign(archive);
+             const std::string theirs = other_key_->sign_release(archive, "0.2.5");
              // Swap in our key id: the signature itself must then fail.
              const std::string our_line =
                  testing::read_file(key_->public_file).substr(testing::read_file(key_->public_file).find('\n') + 1);
@@ -198,12 +203,12 @@ TEST_F(UpdaterFlow, UpdatesWithoutAValidSignatureAreNeverInstalled) {
              raw.replace(2, 8, pk.substr(2, 8));
              return theirs.substr(0, l1) + testing::base64(raw) + theirs.substr(l2);
          },
-         false, "the signature does not match the file"},
-        {"signed with another key", [](const fs::path& a) { return other_key_->sign(a); }, false,
+         true, "the trusted comment does not match its signature"},
+        {"signed with another key", [](const fs::path& a) { return other_key_->sign_release(a, "0.2.5"); }, true,
          "signed with another key"},
         {"file changed after signing",
          [](const fs::path& archive) {
-             const std::string sig = key_->sign(archive);
+             const std::string sig = key_->sign_release(archive, "0.2.5");
              std::string bytes = testing::read_file(archive);
              bytes[bytes.size() / 2] ^= 0x01;
              testing::write_file(archive, bytes);
@@ -212,22 +217,23 @@ TEST_F(UpdaterFlow, UpdatesWithoutAValidSignatureAreNeverInstalled) {
          false, "the signature does not match the file"},
         {"trusted comment changed",
          [](const fs::path& archive) {
-             std::string sig = key_->sign(archive, false, "timestamp:1 file:orvelstream.tar.gz");
+             std::string sig =
+                 key_->sign(archive, false, release_comment("b.tar.gz", "0.2.5", platform_key()) + " timestamp:1");
              const size_t at = sig.find("timestamp:1");
              sig.replace(at, 11, "timestamp:2");
              return sig;
          },
-         false, "the trusted comment does not match its signature"},
+         true, "the trusted comment does not match its signature"},
         {"legacy signature, trusted comment changed",
          [](const fs::path& archive) {
-             std::string sig = key_->sign(archive, true, "release 0.2.5");
-             sig.replace(sig.find("release 0.2.5"), 13, "release 9.9.9");
+             std::string sig = key_->sign_release(archive, "0.2.4", platform_key(), true);
+             sig.replace(sig.find("version:0.2.4"), 13, "version:0.2.5");
              return sig;
          },
-         false, "the trusted comment does not match its signature"},
+         true, "the trusted comment does not match its signature"},
         {"signature truncated",
          [](const fs::path& archive) {
-             const std::string sig = key_->sign(archive);
+             const std::string sig = key_->sign_release(archive, "0.2.5");
              return sig.substr(0, sig.size() / 2);
          },
          true, "malformed signature"},
@@ -261,9 +267,94 @@ TEST_F(UpdaterFlow, UpdatesWithoutAValidSignatureAreNeverInstalled) {
     }
 }
 
+TEST_F(UpdaterFlow, OnlyTheReleaseItsSignatureVouchesForIsInstalled) {
+    // Each case publishes a bundle signed with the release key under a manifest that announces
+    // `announced`. The signature's trusted comment must name exactly that version and this
+    // platform (refused by the check: nothing is downloaded and nobody is asked); the unpacked
+    // bundle must hold a program for this machine and a marker naming the same version and
+    // platform (refused by the install, before the swap).
+    const std::string here = platform_key();
+    const std::string elsewhere = here == "linux-x86_64" ? "linux-aarch64" : "linux-x86_64";
+    const std::string program = testing::elf_program("program 0.2.5");
+    const std::string marker = bundle_marker_text("0.2.5", here) + "\n";
+    const std::string signed_here = release_comment("orvelstream.tar.gz", "0.2.5", here);
+    const struct {
+        const char* what;
+        std::string announced, program, marker, comment;
+        bool at_check;
+        std::string says;  // empty: installed
+    } cases[] = {
+        {"matching", "0.2.5", program, marker, signed_here, false, ""},
+        {"older signed bundle under a newer announced version", "0.9.0", testing::elf_program("program 0.2.3"),
+         bundle_marker_text("0.2.3", here), release_comment("orvelstream.tar.gz", "0.2.3", here), true,
+         "the update for " + here + ": the signed update is version 0.2.3, not the announced 0.9.0"},
+        {"bundle signed for another platform", "0.2.5", program, marker,
+         release_comment("orvelstream.tar.gz", "0.2.5", elsewhere), true,
+         "the signed update is for " + elsewhere + ", not for " + here},
+        {"trusted comment without the fields (minisign's own)", "0.2.5", program, marker,
+         "timestamp:1700000000\tfile:orvelstream.tar.gz\thashed", true,
+         "the signature's trusted comment names no version"},
+        {"trusted comment without a platform", "0.2.5", program, marker, "file:orvelstream.tar.gz version:0.2.5", true,
+         "the signature's trusted comment names no platform"},
+        {"trusted comment naming another version", "0.2.5", program, marker,
+         release_comment("orvelstream.tar.gz", "0.2.6", here), true,
+         "the signed update is version 0.2.6, not the announced 0.2.5"},
+        {"trusted comment naming the version twice", "0.2.5", program, marker, signed_here + " version:0.2.1", true,
+         "the signature's trusted comment names the version twice"},
+        {"other-architecture program in a bundle signed for this platform", "0.2.5",
+         testing::elf_program("program 0.2.5", testing::kOtherElfMachine), marker, signed_here, false,
+         "the bundle's program is built for "},
+        {"32-bit program", "0.2.5", testing::elf_program("program 0.2.5", testing::kThisElfMachine, ELFCLASS32), marker,
+         signed_here, false, "the bundle's program is a 32-bit program; this machine runs 64-bit ones"},
+        {"script in place of the program", "0.2.5", "#!/bin/sh\necho 0.2.5\n", marker, signed_here, false,
+         "the bundle's program is not an ELF program"},
+        {"marker naming another version", "0.2.5", program, bundle_marker_text("0.2.4", here), signed_here, false,
+         "the bundle's marker says version 0.2.4, not 0.2.5"},
+        {"marker naming another platform", "0.2.5", program, bundle_marker_text("0.2.5", elsewhere), signed_here, false,
+         "the bundle's marker says it is for " + elsewhere + ", not for " + here},
+        {"marker of a bundle from before markers named versions", "0.2.5", program, "0.2.5", signed_here, false,
+         "the bundle's marker is not one `make package` writes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        const fs::path archive = root_ / "published/orvelstream.tar.gz";
+        testing::make_bundle(archive, {BundleEntry::folder("orvelstream/"),
+                                       BundleEntry::file("orvelstream/orvelstream", c.program, 0755),
+                                       BundleEntry::file(std::string("orvelstream/") + kBundleMarker, c.marker)});
+        publish(c.announced, archive, key_->sign(archive, false, c.comment));
+        const auto before = snapshot(apps_);
+        const size_t requests_before = host_.requests().size();
+
+        log::Capture capture;
+        Updater updater(settings());
+        auto found = updater.check();
+        Status installed = found.ok() ? updater.download_and_install() : Status(found.error());
+        if (c.says.empty()) {
+            ASSERT_TRUE(found.ok() && found->has_value()) << (found.ok() ? "no update" : found.error().full_text());
+            ASSERT_TRUE(installed.ok()) << installed.error().full_text();
+            EXPECT_EQ(testing::read_file(bundle_ / "orvelstream"), program);
+            continue;
+        }
+        ASSERT_FALSE(installed.ok());
+        const std::string text = installed.error().full_text();
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(found.ok(), !c.at_check) << text;
+        if (!c.at_check) {
+            EXPECT_EQ(text.find("installing update " + c.announced + ": "), 0u) << text;
+        }
+        const bool downloaded = host_.requests().size() > requests_before + 1;
+        EXPECT_EQ(downloaded, !c.at_check) << "the check refuses before anything is downloaded";
+        expect_untouched(before, updater);
+        // The refusal is the error the page logs, once; the updater adds no warning of its own.
+        for (const auto& r : capture.records()) EXPECT_TRUE(r.level < log::Level::Warn) << r.message;
+    }
+}
+
 TEST_F(UpdaterFlow, WhatTheCheckReports) {
     const fs::path archive = new_bundle("0.2.5");
-    const std::string sig = key_->sign(archive);
+    const std::string sig = key_->sign_release(archive, "0.2.5");
     const std::string manifest_path = "/latest-linux-" + std::string(target_arch()) + ".json";
     const struct {
         const char* what;
@@ -272,7 +363,8 @@ TEST_F(UpdaterFlow, WhatTheCheckReports) {
         const char* error;  // or fails with this text (nullptr: no failure)
     } cases[] = {
         {"newer version", [&] { publish("0.2.5", archive, sig); }, true, nullptr},
-        {"newer pre-release", [&] { publish("0.2.5-beta.1", archive, sig); }, true, nullptr},
+        {"newer pre-release", [&] { publish("0.2.5-beta.1", archive, key_->sign_release(archive, "0.2.5-beta.1")); },
+         true, nullptr},
         {"same version", [&] { publish("0.2.4", archive, sig); }, false, nullptr},
         {"older version", [&] { publish("0.2.3", archive, sig); }, false, nullptr},
         {"pre-release of the running version", [&] { publish("0.2.4-rc.1", archive, sig); }, false, nullptr},
@@ -325,6 +417,84 @@ TEST_F(UpdaterFlow, WhatTheCheckReports) {
             EXPECT_EQ(found->has_value(), c.update);
         }
         EXPECT_EQ(snapshot(apps_), before);
+    }
+}
+
+TEST_F(UpdaterFlow, UpdatesTravelOverHttpsAndPlainHttpOnlyOnThisMachine) {
+    // The release on the loopback host (plain http, which this machine may use), the same manifest
+    // on an https host, and https hosts that redirect: all trusted through the test's own
+    // authorities file, as the system's would be.
+    const fs::path archive = new_bundle("0.2.5");
+    publish("0.2.5", archive, key_->sign_release(archive, "0.2.5"));
+    const std::string manifest_path = "/latest-linux-" + std::string(target_arch()) + ".json";
+    using testing::http_response;
+    auto redirect_to = [](const std::string& url) { return http_response("302 Found", {"Location: " + url}, ""); };
+    testing::TlsTestServer manifest_https(http_response("200 OK", {}, manifest_.dump()));
+    testing::TlsTestServer https_to_https(redirect_to(manifest_https.url("/latest.json")));
+    testing::TlsTestServer https_to_http(redirect_to(host_.url(manifest_path)));
+    testing::TlsTestServer bundle_https_to_http(redirect_to(host_.url("/dl/bundle.tar.gz")));
+    testing::HttpTestServer http_to_http(redirect_to(host_.url(manifest_path)));
+    const std::string authorities = manifest_https.certificate_pem() + https_to_https.certificate_pem() +
+                                    https_to_http.certificate_pem() + bundle_https_to_http.certificate_pem();
+    auto bundle_at = [&](const std::string& url) {
+        nlohmann::json m = manifest_;
+        m["platforms"][platform_key()]["url"] = url;
+        host_.serve(manifest_path, {200, m.dump(), {}});
+    };
+
+    const struct {
+        const char* what;
+        std::string endpoint;
+        std::string bundle_url;  // empty: as published, on the loopback host
+        std::string says;        // empty: the update installs
+    } cases[] = {
+        {"manifest over https", manifest_https.url("/latest.json"), "", ""},
+        {"https redirected to https", https_to_https.url("/latest.json"), "", ""},
+        {"http on this machine", host_.url("/latest-{{target}}-{{arch}}.json"), "", ""},
+        {"https redirected to http", https_to_http.url("/latest.json"), "",
+         "fetching the update manifest: redirected away from https: updates follow redirects to https only"},
+        {"http on this machine redirected to http", http_to_http.url("/latest.json"), "",
+         "fetching the update manifest: redirected away from https"},
+        {"plain http to another host", "http://updates.example/latest-{{target}}-{{arch}}.json", "",
+         "fetching the update manifest: plain http only reaches this machine (localhost, 127.0.0.0/8, ::1), not "
+         "updates.example: use https"},
+        {"bundle on plain http at another host", host_.url("/latest-{{target}}-{{arch}}.json"),
+         "http://127.0.0.1.updates.example/orvelstream.tar.gz",
+         "the update for " + platform_key() +
+             " is published at a refused address: plain http only reaches this machine (localhost, 127.0.0.0/8, "
+             "::1), not 127.0.0.1.updates.example: use https"},
+        {"bundle download redirected from https to http", host_.url("/latest-{{target}}-{{arch}}.json"),
+         bundle_https_to_http.url("/orvelstream.tar.gz"),
+         "installing update 0.2.5: downloading: redirected away from https"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        bundle_at(c.bundle_url.empty() ? host_.url("/dl/bundle.tar.gz") : c.bundle_url);
+        const auto before = snapshot(apps_);
+        const size_t requests_before = host_.requests().size();
+        auto s = settings();
+        s.endpoint = c.endpoint;
+        s.trust.ca_file = root_ / "authorities.pem";
+        testing::write_file(s.trust.ca_file, authorities);
+        Updater updater(s);
+        auto found = updater.check();
+        Status installed = found.ok() ? updater.download_and_install() : Status(found.error());
+        if (c.says.empty()) {
+            ASSERT_TRUE(found.ok() && found->has_value()) << (found.ok() ? "no update" : found.error().full_text());
+            EXPECT_TRUE(installed.ok()) << installed.error().full_text();
+            EXPECT_EQ(testing::read_file(bundle_ / "orvelstream"), testing::elf_program("program 0.2.5"));
+            continue;
+        }
+        ASSERT_FALSE(installed.ok());
+        EXPECT_EQ(installed.error().full_text().find(c.says), 0u) << installed.error().full_text();
+        expect_untouched(before, updater);
+        // Nothing was fetched over http after a redirect: the loopback host saw at most the check.
+        for (size_t i = requests_before; i < host_.requests().size(); ++i) {
+            EXPECT_TRUE(c.endpoint.rfind(host_.url(""), 0) == 0 && host_.requests()[i] == manifest_path)
+                << host_.requests()[i];
+        }
     }
 }
 
@@ -391,7 +561,7 @@ TEST_F(UpdaterFlow, AFailedDownloadOrABadBundleLeavesTheInstallAsItWas) {
             testing::make_bundle(archive, {BundleEntry::folder("orvelstream/"),
                                            BundleEntry::file(std::string("orvelstream/") + kBundleMarker, "")});
         }
-        publish("0.2.5", archive, key_->sign(archive));
+        publish("0.2.5", archive, key_->sign_release(archive, "0.2.5"));
         c.spoil(archive);
         const auto before = snapshot(apps_);
         const auto published_before = snapshot(root_ / "published");
@@ -410,7 +580,7 @@ TEST_F(UpdaterFlow, AFailedDownloadOrABadBundleLeavesTheInstallAsItWas) {
 
 TEST_F(UpdaterFlow, InstallsThatDoNotUpdateThemselvesNeverAsk) {
     const fs::path archive = new_bundle("0.2.5");
-    publish("0.2.5", archive, key_->sign(archive));
+    publish("0.2.5", archive, key_->sign_release(archive, "0.2.5"));
 
     // A program outside any bundle: a system package, or one run from its build folder.
     fs::remove(bundle_ / kBundleMarker);

@@ -1,5 +1,6 @@
-// The updater's parts that need nothing but the process: version order, the manifest, bundle
-// unpacking and what counts as an install that may update itself.
+// The updater's parts that need nothing but the process: version order, the manifest, what a
+// signature's trusted comment vouches for, the addresses it may fetch from, bundle unpacking and
+// checking, and what counts as an install that may update itself.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,10 +9,15 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
+#include "shell/updater/bundle_check.h"
 #include "shell/updater/bundle_unpack.h"
+#include "shell/updater/http_fetch.h"
 #include "shell/updater/install_location.h"
 #include "shell/updater/manifest.h"
+#include "shell/updater/signed_release.h"
 #include "shell/updater/version.h"
 #include "updater/bundle_maker.h"
 
@@ -153,6 +159,166 @@ TEST(Manifest, EndpointNamesThisPlatform) {
 #if defined(__x86_64__)
     EXPECT_EQ(target_arch(), "x86_64");
 #endif
+}
+
+TEST(SignedRelease, ReadsTheFieldsMakePackageSigns) {
+    const struct {
+        std::string comment;
+        std::string file, version, platform;  // or:
+        std::string error;
+    } cases[] = {
+        {"file:orvelstream-0.2.5-linux-x86_64.tar.gz version:0.2.5 platform:linux-x86_64",
+         "orvelstream-0.2.5-linux-x86_64.tar.gz", "0.2.5", "linux-x86_64", ""},
+        {"timestamp:1700000000\tversion:1.0.0-rc.1  platform:linux-aarch64 hashed", "", "1.0.0-rc.1", "linux-aarch64",
+         ""},
+        {"timestamp:1700000000\tfile:orvelstream.tar.gz\thashed", "", "", "",
+         "the signature's trusted comment names no version"},
+        {"version:0.2.5", "", "", "", "the signature's trusted comment names no platform"},
+        {"version: platform:linux-x86_64", "", "", "", "the signature's trusted comment names no version"},
+        {"Version:0.2.5 platform:linux-x86_64", "", "", "", "the signature's trusted comment names no version"},
+        {"release 0.2.5 for linux-x86_64", "", "", "", "the signature's trusted comment names no version"},
+        {"version:0.2.5 platform:linux-x86_64 version:0.1.0", "", "", "",
+         "the signature's trusted comment names the version twice"},
+        {"platform:linux-x86_64 version:0.2.5 platform:linux-aarch64", "", "", "",
+         "the signature's trusted comment names the platform twice"},
+    };
+    for (const auto& c : cases) {
+        auto release = parse_release_comment(c.comment);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(release.ok()) << c.comment;
+            EXPECT_EQ(release.error().full_text(), c.error) << c.comment;
+            continue;
+        }
+        ASSERT_TRUE(release.ok()) << c.comment << ": " << release.error().full_text();
+        EXPECT_EQ(release->file, c.file);
+        EXPECT_EQ(release->version, c.version);
+        EXPECT_EQ(release->platform, c.platform);
+    }
+    auto written = parse_release_comment(release_comment("f.tar.gz", "0.2.5", "linux-x86_64"));
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(written->file, "f.tar.gz");
+
+    // The version must be the announced one exactly, as text: the same release is named one way.
+    const SignedRelease r{"f", "0.2.5", "linux-x86_64"};
+    EXPECT_TRUE(check_signed_release(r, "0.2.5", "linux-x86_64").ok());
+    for (const auto& [version, platform, error] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"0.2.6", "linux-x86_64", "the signed update is version 0.2.5, not the announced 0.2.6"},
+             {"v0.2.5", "linux-x86_64", "the signed update is version 0.2.5, not the announced v0.2.5"},
+             {"0.2.5+build.1", "linux-x86_64", "the signed update is version 0.2.5, not the announced 0.2.5+build.1"},
+             {"0.2.5", "linux-aarch64", "the signed update is for linux-x86_64, not for linux-aarch64"},
+         }) {
+        auto checked = check_signed_release(r, version, platform);
+        ASSERT_FALSE(checked.ok()) << version << " " << platform;
+        EXPECT_EQ(checked.error().full_text(), error);
+    }
+}
+
+TEST(FetchAddress, HttpsAnywherePlainHttpOnlyOnThisMachine) {
+    const struct {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"https://updates.example/latest.json", true},
+        {"HTTPS://Updates.Example/latest.json", true},
+        {"http://127.0.0.1:54321/updates/latest-{{target}}-{{arch}}.json", true},
+        {"http://127.255.255.254/x", true},
+        {"http://127.1/x", true},       // the parser reads these IPv4 forms as 127.0.0.1
+        {"http://0x7f.0.0.1/x", true},  //
+        {"http://2130706433/x", true},  //
+        {"http://localhost:8080/x", true},
+        {"http://LocalHost/x", true},
+        {"http://[::1]:8080/x", true},
+        {"http://[0:0:0:0:0:0:0:1]/x", true},
+        {"http://[::ffff:127.0.0.1]/x", true},
+        {"http://updates.example/x", false},
+        {"http://127.0.0.1.nip.io/x", false},  // a name, whatever it resolves to
+        {"http://localhost.updates.example/x", false},
+        {"http://sub.localhost/x", false},
+        {"http://localhost./x", false},
+        {"http://127.0.0.1@updates.example/x", false},  // user name 127.0.0.1, host updates.example
+        {"http://128.0.0.1/x", false},
+        {"http://126.255.255.255/x", false},
+        {"http://0.0.0.0/x", false},
+        {"http://10.0.0.1/x", false},
+        {"http://[::2]/x", false},
+        {"http://[::ffff:10.0.0.1]/x", false},
+        {"http://[::]/x", false},
+        {"ftp://127.0.0.1/x", false},
+        {"file:///etc/passwd", false},
+        {"127.0.0.1/latest.json", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        auto checked = check_fetch_address(c.url);
+        EXPECT_EQ(checked.ok(), c.allowed) << c.url << (checked.ok() ? "" : ": " + checked.error().full_text());
+    }
+    auto refused = check_fetch_address("http://updates.example/latest.json");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().full_text(),
+              "plain http only reaches this machine (localhost, 127.0.0.0/8, ::1), not updates.example: use https");
+    auto ftp = check_fetch_address("ftp://127.0.0.1/x");
+    ASSERT_FALSE(ftp.ok());
+    EXPECT_EQ(ftp.error().full_text(), "scheme ftp is not https");
+}
+
+TEST(BundleCheck, TheMarkerNamesVersionAndPlatform) {
+    const std::string written = bundle_marker_text("0.2.5", "linux-x86_64");
+    EXPECT_EQ(written, "Orvel Stream 0.2.5, portable bundle for linux-x86_64. This folder updates itself in place.");
+    auto marker = parse_bundle_marker(written + "\n");
+    ASSERT_TRUE(marker.ok()) << marker.error().full_text();
+    EXPECT_EQ(marker->version, "0.2.5");
+    EXPECT_EQ(marker->platform, "linux-x86_64");
+    auto pre = parse_bundle_marker(bundle_marker_text("1.0.0-rc.1+b.7", "linux-aarch64"));
+    ASSERT_TRUE(pre.ok());
+    EXPECT_EQ(pre->version, "1.0.0-rc.1+b.7");
+    for (const std::string& bad : std::vector<std::string>{
+             "", "0.2.5", "Orvel Stream , portable bundle for linux-x86_64. This folder updates itself in place.",
+             "Orvel Stream 0.2.5, portable bundle for . This folder updates itself in place.",
+             "Orvel Stream 0.2.5, portable bundle for linux-x86_64.",
+             "Orvel Stream 0 2 5, portable bundle for linux-x86_64. This folder updates itself in place.",
+             "orvel stream 0.2.5, portable bundle for linux-x86_64. This folder updates itself in place.",
+             "\nOrvel Stream 0.2.5, portable bundle for linux-x86_64. This folder updates itself in place.",
+             bundle_marker_text("0.2.5", "linux-x86_64") + std::string(5000, ' ')}) {
+        auto refused = parse_bundle_marker(bad);
+        ASSERT_FALSE(refused.ok()) << '"' << bad << '"';
+        EXPECT_EQ(refused.error().full_text(), "the bundle's marker is not one `make package` writes");
+    }
+}
+
+TEST(BundleCheck, TheProgramMustRunOnThisMachine) {
+    TempDir dir;
+    const fs::path program = dir.path() / "orvelstream";
+    auto check = [&](const std::string& content) {
+        fs::remove(program);
+        testing::write_file(program, content);
+        auto checked = check_program_runs_here(program);
+        return checked.ok() ? std::string() : checked.error().full_text();
+    };
+    // This test program itself is an executable for this machine.
+    EXPECT_EQ(check(testing::read_file("/proc/self/exe")), "");
+    EXPECT_EQ(check(testing::elf_program("x")), "");
+    EXPECT_NE(check(testing::elf_program("x", testing::kOtherElfMachine)).find("the bundle's program is built for "),
+              std::string::npos);
+    EXPECT_EQ(check(testing::elf_program("x", testing::kThisElfMachine, ELFCLASS32)),
+              "the bundle's program is a 32-bit program; this machine runs 64-bit ones");
+    EXPECT_EQ(check(testing::elf_program("x", testing::kThisElfMachine, 7)),
+              "the bundle's program is of an unknown ELF class; this machine runs 64-bit ones");
+    std::string big_endian = testing::elf_program("x");
+    big_endian[EI_DATA] = ELFDATA2MSB;
+    EXPECT_EQ(check(big_endian), "the bundle's program is built for a machine of the other byte order");
+    std::string object = testing::elf_program("x");
+    object[EI_NIDENT] = ET_REL;
+    EXPECT_EQ(check(object), "the bundle's program is not an executable (ELF type 1)");
+    for (const std::string& not_elf : {std::string("#!/bin/sh\nexec true\n"), std::string(),
+                                       std::string("\x7f"
+                                                   "EL"),
+                                       testing::elf_program("").substr(0, 19)}) {
+        EXPECT_EQ(check(not_elf), "the bundle's program is not an ELF program") << not_elf.size();
+    }
+    // A link to a real program is not the program.
+    fs::remove(program);
+    fs::create_symlink("/proc/self/exe", program);
+    EXPECT_FALSE(check_program_runs_here(program).ok());
 }
 
 TEST(BundleUnpack, UnpacksFilesFoldersAndInnerLinks) {

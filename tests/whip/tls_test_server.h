@@ -1,6 +1,7 @@
 // An HTTPS server on 127.0.0.1 with a freshly made self-signed certificate, on one thread. A
 // client that verifies certificates against the system's authorities must refuse it; the server
-// counts the requests that got through all the same, so a test can tell that nothing was sent.
+// counts the requests that got through all the same, so a test can tell that nothing was sent. A
+// client told to trust certificate_pem() alone accepts it.
 #pragma once
 
 #include "whip/loopback_listener.h"
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -75,6 +77,18 @@ public:
 
     std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
     int requests() const { return requests_.load(); }
+
+    // The server's certificate, PEM-encoded: as a client's only authority, it makes this server
+    // trusted.
+    std::string certificate_pem() const {
+        BIO* bio = BIO_new(BIO_s_mem());
+        if (bio == nullptr || PEM_write_bio_X509(bio, cert_) != 1) throw std::runtime_error("certificate");
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(bio, &data);
+        std::string pem(data, static_cast<size_t>(size));
+        BIO_free(bio);
+        return pem;
+    }
     int handshakes() const { return handshakes_.load(); }
 
 private:

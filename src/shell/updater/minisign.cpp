@@ -123,13 +123,33 @@ Result<Signature> parse_signature(std::string_view base64_text) {
     return s;
 }
 
-Status verify_file(const std::filesystem::path& file, const Signature& signature, const PublicKey& key,
-                   uint64_t max_legacy_bytes) {
+namespace {
+
+Status check_key_id(const Signature& signature, const PublicKey& key) {
     if (!sodium_ready()) return Error("the signature library failed to start");
     if (signature.key_id != key.key_id) {
         return Error("signed with another key (key id " + key_id_text(signature.key_id) + ", expected " +
                      key_id_text(key.key_id) + ")");
     }
+    return {};
+}
+
+// The global signature covers the signature and the trusted comment together.
+Status verify_global_signature(const Signature& signature, const PublicKey& key) {
+    std::vector<uint8_t> signed_comment(signature.signature.begin(), signature.signature.end());
+    signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+    if (crypto_sign_verify_detached(signature.global_signature.data(), signed_comment.data(), signed_comment.size(),
+                                    key.key.data()) != 0) {
+        return Error("the trusted comment does not match its signature");
+    }
+    return {};
+}
+
+}  // namespace
+
+Status verify_file(const std::filesystem::path& file, const Signature& signature, const PublicKey& key,
+                   uint64_t max_legacy_bytes) {
+    if (auto same_key = check_key_id(signature, key); !same_key) return same_key;
     std::ifstream in(file, std::ios::binary);
     if (!in) return Error("cannot read the downloaded file");
 
@@ -162,14 +182,12 @@ Status verify_file(const std::filesystem::path& file, const Signature& signature
                                             key.key.data()) == 0;
     }
     if (!valid) return Error("the signature does not match the file");
+    return verify_global_signature(signature, key);
+}
 
-    std::vector<uint8_t> signed_comment(signature.signature.begin(), signature.signature.end());
-    signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-    if (crypto_sign_verify_detached(signature.global_signature.data(), signed_comment.data(), signed_comment.size(),
-                                    key.key.data()) != 0) {
-        return Error("the trusted comment does not match its signature");
-    }
-    return {};
+Status verify_trusted_comment(const Signature& signature, const PublicKey& key) {
+    if (auto same_key = check_key_id(signature, key); !same_key) return same_key;
+    return verify_global_signature(signature, key);
 }
 
 }  // namespace orvel::updater

@@ -40,6 +40,12 @@ std::string key_id_text(const KeyId& id);
 Result<PublicKey> parse_public_key(std::string_view base64_text);
 Result<Signature> parse_signature(std::string_view base64_text);
 
+// Checks the key id and the global signature over signature and trusted comment: the comment is
+// then the key holder's word. Needs nothing of the file, so a check can read the comment before
+// anything is downloaded. Errors: "signed with another key (key id …, expected …)", "the trusted
+// comment does not match its signature".
+Status verify_trusted_comment(const Signature& signature, const PublicKey& key);
+
 // Checks, in this order: the key id, the signature over the file's content, the global signature
 // over signature and trusted comment. Reads the file in pieces; legacy signatures need it whole
 // in memory and are refused above `max_legacy_bytes`.

@@ -1,19 +1,29 @@
 #include "shell/updater/updater.h"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include "core/log.h"
+#include "shell/updater/bundle_check.h"
 #include "shell/updater/bundle_swap.h"
 #include "shell/updater/bundle_unpack.h"
 #include "shell/updater/install_location.h"
+#include "shell/updater/signed_release.h"
 #include "shell/updater/version.h"
 
 namespace orvel::updater {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The signature's trusted comment, once its global signature holds, must name exactly the version
+// the manifest announced and this platform.
+Status check_vouched_for(const Signature& signature, const PublicKey& key, const std::string& version,
+                         const std::string& platform) {
+    if (auto verified = verify_trusted_comment(signature, key); !verified) return verified;
+    auto release = parse_release_comment(signature.trusted_comment);
+    if (!release) return release.error();
+    return check_signed_release(*release, version, platform);
+}
 
 // Removes an update's working folder on every way out of the install.
 class StagingFolder {
@@ -28,20 +38,6 @@ public:
 private:
     fs::path path_;
 };
-
-// The unpacked bundle must hold the program under the running one's name, ready to run, and the
-// marker that makes it a bundle.
-Status check_new_bundle(const fs::path& bundle, const std::string& program_name) {
-    struct stat st {};
-    const fs::path program = bundle / program_name;
-    if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
-        return Error("the bundle holds no program " + program_name);
-    }
-    if (::lstat((bundle / kBundleMarker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return Error(std::string("the bundle holds no ") + kBundleMarker);
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -81,7 +77,7 @@ Result<std::optional<UpdateInfo>> Updater::check() {
     if (!current) return current.error().context("the running version");
 
     const std::string url = expand_endpoint(settings_.endpoint);
-    auto response = fetch_text(url, settings_.manifest_limits);
+    auto response = fetch_text(url, settings_.manifest_limits, settings_.trust);
     if (!response) return response.error().context("fetching the update manifest");
     if (response->status == 204) return none;  // the host's way of saying "nothing newer"
     if (response->status != 200) {
@@ -101,6 +97,14 @@ Result<std::optional<UpdateInfo>> Updater::check() {
     }
     auto signature = parse_signature(entry->second.signature);
     if (!signature) return signature.error().context("the update for " + platform);
+    // Only an update its signature vouches for is offered: the manifest alone could announce any
+    // version and point at an older signed bundle, or at one for another processor.
+    if (auto vouched = check_vouched_for(*signature, *key, manifest->version_text, platform); !vouched) {
+        return vouched.error().context("the update for " + platform);
+    }
+    if (auto reachable = check_fetch_address(entry->second.url); !reachable) {
+        return reachable.error().context("the update for " + platform + " is published at a refused address");
+    }
 
     {
         std::lock_guard state(state_mutex_);
@@ -146,7 +150,7 @@ Status Updater::install(const Found& found, const PublicKey& key) {
     const fs::path download = staging.path() / "bundle.tar.gz";
     log::info(kLogTarget, "[OrvelStream] downloading update {} from {}", found.version,
               address_for_log(found.entry.url));
-    if (auto got = download_file(found.entry.url, download, settings_.bundle_limits); !got) {
+    if (auto got = download_file(found.entry.url, download, settings_.bundle_limits, settings_.trust); !got) {
         return got.error().context("downloading");
     }
     if (auto verified = verify_file(download, found.signature, key); !verified) {
@@ -160,8 +164,9 @@ Status Updater::install(const Found& found, const PublicKey& key) {
     auto top = unpack_bundle(download, unpacked);
     if (!top) return top.error().context("unpacking");
     const fs::path new_bundle = unpacked / *top;
-    if (auto complete = check_new_bundle(new_bundle, where.program.filename().string()); !complete) {
-        return complete.error();
+    if (auto as_announced = check_unpacked_bundle(new_bundle, where.program.filename().string(), found.version);
+        !as_announced) {
+        return as_announced.error();
     }
     fs::remove(download, ec);  // free the space before the swap
 

@@ -2,13 +2,17 @@
 // downloads, verifies and installs it in place of the running portable bundle.
 //
 //   check()                 fetch the manifest at the endpoint; an update for this platform that is
-//                           newer than the running version is remembered and returned
+//                           newer than the running version, whose signature vouches for exactly that
+//                           version and platform, is remembered and returned
 //   download_and_install()  download the remembered update beside the bundle, verify its signature,
-//                           unpack it, swap it in; the old bundle stays until the new one has run
+//                           unpack it, check it is that version and runs on this machine, swap it
+//                           in; the old bundle stays until the new one has run
 //   restart_program()       the program a restart executes: the new one once it is installed
 //
 // Installs this program may not change (system packages, read-only folders, builds run from their
-// build folder) never report an update; the log says why.
+// build folder) never report an update; the log says why. Manifest and bundle come over https
+// (plain http only from this machine, see http_fetch.h). Every refusal is an error whose text says
+// why; the page logs it once, and the installed bundle stays byte for byte as it was.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -36,6 +40,7 @@ struct UpdaterSettings {
                                 std::chrono::seconds(15)};
     FetchLimits bundle_limits{512ull * 1024 * 1024, std::chrono::seconds(15), std::chrono::minutes(30), 1,
                               std::chrono::seconds(30)};
+    TlsTrust trust;  // the system's certificate authorities unless set
 };
 
 struct UpdateInfo {
