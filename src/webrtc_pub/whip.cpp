@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/printable_text.h"
+#include "core/secret_pieces.h"
 
 namespace orvel::webrtc_pub {
 namespace {
@@ -111,6 +112,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 // An error body goes into the start's error text, which the page shows and the command line prints.
 constexpr size_t kErrorBodyShown = 300;
+// A logged answer line: format lines are a few hundred bytes; an endless one is cut.
+constexpr size_t kAnswerLineLogged = 1024;
 
 // The client's own description of a failed exchange. libcurl's detailed text names host and port
 // but never the path; the check below keeps it that way should a message ever quote the URL.
@@ -167,8 +170,35 @@ void replace_all(std::string& text, const std::string& what, std::string_view wi
     }
 }
 
+// Each path segment and query value of the WHIP address, as written and percent-decoded: any of
+// them may be the publishing credential (a stream key segment, a token parameter).
+std::vector<std::string> address_pieces(const UrlParts& whip) {
+    std::vector<std::string> pieces;
+    auto add = [&pieces](std::string_view list, char separator, bool values_only) {
+        while (true) {
+            const size_t end = list.find(separator);
+            std::string_view piece = list.substr(0, end);
+            if (const size_t eq = piece.find('='); values_only && eq != std::string_view::npos) {
+                piece.remove_prefix(eq + 1);  // "token=…": the name is no secret
+            }
+            if (!piece.empty()) pieces.emplace_back(piece);
+            if (end == std::string_view::npos) break;
+            list.remove_prefix(end + 1);
+        }
+    };
+    add(whip.path, '/', false);
+    add(whip.query, '&', true);
+    for (size_t i = 0, n = pieces.size(); i < n; ++i) {
+        if (std::string decoded = percent_decoded(pieces[i]); decoded != pieces[i]) pieces.push_back(decoded);
+    }
+    return pieces;
+}
+
 // An error body fit for an error text: the WHIP address's path and query (the publishing
-// credential, should the endpoint echo it) replaced by "/…", control characters gone, and short.
+// credential, should the endpoint echo it) replaced by "/…", any other piece of 8 or more
+// characters of a path segment or query value, in whatever letter case, by "…", control
+// characters gone, and short. The body stays (minus those pieces) because it is often the only
+// explanation of a refusal ("stream key expired").
 std::string shown_error_body(std::string body, const std::string& whip_url) {
     const UrlParts whip = url_parts(whip_url);
     std::vector<std::string> secrets;
@@ -181,7 +211,7 @@ std::string shown_error_body(std::string body, const std::string& whip_url) {
     // Longest first, so the whole of path and query goes before its pieces are looked for.
     std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     for (const auto& secret : secrets) replace_all(body, secret, "/\u2026");
-    return printable_text(body, kErrorBodyShown);
+    return printable_text(without_secret_pieces(body, address_pieces(whip)), kErrorBodyShown);
 }
 
 // Settings both requests share: no signals (we run on worker threads), and only HTTP(S), since a
@@ -513,11 +543,14 @@ void log_whip_answer(std::string_view resource_url, std::string_view answer_sdp)
         std::string_view line = rest.substr(0, lf);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.size() >= 7) {
+            // The endpoint wrote these lines: no control character of theirs reaches a terminal.
             if (starts_with(line, "a=fmtp:") && line.find("profile-level-id") != std::string_view::npos) {
-                log::info(log::target::webrtc_pub, "[OrvelStream] WHEP answer fmtp: {}", line);
+                log::info(log::target::webrtc_pub, "[OrvelStream] WHEP answer fmtp: {}",
+                          printable_text(line, kAnswerLineLogged));
             } else if (line.size() >= 9 && starts_with(line, "a=rtpmap:") &&
                        line.find("H264") != std::string_view::npos) {
-                log::info(log::target::webrtc_pub, "[OrvelStream] WHEP answer rtpmap: {}", line);
+                log::info(log::target::webrtc_pub, "[OrvelStream] WHEP answer rtpmap: {}",
+                          printable_text(line, kAnswerLineLogged));
             }
         }
         if (lf == std::string_view::npos) break;

@@ -155,6 +155,55 @@ TEST(WhipPost, ErrorBodiesAreShortCleanAndWithoutTheAddress) {
     EXPECT_EQ(text.substr(text.size() - 3), "\u2026");
 }
 
+TEST(WhipPost, ErrorBodiesNeverRepeatAPieceOfTheAddress) {
+    // The stream key is a path segment (with an encoded slash), the token a query value; an
+    // endpoint may echo either, whole or in part, in any letter case. Every row's body must come
+    // out without any 8-character piece of either, and keep what explains the refusal.
+    const std::string path = "/ingest/whip/sk_Live_9fT3kQ2mZx8Lp%2Fb7";
+    const std::string query = "?token=Tok3n-VaLue-123456&room=42";
+    const std::vector<std::string> secrets = {"sk_Live_9fT3kQ2mZx8Lp%2Fb7", "sk_Live_9fT3kQ2mZx8Lp/b7",
+                                              "Tok3n-VaLue-123456"};
+    const struct {
+        const char* what;
+        const char* status;
+        std::string body;
+        std::string keeps;
+    } rows[] = {
+        {"segment", "404 Not Found", "unknown stream key sk_Live_9fT3kQ2mZx8Lp", "unknown stream key "},
+        {"prefix", "401 Unauthorized", "key sk_Live_9f is not valid", " is not valid"},
+        {"piece from the middle", "403 Forbidden", "bad key fragment 9fT3kQ2mZx", "bad key fragment "},
+        {"upper case", "404 Not Found", "stream SK_LIVE_9FT3KQ2MZX8LP%2FB7 not found", " not found"},
+        {"lower case, decoded", "404 Not Found", "stream sk_live_9ft3kq2mzx8lp/b7 not found", " not found"},
+        {"path", "404 Not Found", "no stream at " + path, "no stream at "},
+        {"path, decoded", "404 Not Found", "no stream at /ingest/whip/sk_Live_9fT3kQ2mZx8Lp/b7", "no stream at "},
+        {"path in JSON, slashes escaped", "400 Bad Request",
+         R"({"error":"no such stream","path":"\/ingest\/whip\/sk_Live_9fT3kQ2mZx8Lp%2Fb7"})", "no such stream"},
+        {"whole URL", "403 Forbidden", "POST http://127.0.0.1:8080" + path + query + " refused", "refused"},
+        {"query value", "401 Unauthorized", "token Tok3n-VaLue-123456 expired", " expired"},
+        {"query value, upper case", "401 Unauthorized", "token TOK3N-VALUE-123456 expired", " expired"},
+        {"end of the query value", "401 Unauthorized", "token ...Value-123456 expired", " expired"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        HttpTestServer server(http_response(row.status, {"Content-Type: text/plain"}, row.body));
+        auto r = whip_post_offer(server.url(path + query), kOffer);
+        ASSERT_FALSE(r.ok());
+        const std::string text = r.error().full_text();
+        std::string lower = text;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        for (const auto& secret : secrets) {
+            for (size_t at = 0; at + 8 <= secret.size(); ++at) {
+                std::string piece = secret.substr(at, 8);
+                std::transform(piece.begin(), piece.end(), piece.begin(),
+                               [](unsigned char c) { return std::tolower(c); });
+                EXPECT_EQ(lower.find(piece), std::string::npos) << piece << " in: " << text;
+            }
+        }
+        EXPECT_EQ(text.rfind("WHIP POST offer status " + std::string(row.status) + ": ", 0), 0u) << text;
+        EXPECT_NE(text.find(row.keeps), std::string::npos) << text;
+    }
+}
+
 TEST(WhipPost, ResourceStaysOnHttpAndNeverLosesHttps) {
     const struct {
         std::string whip, resource, error;
@@ -349,6 +398,30 @@ TEST(WhipDelete, OnlyTheStatusIsWaitedForAndTheWholeRequestIsBounded) {
         ASSERT_FALSE(s.ok());
         EXPECT_NE(s.error().full_text().find("timed out"), std::string::npos) << s.error().full_text();
     }
+}
+
+TEST(LogWhipAnswer, ControlCharactersOfTheAnswerNeverReachTheLog) {
+    // An endpoint's answer lines carrying a terminal title sequence (ESC ... BEL), a screen clear
+    // and a carriage return that would overwrite the line shown.
+    const std::string answer =
+        "v=0\r\n"
+        "a=rtpmap:102 H264/90000\x1b]0;pwned\x07\r\n"
+        "a=fmtp:102 profile-level-id=42e01f\x1b[2J\rpacketization-mode=1\r\n"
+        "a=fmtp:103 profile-level-id=42e01f;\x07\x07\n";
+    log::Capture capture;
+    log_whip_answer("https://ingest.example.com/r/1", answer);
+    std::vector<std::string> messages;
+    for (const auto& r : capture.records()) {
+        for (unsigned char c : r.message) EXPECT_GE(c, 0x20) << r.message;
+        messages.push_back(r.message);
+    }
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{
+                  "[OrvelStream] WHIP resource URL: https://ingest.example.com:443/\u2026",
+                  "[OrvelStream] WHEP answer rtpmap: a=rtpmap:102 H264/90000 ]0;pwned ",
+                  "[OrvelStream] WHEP answer fmtp: a=fmtp:102 profile-level-id=42e01f [2J packetization-mode=1",
+                  "[OrvelStream] WHEP answer fmtp: a=fmtp:103 profile-level-id=42e01f;  ",
+              }));
 }
 
 TEST(LogWhipAnswer, ResourceRedactedAndTheH264Lines) {
