@@ -337,7 +337,10 @@ TEST_F(UpdaterFlow, OnlyTheReleaseItsSignatureVouchesForIsInstalled) {
             EXPECT_EQ(testing::read_file(bundle_ / "orvelstream"), program);
             continue;
         }
-        ASSERT_FALSE(installed.ok());
+        if (installed.ok()) {
+            ADD_FAILURE() << "installed";
+            continue;
+        }
         const std::string text = installed.error().full_text();
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
         EXPECT_EQ(found.ok(), !c.at_check) << text;
@@ -487,7 +490,10 @@ TEST_F(UpdaterFlow, UpdatesTravelOverHttpsAndPlainHttpOnlyOnThisMachine) {
             EXPECT_EQ(testing::read_file(bundle_ / "orvelstream"), testing::elf_program("program 0.2.5"));
             continue;
         }
-        ASSERT_FALSE(installed.ok());
+        if (installed.ok()) {
+            ADD_FAILURE() << "installed";
+            continue;
+        }
         EXPECT_EQ(installed.error().full_text().find(c.says), 0u) << installed.error().full_text();
         expect_untouched(before, updater);
         // Nothing was fetched over http after a redirect: the loopback host saw at most the check.
