@@ -112,6 +112,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 // An error body goes into the start's error text, which the page shows and the command line prints.
 constexpr size_t kErrorBodyShown = 300;
+// How much of an error body is cleaned for that: hidden pieces shrink to one character, so this
+// still fills what is shown.
+constexpr size_t kErrorBodyExamined = 16 * kErrorBodyShown;
 // A logged answer line: format lines are a few hundred bytes; an endless one is cut.
 constexpr size_t kAnswerLineLogged = 1024;
 
@@ -200,6 +203,13 @@ std::vector<std::string> address_pieces(const UrlParts& whip) {
 // characters gone, and short. The body stays (minus those pieces) because it is often the only
 // explanation of a refusal ("stream key expired").
 std::string shown_error_body(std::string body, const std::string& whip_url) {
+    // Only the start is ever shown, and cleaning a whole megabyte took a fifth of a second. An echo
+    // cut in two here is still hidden where 8 or more of its characters stay, as any piece is.
+    if (body.size() > kErrorBodyExamined) {
+        size_t cut = kErrorBodyExamined;
+        while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+        body.resize(cut);
+    }
     const UrlParts whip = url_parts(whip_url);
     std::vector<std::string> secrets;
     if (!whip.query.empty()) secrets.push_back(whip.path + "?" + whip.query);

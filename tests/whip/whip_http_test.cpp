@@ -182,6 +182,13 @@ TEST(WhipPost, ErrorBodiesNeverRepeatAPieceOfTheAddress) {
         {"query value", "401 Unauthorized", "token Tok3n-VaLue-123456 expired", " expired"},
         {"query value, upper case", "401 Unauthorized", "token TOK3N-VALUE-123456 expired", " expired"},
         {"end of the query value", "401 Unauthorized", "token ...Value-123456 expired", " expired"},
+        {"key over and over, past the part of a long body that is looked at", "404 Not Found",
+         [] {
+             std::string body;
+             for (int i = 0; i < 2000; ++i) body += "sk_Live_9fT3kQ2mZx8Lp ";
+             return body;
+         }(),
+         ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
