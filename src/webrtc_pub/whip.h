@@ -44,8 +44,10 @@ struct WhipDeleteOptions {
 //                                                   2xx answer cut off or over kMaxAnswerBytes
 //   "WHIP POST offer status 401 Unauthorized: <body>" any status outside 200..299; the body shown
 //                                                   is cut to a few hundred bytes, without control
-//                                                   characters, and with the whip URL's path and
-//                                                   query replaced by "/…"
+//                                                   characters, with the whip URL's path and query
+//                                                   replaced by "/…" and any other piece of 8 or
+//                                                   more characters of a path segment or query
+//                                                   value, in any letter case, by "…"
 //   "WHIP POST missing Location header"
 //   "failed to convert header to a str"              Location with a byte outside 32..126 / tab
 //   "bad Location URL: <parser reason>"            also when it is not http(s), or http for an
@@ -64,7 +66,8 @@ Status check_resource_url(std::string_view whip_url, std::string_view resource_u
 Status whip_delete(std::string_view resource_url, const WhipDeleteOptions& options = {});
 
 // Writes the info lines that follow a successful POST (target orvelstream_lib::webrtc_pub): the
-// resource URL in its redacted form, then the answer's H.264 "a=fmtp:" and "a=rtpmap:" lines.
+// resource URL in its redacted form, then the answer's H.264 "a=fmtp:" and "a=rtpmap:" lines, their
+// control characters replaced by spaces.
 void log_whip_answer(std::string_view resource_url, std::string_view answer_sdp);
 
 // "401 Unauthorized": the status number and its standard reason phrase (the number alone when the
