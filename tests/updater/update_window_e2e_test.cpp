@@ -269,8 +269,10 @@ TEST_F(UpdateWindow, OkInstallsAndRestartsIntoTheNewVersion) {
     save_screen("update-restarted");
     EXPECT_TRUE(program.running()) << "the same process, now the new version";
     EXPECT_EQ(program.executable(), fs::canonical(bundle_ / "orvelstream"));
-    // The new version checks too (nothing newer now) and clears the old bundle away.
+    // The new version checks too (nothing newer now) and clears the old bundle away; it clears it
+    // just before it asks, so the question may come a moment later.
     EXPECT_TRUE(wait_until([&] { return !fs::exists(root_ / "apps/.orvelstream.previous"); })) << read_file(log_);
+    wait_until([&] { return host_.requests().size() >= 3; });
     EXPECT_EQ(host_.requests(),
               (std::vector<std::string>{manifest_path_, "/orvelstream-0.2.5.tar.gz", manifest_path_}));
     EXPECT_EQ(count_of(read_file(log_), "update check failed"), 0u) << read_file(log_);
