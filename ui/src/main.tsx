@@ -1,21 +1,34 @@
 // Entry: builds the page-wide holders and mounts the root view.
 import { render } from 'preact';
-import { windowBridge } from './bridge.ts';
+import { Evt, windowBridge } from './bridge.ts';
 import { SERVICE_ANON_KEY, SERVICE_URL, TERMS_URL } from './config.ts';
 import './kit/style.css';
 import { Root } from './screens/Root.tsx';
 import type { App } from './screens/app.ts';
 import { createServiceApi } from './service/api.ts';
-import { createServiceClient } from './service/client.ts';
+import { createServiceClient, sessionStorageKey } from './service/client.ts';
+import { ServiceReachability } from './service/reachability.ts';
+import { kvStorage } from './service/storage.ts';
 import { PermissionHolder } from './state/permission.ts';
 import { SessionHolder } from './state/session.ts';
 import { TermsHolder } from './state/terms.ts';
 
 const bridge = windowBridge();
-const client = createServiceClient(bridge);
+const reachability = new ServiceReachability();
+const client = createServiceClient(
+  bridge,
+  reachability.wrap((input, init) => fetch(input, init)),
+);
 const api = createServiceApi(client.auth, SERVICE_URL, SERVICE_ANON_KEY);
 
-const session = new SessionHolder(client.auth, () => api.getMe());
+const session = new SessionHolder(client.auth, () => api.getMe(), {
+  windowFocus: (onFocus) =>
+    bridge.listen<{ focused?: boolean }>(Evt.windowFocus, (e) => {
+      if (e.payload && e.payload.focused === true) onFocus();
+    }),
+  serviceAnswering: reachability.answering,
+  forgetStoredSession: () => kvStorage(bridge).removeItem(sessionStorageKey(SERVICE_URL)),
+});
 const permission = new PermissionHolder(bridge);
 const terms = new TermsHolder(window.localStorage);
 

@@ -1,7 +1,8 @@
-// A pointer-driven slider over whole steps. No keyboard control: the quality is picked with the
-// pointer only.
+// A slider over whole steps, moved with the pointer or, once focused, with the arrow keys (one step
+// a press) and Home/End (to the ends). While disabled it takes neither and is left out of the Tab
+// order.
 import { useRef, useState } from 'preact/hooks';
-import { normOf, positionOf, valueAtPointer, type SliderRange } from './slider-math.ts';
+import { normOf, positionOf, valueAtPointer, valueForKey, type SliderRange } from './slider-math.ts';
 
 export interface SliderProps extends SliderRange {
   value: number;
@@ -9,9 +10,12 @@ export interface SliderProps extends SliderRange {
   onChange(value: number): void;
   /** Width of the strip in px, measured by the owner (the tick row shares it). */
   width: number;
+  /** Its accessible name, and the text read out for the current value. */
+  label: string;
+  valueText?: string;
 }
 
-export function Slider({ min, max, step, value, disabled, onChange, width }: SliderProps) {
+export function Slider({ min, max, step, value, disabled, onChange, width, label, valueText }: SliderProps) {
   const strip = useRef<HTMLDivElement>(null);
   const [dragging, setDragging] = useState(false);
   const at = positionOf(normOf(value, { min, max, step }), width);
@@ -28,11 +32,23 @@ export function Slider({ min, max, step, value, disabled, onChange, width }: Sli
     <div
       ref={strip}
       class={'orvel-slider' + (dragging ? ' dragging' : '') + (disabled ? ' disabled' : '')}
+      role="slider"
+      tabIndex={disabled ? -1 : 0}
+      aria-label={label}
       aria-disabled={disabled ? 'true' : 'false'}
+      aria-orientation="horizontal"
       aria-valuemin={min}
       aria-valuemax={max}
       aria-valuenow={value}
-      role="slider"
+      aria-valuetext={valueText}
+      onKeyDown={(e) => {
+        if (disabled) return;
+        const v = valueForKey(e.key, value, { min, max, step });
+        if (v === null) return;
+        // The page would otherwise scroll with the arrow keys.
+        e.preventDefault();
+        if (v !== value) onChange(v);
+      }}
       onPointerDown={(e) => {
         if (disabled) return;
         e.currentTarget.setPointerCapture(e.pointerId);

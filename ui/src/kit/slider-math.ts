@@ -37,3 +37,29 @@ export function tickPlacement(index: number, count: number, width: number): { le
   const shiftPercent = index === 0 ? 0 : index === count - 1 ? 100 : 50;
   return { left: positionOf(norm, width), shiftPercent };
 }
+
+/** The value a key press moves the slider to: one step down (Left, Down) or up (Right, Up), or to
+ *  either end (Home, End), clamped to min…max; null for any other key. */
+export function valueForKey(key: string, value: number, { min, max, step }: SliderRange): number | null {
+  const by = step > 0 ? step : 1;
+  let v: number;
+  switch (key) {
+    case 'ArrowLeft':
+    case 'ArrowDown':
+      v = value - by;
+      break;
+    case 'ArrowRight':
+    case 'ArrowUp':
+      v = value + by;
+      break;
+    case 'Home':
+      v = min;
+      break;
+    case 'End':
+      v = max;
+      break;
+    default:
+      return null;
+  }
+  return Math.min(max, Math.max(min, v));
+}

@@ -49,7 +49,7 @@ export function RoomBlock({ room }: { room: RoomHolder }) {
         {s.isLoading ? (
           <Spinner kind="room-spinner" />
         ) : (
-          <button type="button" class="room-refresh" title="Refresh" onClick={refresh}>
+          <button type="button" class="room-refresh" title="Refresh" aria-label="Refresh room" onClick={refresh}>
             ↻
           </button>
         )}

@@ -4,6 +4,7 @@ import { Cmd } from '../bridge.ts';
 import { Logo } from '../kit/Logo.tsx';
 import { Spinner } from '../kit/Spinner.tsx';
 import { screensFor } from '../state/screens.ts';
+import { SERVICE_UNREACHABLE_NOTE } from '../state/session.ts';
 import { scheduleUpdateCheck } from '../state/update-check.ts';
 import type { App } from './app.ts';
 import { PermissionsView } from './Permissions.tsx';
@@ -41,7 +42,11 @@ export function Root({ app }: { app: App }) {
         </div>
         {signedIn ? (
           <div class="root-header-right">
-            {session.displayName ? <span class="root-user">{session.displayName}</span> : null}
+            {session.displayName ? (
+              <span class="root-user" title={session.displayName}>
+                {session.displayName}
+              </span>
+            ) : null}
             <button type="button" class="orvel-btn orvel-btn-secondary" onClick={() => void app.session.signOut()}>
               Sign out
             </button>
@@ -55,6 +60,7 @@ export function Root({ app }: { app: App }) {
               return (
                 <div key={s} class="root-loading">
                   <Spinner kind="root-spinner" />
+                  {session.serviceUnreachable ? <p class="root-loading-note">{SERVICE_UNREACHABLE_NOTE}</p> : null}
                 </div>
               );
             case 'terms':

@@ -1,6 +1,8 @@
-// Sign-in by e-mail one-time code: the address first, then the code that was mailed.
-import { useState } from 'preact/hooks';
-import { canSendCode, canVerifyCode, type SessionHolder } from '../state/session.ts';
+// Sign-in by e-mail one-time code: the address first, then the code that was mailed. Each step's
+// field takes the focus when the step opens, and Enter in it does what the step's button does.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import type { SessionHolder } from '../state/session.ts';
+import { canSendCode, canVerifyCode, codeDigits } from '../state/sign-in.ts';
 import { useObservable } from './use-holder.ts';
 
 type Step = 'email' | 'code';
@@ -11,6 +13,11 @@ export function SignInView({ session }: { session: SessionHolder }) {
   const [email, setEmail] = useState('');
   const [code, setCode] = useState('');
   const [busy, setBusy] = useState(false);
+  const field = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    field.current?.focus();
+  }, [step]);
 
   const send = async () => {
     if (!canSendCode(email, busy)) return;
@@ -33,9 +40,12 @@ export function SignInView({ session }: { session: SessionHolder }) {
         <>
           <p class="auth-hint">Enter your email and we'll send a 6-digit code.</p>
           <input
+            ref={field}
+            key="email"
             class="orvel-input"
             type="email"
             name="email"
+            aria-label="Email address"
             placeholder="you@example.com"
             autocomplete="email"
             autoCorrect="off"
@@ -55,9 +65,12 @@ export function SignInView({ session }: { session: SessionHolder }) {
         <>
           <p class="auth-hint">{'Enter the 6-digit code we sent to ' + email + '.'}</p>
           <input
+            ref={field}
+            key="code"
             class="orvel-input"
             type="text"
             name="code"
+            aria-label="6-digit code"
             inputMode="numeric"
             placeholder="123456"
             autocomplete="one-time-code"
@@ -65,7 +78,12 @@ export function SignInView({ session }: { session: SessionHolder }) {
             autoCapitalize="off"
             spellcheck={false}
             value={code}
-            onInput={(e) => setCode(e.currentTarget.value)}
+            onInput={(e) => {
+              // Only the digits count: a code pasted with spaces, dashes or in full width is the same code.
+              const digits = codeDigits(e.currentTarget.value);
+              if (e.currentTarget.value !== digits) e.currentTarget.value = digits;
+              setCode(digits);
+            }}
             onKeyDown={(e) => {
               if (e.key === 'Enter') void verify();
             }}
@@ -76,6 +94,7 @@ export function SignInView({ session }: { session: SessionHolder }) {
               class="orvel-btn orvel-btn-secondary"
               onClick={() => {
                 setCode('');
+                session.clearError();
                 setStep('email');
               }}
             >
@@ -87,7 +106,11 @@ export function SignInView({ session }: { session: SessionHolder }) {
           </div>
         </>
       )}
-      {lastError ? <p class="auth-error">{lastError}</p> : null}
+      {lastError ? (
+        <p class="auth-error" role="alert">
+          {lastError}
+        </p>
+      ) : null}
     </section>
   );
 }

@@ -1,5 +1,7 @@
-// The signed-in user's screen: their room, the stream's phase and health, the quality and the
-// Start/Stop button. Leaving it (sign-out) stops whatever streams.
+// The signed-in user's screen: their room, the stream's health and the quality above, and at the
+// bottom the action row (the stream's phase and the Start/Stop button), which stays in view
+// however much stands above it: the rest scrolls. Leaving the panel (sign-out) stops whatever
+// streams; a sign-out stops it first.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Slider } from '../kit/Slider.tsx';
 import { tickPlacement } from '../kit/slider-math.ts';
@@ -15,7 +17,7 @@ import {
   type Quality,
 } from '../state/quality.ts';
 import { RoomHolder } from '../state/room.ts';
-import { isBusy, statusOf, StreamController } from '../state/stream.ts';
+import { canStart, isBusy, statusOf, StreamController } from '../state/stream.ts';
 import type { App } from './app.ts';
 import { RoomBlock } from './RoomBlock.tsx';
 import { useObservable } from './use-holder.ts';
@@ -30,7 +32,10 @@ export function StreamPanel({ app }: { app: App }) {
 
   const [parts] = useState(() => {
     const room = new RoomHolder(app.api);
-    const presence = new PresenceHolder(app.realtime);
+    const presence = new PresenceHolder(app.realtime, () => {
+      const s = latest.current.sessionState;
+      return s.state === 'signedIn' && s.userId ? { id: s.userId, email: s.email } : null;
+    });
     const stream = new StreamController({
       bridge: app.bridge,
       api: app.api,
@@ -47,14 +52,15 @@ export function StreamPanel({ app }: { app: App }) {
     room.setAuthState(sessionState.state);
   }, [room, sessionState.state]);
 
-  useEffect(
-    () => () => {
+  useEffect(() => {
+    const unregister = app.session.onBeforeSignOut(() => stream.stopIfRunning());
+    return () => {
+      unregister();
       stream.dispose();
       room.dispose();
       void presence.clear();
-    },
-    [stream, room, presence],
-  );
+    };
+  }, [app, stream, room, presence]);
 
   const { phase, warnings } = useObservable(stream.state);
   const busy = isBusy(phase);
@@ -81,60 +87,93 @@ export function StreamPanel({ app }: { app: App }) {
 
   const selected = qualityIndex(quality);
 
+  // The Start/Stop button is replaced while a phase changes (a spinner stands in its place in
+  // between). Whoever pressed it keeps the keyboard focus on whichever button comes next, unless
+  // they moved the focus elsewhere meanwhile.
+  const action = useRef<HTMLButtonElement>(null);
+  const keepActionFocus = useRef(false);
+  useLayoutEffect(() => {
+    const el = action.current;
+    const lost = document.activeElement === null || document.activeElement === document.body;
+    if (el && keepActionFocus.current && lost) el.focus();
+  }, [phase.state]);
+  const actionProps = (run: () => Promise<void>) => ({
+    ref: action,
+    type: 'button' as const,
+    class: 'orvel-btn orvel-btn-primary',
+    onClick: () => {
+      keepActionFocus.current = true;
+      void run();
+    },
+    onBlur: (e: FocusEvent) => {
+      if (e.relatedTarget) keepActionFocus.current = false;
+    },
+  });
+
   return (
     <section class="orvel-section stream-panel">
-      <RoomBlock room={room} />
-      <hr class="orvel-divider" />
-      <div class="status-row">
-        <span class={'status-dot ' + status.dot} />
-        <span class="status-text">{status.text}</span>
-      </div>
-      {warnings.length > 0 ? (
-        <div class="warning-banner">
-          {warnings.map((w) => (
-            <div key={w.id} class={'warning-item warning-' + w.category} data-warning-id={w.id}>
-              <span class="warning-category">{w.category}</span>
-              <span class="warning-message">{w.message}</span>
-              <button type="button" class="warning-dismiss" aria-label="Dismiss warning" onClick={() => stream.dismissWarning(w.id)}>
-                ×
-              </button>
-            </div>
-          ))}
+      <div class="stream-panel-body">
+        <RoomBlock room={room} />
+        <hr class="orvel-divider" />
+        {warnings.length > 0 ? (
+          <div class="warning-banner">
+            {warnings.map((w) => (
+              <div key={w.id} class={'warning-item warning-' + w.category} data-warning-id={w.id}>
+                <span class="warning-category">{w.category}</span>
+                <span class="warning-message">{w.message}</span>
+                <button type="button" class="warning-dismiss" aria-label="Dismiss warning" onClick={() => stream.dismissWarning(w.id)}>
+                  ×
+                </button>
+              </div>
+            ))}
+          </div>
+        ) : null}
+        <div class="quality-row">
+          <span class="quality-label">Quality</span>
+          <div ref={strip}>
+            <Slider
+              min={0}
+              max={3}
+              step={1}
+              value={selected}
+              disabled={busy}
+              onChange={choose}
+              width={width}
+              label="Quality"
+              valueText={QUALITY_LABELS[quality]}
+            />
+          </div>
+          <div class="quality-ticks" aria-hidden="true">
+            {QUALITIES.map((q, i) => {
+              const { left, shiftPercent } = tickPlacement(i, QUALITIES.length, width);
+              return (
+                <span
+                  key={q}
+                  class={'quality-tick' + (i === selected ? ' active' : '')}
+                  style={{ left: left + 'px', transform: 'translateX(-' + shiftPercent + '%)' }}
+                >
+                  {QUALITY_LABELS[q]}
+                </span>
+              );
+            })}
+          </div>
+          <p class="quality-hint">Higher quality uses more bandwidth. Reduce quality if playback is not smooth.</p>
         </div>
-      ) : null}
-      <div class="quality-row">
-        <span class="quality-label">Quality</span>
-        <div ref={strip}>
-          <Slider min={0} max={3} step={1} value={selected} disabled={busy} onChange={choose} width={width} />
-        </div>
-        <div class="quality-ticks">
-          {QUALITIES.map((q, i) => {
-            const { left, shiftPercent } = tickPlacement(i, QUALITIES.length, width);
-            return (
-              <span
-                key={q}
-                class={'quality-tick' + (i === selected ? ' active' : '')}
-                style={{ left: left + 'px', transform: 'translateX(-' + shiftPercent + '%)' }}
-              >
-                {QUALITY_LABELS[q]}
-              </span>
-            );
-          })}
-        </div>
-        <p class="quality-hint">Higher quality uses more bandwidth. Reduce quality if playback is not smooth.</p>
       </div>
       <div class="action-row">
-        {phase.state === 'idle' || phase.state === 'error' ? (
-          <button type="button" class="orvel-btn orvel-btn-primary" onClick={() => void stream.start()}>
-            Start streaming
-          </button>
-        ) : phase.state === 'live' ? (
-          <button type="button" class="orvel-btn orvel-btn-primary" onClick={() => void stream.stop()}>
-            Stop streaming
-          </button>
-        ) : (
-          <Spinner kind="status-spinner" />
-        )}
+        <div class="status-row" role="status">
+          <span class={'status-dot ' + status.dot} />
+          <span class="status-text">{status.text}</span>
+        </div>
+        <div class="action-control">
+          {canStart(phase) ? (
+            <button {...actionProps(() => stream.start())}>Start streaming</button>
+          ) : phase.state === 'live' ? (
+            <button {...actionProps(() => stream.stop())}>Stop streaming</button>
+          ) : (
+            <Spinner kind="status-spinner" />
+          )}
+        </div>
       </div>
     </section>
   );

@@ -17,7 +17,17 @@ export function TermsView({ terms, bridge, termsUrl }: { terms: TermsHolder; bri
         Read the Terms of Service ↗
       </button>
       <label class="tos-checkbox">
-        <input type="checkbox" checked={ticked} onChange={(e) => setTicked(e.currentTarget.checked)} />
+        <input
+          type="checkbox"
+          checked={ticked}
+          onChange={(e) => setTicked(e.currentTarget.checked)}
+          onKeyDown={(e) => {
+            // Space ticks a box by itself; Enter does here too, as on the buttons around it.
+            if (e.key !== 'Enter') return;
+            e.preventDefault();
+            setTicked(!e.currentTarget.checked);
+          }}
+        />
         <span>
           I have read and agree to the{' '}
           <a

@@ -67,10 +67,39 @@ class PanelClosed extends Error {
   }
 }
 
+/** Thrown into a start sequence that a stop or a fatal error overtook: it goes no further, and the
+ *  one that overtook it undoes what it began. */
+class Overtaken extends Error {
+  constructor() {
+    super('a stop or an error came first');
+  }
+}
+
+/** One run of the start sequence. */
+interface StartRun {
+  overtaken: boolean;
+  /** Set when `start_stream` is called; `backendAnswered` settles when it answers. Whoever
+   *  overtakes a run that called it waits for that answer, so the stop it then sends reaches the
+   *  session that start stored. */
+  backendCalled: boolean;
+  backendAnswered: Promise<void>;
+}
+
+/** Whether a start may begin: a start (from the tray too) while one runs, while live or while
+ *  stopping is ignored. */
+export function canStart(phase: StreamPhase): boolean {
+  return phase.state === 'idle' || phase.state === 'error';
+}
+
 export class StreamController {
   readonly state = new Observable<StreamPanelState>({ phase: { state: 'idle' }, warnings: [] });
   private readonly unlisten: Array<() => void> = [];
   private disposed = false;
+  private run: StartRun | null = null;
+  /** What a stop or an error left to finish in the background (the backend stop after an
+   *  overtaken start, the presence clear); the next start waits for it. */
+  private undoing: Promise<void> = Promise.resolve();
+  private stopping: Promise<void> | null = null;
 
   constructor(private readonly deps: StreamDeps) {
     this.mirrorToTray('idle');
@@ -99,7 +128,7 @@ export class StreamController {
   }
 
   async start(): Promise<void> {
-    const { bridge, api, presence, room } = this.deps;
+    if (this.disposed || !canStart(this.state.get().phase)) return;
     const session = this.deps.session();
     if (!session.accessToken) {
       this.setPhase({ state: 'error', message: NOT_SIGNED_IN });
@@ -107,9 +136,28 @@ export class StreamController {
     }
     this.setWarnings([]);
     this.setPhase({ state: 'starting' });
+    let answered!: () => void;
+    const run: StartRun = { overtaken: false, backendCalled: false, backendAnswered: new Promise<void>((r) => (answered = r)) };
+    this.run = run;
     try {
+      await this.runStart(run, session, answered);
+    } finally {
+      answered();
+      if (this.run === run) this.run = null;
+    }
+  }
+
+  private async runStart(run: StartRun, session: { accessToken: string | null; email: string | null }, answered: () => void) {
+    const { bridge, api, presence, room } = this.deps;
+    const step = () => {
+      if (this.disposed) throw new PanelClosed();
+      if (run.overtaken) throw new Overtaken();
+    };
+    try {
+      await this.undoing;
+      step();
       const me = await api.getMe();
-      this.checkOpen();
+      step();
       const roomCode = me.currentRoom;
       if (!roomCode) {
         this.setPhase({ state: 'error', message: NO_ROOM });
@@ -117,17 +165,25 @@ export class StreamController {
         return;
       }
       const live = await api.startLiveInput(me.displayName || session.email || DEFAULT_STREAM_NAME);
-      this.checkOpen();
+      step();
       // The WHIP address carries the publishing credential: only its origin is logged.
       console.log('[OrvelStream] live input', live.uid, 'whip=', redactAddress(live.whip_url), 'whep=', live.whep_url);
-      await bridge.invoke(Cmd.startStream, {
-        args: { access_token: session.accessToken, whip_url: live.whip_url, quality: this.deps.quality() },
-      });
-      this.checkOpen();
+      run.backendCalled = true;
+      try {
+        await bridge.invoke(Cmd.startStream, {
+          args: { access_token: session.accessToken, whip_url: live.whip_url, quality: this.deps.quality() },
+        });
+      } finally {
+        answered();
+      }
+      step();
       await presence.publish(live.whep_url, roomCode, me.displayName || null);
-      this.checkOpen();
+      step();
       this.setPhase({ state: 'live', whepUrl: live.whep_url });
     } catch (e) {
+      // Overtaken by a stop or an error: that one's phase stands and it undoes the start, even if
+      // the start failed on its own meanwhile.
+      if (run.overtaken && !this.disposed) return;
       const message = errorMessage(e);
       if (!(e instanceof PanelClosed)) console.error('[OrvelStream] start failed', message);
       this.setPhase({ state: 'error', message });
@@ -140,18 +196,53 @@ export class StreamController {
     }
   }
 
-  async stop(): Promise<void> {
+  /** Marks the start under way (if any) as overtaken; settles once it can no longer start the
+   *  backend: at once when it has not asked the backend yet (it stops before it would), else when
+   *  `start_stream` answers. */
+  private overtakeStart(): Promise<void> {
+    const run = this.run;
+    if (!run) return Promise.resolve();
+    run.overtaken = true;
+    return run.backendCalled ? run.backendAnswered : Promise.resolve();
+  }
+
+  stop(): Promise<void> {
+    const stopping = this.runStop();
+    this.stopping = stopping;
+    void stopping.finally(() => {
+      if (this.stopping === stopping) this.stopping = null;
+    });
+    return stopping;
+  }
+
+  /** For a sign-out: stops the stream if one starts, runs or is stopping, and waits for that. */
+  async stopIfRunning(): Promise<void> {
+    const { state } = this.state.get().phase;
+    if (state === 'stopping' && this.stopping) await this.stopping;
+    else if (state === 'starting' || state === 'live') await this.stop();
+  }
+
+  private async runStop(): Promise<void> {
     const { bridge, presence, room } = this.deps;
     this.setPhase({ state: 'stopping' });
+    // A start under way goes no further; if it already asked the backend, its answer is awaited
+    // so that the stop below reaches the session it stored.
+    await this.overtakeStart();
     try {
       await bridge.invoke(Cmd.stopStream);
     } catch (e) {
       console.warn('stop_stream failed', e);
     }
-    await presence.clear();
+    // The phase follows the backend; leaving the room's channel (bounded) finishes meanwhile.
+    this.undoLater(presence.clear());
     this.setWarnings([]);
     this.setPhase({ state: 'idle' });
     void room.refresh();
+  }
+
+  private undoLater(work: Promise<void>): void {
+    const before = this.undoing;
+    this.undoing = Promise.all([before, work.catch(() => {})]).then(() => {});
   }
 
   private onBackendError(payload: unknown): void {
@@ -159,8 +250,15 @@ export class StreamController {
     console.error('[OrvelStream] backend stream error:', message);
     this.setPhase({ state: 'error', message });
     this.setWarnings([]);
-    this.deps.bridge.invoke(Cmd.stopStream).catch(() => {});
-    void this.deps.presence.clear();
+    // After a start under way has had the backend's answer, so that the stop reaches the session
+    // that start stored.
+    const { bridge, presence } = this.deps;
+    this.undoLater(
+      this.overtakeStart()
+        .then(() => bridge.invoke(Cmd.stopStream))
+        .catch(() => {})
+        .then(() => presence.clear()),
+    );
   }
 
   private onWarning(payload: unknown): void {
@@ -168,10 +266,6 @@ export class StreamController {
     if (!w) return;
     console.warn('[OrvelStream] stream warning [' + w.category + '] ' + w.id + ': ' + w.message);
     this.setWarnings(addWarning(this.state.get().warnings, w));
-  }
-
-  private checkOpen(): void {
-    if (this.disposed) throw new PanelClosed();
   }
 
   private setPhase(phase: StreamPhase): void {

@@ -2,6 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { createServiceApi } from '../../src/service/api.ts';
+import { ServiceReachability } from '../../src/service/reachability.ts';
 import { redactAddress } from '../../src/service/redact.ts';
 
 type Seen = { url: string; method: string; headers: Record<string, string>; body: string | null };
@@ -69,4 +70,26 @@ test('addresses are shown by scheme, host and port only', () => {
     ['not an address', '(unparsable address)'],
   ];
   for (const [input, want] of cases) assert.equal(redactAddress(input), want);
+});
+
+test('reachability: a request that cannot reach the service, or a gateway\'s 502-504, is "not answering"; any other answer is', async () => {
+  const r = new ServiceReachability();
+  assert.equal(r.answering.get(), null);
+  const cases: Array<[() => Promise<Response>, boolean]> = [
+    [async () => Promise.reject(new TypeError('Failed to fetch')), false],
+    [async () => new Response('{}', { status: 200 }), true],
+    [async () => new Response('bad gateway', { status: 502 }), false],
+    [async () => new Response('{"msg":"Invalid Refresh Token"}', { status: 400 }), true],
+    [async () => new Response('', { status: 503 }), false],
+    [async () => new Response('oops', { status: 500 }), true],
+  ];
+  for (const [answer, want] of cases) {
+    const wrapped = r.wrap((async () => answer()) as unknown as typeof fetch);
+    await wrapped('https://svc.example.net/auth/v1/token').catch(() => {});
+    assert.equal(r.answering.get(), want, String(answer));
+  }
+  // The answer itself passes through untouched.
+  const res = await r.wrap((async () => new Response('x', { status: 418 })) as unknown as typeof fetch)('u');
+  assert.equal(res.status, 418);
+  await assert.rejects(r.wrap((async () => Promise.reject(new TypeError('down'))) as unknown as typeof fetch)('u'), TypeError);
 });

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { normOf, positionOf, tickPlacement, valueAtPointer } from '../../src/kit/slider-math.ts';
+import { normOf, positionOf, tickPlacement, valueAtPointer, valueForKey } from '../../src/kit/slider-math.ts';
 import { isQuality, qualityAt, readStoredQuality } from '../../src/state/quality.ts';
 import { MapStorage } from './fakes.ts';
 
@@ -63,4 +63,22 @@ test('stored quality: one of the four names, else Standard; slider indexes are c
   }
   assert.deepEqual([-1, 0, 1, 2, 3, 4, NaN].map(qualityAt), ['p540', 'p540', 'p1080', 'p1296', 'p2160', 'p2160', 'p540']);
   assert.equal(isQuality('p1296'), true);
+});
+
+test('keys move one step a press, Home and End go to the ends, and nothing leaves the range', () => {
+  const cases: Array<[string, number, number | null]> = [
+    ['ArrowRight', 1, 2],
+    ['ArrowUp', 1, 2],
+    ['ArrowLeft', 1, 0],
+    ['ArrowDown', 1, 0],
+    ['ArrowRight', 3, 3],
+    ['ArrowLeft', 0, 0],
+    ['Home', 2, 0],
+    ['End', 1, 3],
+    ['PageUp', 1, null],
+    ['a', 1, null],
+    [' ', 1, null],
+  ];
+  for (const [key, from, want] of cases) assert.equal(valueForKey(key, from, quality), want, `${key} from ${from}`);
+  assert.equal(valueForKey('ArrowRight', 0.5, { min: 0, max: 1, step: 0 }), 1, 'no step: one unit, clamped');
 });

@@ -53,6 +53,7 @@ function setup(over: { me?: () => Promise<MeResponse>; live?: () => Promise<Live
   const phase = () => stream.state.get().phase;
   return {
     bridge,
+    deps,
     stream,
     log,
     session,
@@ -191,19 +192,137 @@ test('tray events run the sequences with the newest session and quality', async 
   assert.equal(s.phase().state, 'idle');
 });
 
-test('a stop from the tray while starting ends idle; the start still completes to live', async (t) => {
+test('a stop or a fatal error during the start wins: phase, tray and presence stay undone', async (t) => {
+  // Where the start is when the stop or error comes, and what of the start reached the backend.
+  type Point = 'live input' | 'start_stream' | 'presence';
+  const points: Point[] = ['live input', 'start_stream', 'presence'];
+  const interrupters = [
+    { name: 'tray stop', fire: (s: ReturnType<typeof setup>) => s.bridge.emit('tray://stop'), phase: { state: 'idle' }, tray: ['idle', 'starting', 'stopping', 'idle'] },
+    { name: 'backend error', fire: (s: ReturnType<typeof setup>) => s.bridge.emit('stream://error', 'connection failed'), phase: { state: 'error', message: 'connection failed' }, tray: ['idle', 'starting', 'error'] },
+  ];
+  for (const who of interrupters) {
+    for (const at of points) {
+      const what = `${who.name} during ${at}`;
+      recordConsole(t);
+      const gates = { live: deferred<LiveInput>(), backend: deferred<null>(), publish: deferred<void>() };
+      const s = setup({
+        live: at === 'live input' ? () => gates.live.promise : undefined,
+        publish: at === 'presence' ? () => gates.publish.promise : undefined,
+      });
+      if (at === 'start_stream') s.bridge.answer('start_stream', () => gates.backend.promise);
+      const starting = s.stream.start();
+      await settle();
+      assert.equal(s.phase().state, 'starting', what);
+      who.fire(s);
+      await settle();
+      const stopsBeforeAnswer = s.bridge.named('stop_stream').length;
+      gates.live.resolve(LIVE);
+      gates.backend.resolve(null);
+      gates.publish.resolve();
+      await starting;
+      await settle();
+      await settle();
+      assert.deepEqual(s.phase(), who.phase, what);
+      assert.deepEqual(s.tray(), who.tray, what);
+      const calls = s.bridge.calls.map((c) => c.name).filter((n) => n === 'start_stream' || n === 'stop_stream');
+      if (at === 'live input') {
+        assert.deepEqual(calls, ['stop_stream'], what + ': the backend is never started');
+      } else {
+        // The stop goes out once the backend has answered the start, so it reaches what the start stored.
+        if (at === 'start_stream') assert.equal(stopsBeforeAnswer, 0, what + ': no stop while start_stream runs');
+        assert.deepEqual(calls, ['start_stream', 'stop_stream'], what);
+      }
+      assert.ok(s.log.includes('clear') && s.log.lastIndexOf('clear') > s.log.lastIndexOf('publish'), what + ': presence cleared after any announcement');
+      assert.equal(s.log.filter((l) => l === 'publish').length, at === 'presence' ? 1 : 0, what);
+    }
+  }
+});
+
+test('a start from the tray is ignored unless the phase allows one', async (t) => {
   recordConsole(t);
-  const gate = deferred<LiveInput>();
-  const s = setup({ live: () => gate.promise });
-  const starting = s.stream.start();
+  const s = setup();
+  await s.stream.start();
+  assert.equal(s.phase().state, 'live');
+  s.bridge.emit('tray://start');
+  await settle();
+  assert.equal(s.bridge.named('start_stream').length, 1, 'live: no second start');
+  assert.equal(s.liveNames.length, 1, 'live: no second live input');
+  assert.equal(s.log.filter((l) => l === 'publish').length, 1, 'live: presence not announced again');
+
+  const gate = deferred<null>();
+  s.bridge.answer('stop_stream', () => gate.promise);
+  const stopping = s.stream.stop();
+  await settle();
+  s.bridge.emit('tray://start');
+  await settle();
+  assert.equal(s.phase().state, 'stopping', 'stopping: ignored');
+  gate.resolve(null);
+  await stopping;
+
+  const held = deferred<LiveInput>();
+  const t2 = setup({ live: () => held.promise });
+  const first = t2.stream.start();
+  await settle();
+  t2.bridge.emit('tray://start');
+  await settle();
+  assert.equal(t2.liveNames.length, 1, 'starting: ignored');
+  held.resolve(LIVE);
+  await first;
+  assert.deepEqual(t2.tray(), ['idle', 'starting', 'live']);
+});
+
+test('stop: the phase follows the backend\'s stop, not the presence leave; the next start waits for the leave', async (t) => {
+  recordConsole(t);
+  const leave = deferred<void>();
+  const s = setup();
+  let clearing = false;
+  (s.deps.presence as { clear(): Promise<void> }).clear = async () => {
+    clearing = true;
+    s.log.push('clear');
+    await leave.promise;
+    clearing = false;
+  };
+  await s.stream.start();
+  await s.stream.stop();
+  assert.deepEqual(s.phase(), { state: 'idle' });
+  assert.equal(clearing, true, 'idle while presence is still leaving');
+
+  const again = s.stream.start();
   await settle();
   assert.equal(s.phase().state, 'starting');
-  await s.stream.stop();
-  assert.equal(s.phase().state, 'idle');
-  gate.resolve(LIVE);
-  await starting;
+  assert.equal(s.liveNames.length, 1, 'the next start waits for the leave');
+  leave.resolve();
+  await again;
   assert.equal(s.phase().state, 'live');
-  assert.deepEqual(s.tray(), ['idle', 'starting', 'stopping', 'idle', 'live']);
+  assert.equal(s.liveNames.length, 2);
+});
+
+test('stopIfRunning (before a sign-out) stops a live or starting stream and waits; idle does nothing', async (t) => {
+  recordConsole(t);
+  const idle = setup();
+  await idle.stream.stopIfRunning();
+  assert.deepEqual(idle.tray(), ['idle']);
+  assert.equal(idle.bridge.named('stop_stream').length, 0);
+
+  const live = setup();
+  await live.stream.start();
+  await live.stream.stopIfRunning();
+  assert.deepEqual(live.phase(), { state: 'idle' });
+  assert.equal(live.bridge.named('stop_stream').length, 1);
+
+  const gate = deferred<null>();
+  const stopping = setup();
+  await stopping.stream.start();
+  stopping.bridge.answer('stop_stream', () => gate.promise);
+  void stopping.stream.stop();
+  let done = false;
+  const waited = stopping.stream.stopIfRunning().then(() => (done = true));
+  await settle();
+  assert.equal(done, false, 'waits for the stop under way');
+  gate.resolve(null);
+  await waited;
+  assert.deepEqual(stopping.phase(), { state: 'idle' });
+  assert.equal(stopping.bridge.named('stop_stream').length, 1, 'no second stop');
 });
 
 test('backend error: message shown, warnings cleared, backend stopped, presence cleared', async (t) => {
