@@ -87,6 +87,19 @@ export function StreamPanel({ app }: { app: App }) {
 
   const selected = qualityIndex(quality);
 
+  // A warning that newly arrives is scrolled into view: the room block above may have pushed the
+  // banner out of sight.
+  const body = useRef<HTMLDivElement>(null);
+  const shownWarnings = useRef<Set<string>>(new Set());
+  useLayoutEffect(() => {
+    const fresh = warnings.filter((w) => !shownWarnings.current.has(w.id));
+    shownWarnings.current = new Set(warnings.map((w) => w.id));
+    const last = fresh.at(-1);
+    if (!last) return;
+    const row = body.current?.querySelector(`[data-warning-id="${CSS.escape(last.id)}"]`);
+    row?.scrollIntoView({ block: 'nearest' });
+  }, [warnings]);
+
   // The Start/Stop button is replaced while a phase changes (a spinner stands in its place in
   // between). Whoever pressed it keeps the keyboard focus on whichever button comes next, unless
   // they moved the focus elsewhere meanwhile.
@@ -112,7 +125,7 @@ export function StreamPanel({ app }: { app: App }) {
 
   return (
     <section class="orvel-section stream-panel">
-      <div class="stream-panel-body">
+      <div class="stream-panel-body" ref={body}>
         <RoomBlock room={room} />
         <hr class="orvel-divider" />
         {warnings.length > 0 ? (

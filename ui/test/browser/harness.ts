@@ -38,15 +38,19 @@ export interface StandIn {
   lines: string[];
   control<T = unknown>(path: string, body?: unknown, method?: string): Promise<T>;
   stop(): Promise<void>;
+  /** Outages: the stand-in gone (its port refuses connections) and back with the same data on
+   *  the same port, or frozen (connections are accepted and never answered) and thawed. */
+  restart(): Promise<void>;
+  freeze(frozen: boolean): void;
 }
 
-async function startStandIn(allowOrigin: string, dataDir: string): Promise<StandIn> {
+/** Starts the stand-in and waits until it listens. */
+async function spawnStandIn(allowOrigin: string, dataDir: string, port: number, lines: string[] = []): Promise<{ child: ChildProcess; url: string; lines: string[] }> {
   const child: ChildProcess = spawn(
     process.execPath,
-    [join(repoDir, 'devservice', 'server.js'), '--test', '--port', '0', '--data', dataDir, '--allow-origin', allowOrigin],
+    [join(repoDir, 'devservice', 'server.js'), '--test', '--port', String(port), '--data', dataDir, '--allow-origin', allowOrigin],
     { stdio: ['ignore', 'pipe', 'pipe'] },
   );
-  const lines: string[] = [];
   let stderr = '';
   child.stderr!.on('data', (c) => (stderr += c));
   const url = await new Promise<string>((resolveUrl, reject) => {
@@ -67,7 +71,14 @@ async function startStandIn(allowOrigin: string, dataDir: string): Promise<Stand
     });
     child.on('exit', (code) => reject(new Error(`the stand-in ended (${code}): ${stderr}`)));
   });
-  return {
+  return { child, url, lines };
+}
+
+async function startStandIn(allowOrigin: string, dataDir: string): Promise<StandIn> {
+  const first = await spawnStandIn(allowOrigin, dataDir, 0);
+  const { url, lines } = first;
+  let child = first.child;
+  const standIn: StandIn = {
     url,
     lines,
     async control<T>(path: string, body?: unknown, method = body === undefined ? 'GET' : 'POST') {
@@ -81,11 +92,20 @@ async function startStandIn(allowOrigin: string, dataDir: string): Promise<Stand
       return (text ? JSON.parse(text) : null) as T;
     },
     async stop() {
-      if (child.exitCode !== null) return;
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      child.kill('SIGCONT');
       child.kill('SIGTERM');
       await new Promise((r) => child.once('exit', r));
     },
+    async restart() {
+      await standIn.stop();
+      child = (await spawnStandIn(allowOrigin, dataDir, Number(new URL(url).port), lines)).child;
+    },
+    freeze(frozen) {
+      child.kill(frozen ? 'SIGSTOP' : 'SIGCONT');
+    },
   };
+  return standIn;
 }
 
 const MIME: Record<string, string> = {
