@@ -76,6 +76,45 @@ Result<WebDriver::Json> WebDriver::execute_async(const std::string& script, cons
     return post("/execute/async", {{"script", script}, {"args", args}});
 }
 
+namespace {
+
+// One key source's actions: each entry of `keys` pressed and released; keys in `held` go down
+// first and up last.
+WebDriver::Json key_actions(const std::vector<std::string>& held, const std::vector<std::string>& keys) {
+    WebDriver::Json actions = WebDriver::Json::array();
+    for (const auto& k : held) actions.push_back({{"type", "keyDown"}, {"value", k}});
+    for (const auto& k : keys) {
+        actions.push_back({{"type", "keyDown"}, {"value", k}});
+        actions.push_back({{"type", "keyUp"}, {"value", k}});
+    }
+    for (auto k = held.rbegin(); k != held.rend(); ++k) actions.push_back({{"type", "keyUp"}, {"value", *k}});
+    return {{"actions", WebDriver::Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}};
+}
+
+// The characters of UTF-8 `text`, one string each.
+std::vector<std::string> characters(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        out.push_back(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<WebDriver::Json> WebDriver::press_keys(const std::vector<std::string>& keys) {
+    return post("/actions", key_actions({}, keys));
+}
+
+Result<WebDriver::Json> WebDriver::press_with(const std::string& modifier, const std::string& key) {
+    return post("/actions", key_actions({modifier}, {key}));
+}
+
+Result<WebDriver::Json> WebDriver::type_keys(const std::string& text) { return press_keys(characters(text)); }
+
 Result<std::unique_ptr<WebDriver>> WebDriver::launch_driver(const std::vector<std::string>& options,
                                                             const std::string& log_path) {
     std::unique_ptr<WebDriver> wd(new WebDriver());

@@ -14,6 +14,20 @@
 
 namespace orvel::testing {
 
+// WebDriver's codes for the keys that are not characters (UTF-8 of U+E004 and so on).
+namespace Key {
+inline const std::string kTab = "\xEE\x80\x84";
+inline const std::string kEnter = "\xEE\x80\x87";
+inline const std::string kShift = "\xEE\x80\x88";
+inline const std::string kSpace = "\xEE\x80\x8D";
+inline const std::string kEnd = "\xEE\x80\x90";
+inline const std::string kHome = "\xEE\x80\x91";
+inline const std::string kLeft = "\xEE\x80\x92";
+inline const std::string kUp = "\xEE\x80\x93";
+inline const std::string kRight = "\xEE\x80\x94";
+inline const std::string kDown = "\xEE\x80\x95";
+}  // namespace Key
+
 class WebDriver {
 public:
     using Json = nlohmann::json;
@@ -35,6 +49,14 @@ public:
     Result<Json> execute(const std::string& script, const Json& args = Json::array());
     // Runs `script`; it finishes by calling its last argument with the result.
     Result<Json> execute_async(const std::string& script, const Json& args = Json::array());
+
+    // The keyboard as a person uses it (W3C key actions, delivered to whatever has the focus):
+    // each key is pressed and released in turn. A key is one character or one of `Key` below.
+    Result<Json> press_keys(const std::vector<std::string>& keys);
+    // Presses `key` while `modifier` (e.g. Key::kShift) is held.
+    Result<Json> press_with(const std::string& modifier, const std::string& key);
+    // Types `text` key by key (one key per character; UTF-8).
+    Result<Json> type_keys(const std::string& text);
 
 private:
     WebDriver() = default;

@@ -86,6 +86,7 @@ public:
     static Result<std::unique_ptr<SoundServer>> start(const SoundServerOptions& options = {});
     ~SoundServer();
     const std::string& server() const { return server_; }  // "unix:/path/to/socket"
+    pid_t pid() const { return process_.pid(); }
     // Sets PULSE_SERVER in this process's environment.
     void export_env() const;
 

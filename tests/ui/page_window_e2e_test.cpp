@@ -1,7 +1,8 @@
 // The page in the real program, driven through WebKitWebDriver against the real service stand-in:
 // it loads from the app's origin, the user accepts the terms and signs in with the mailed code, the
 // session outlives a restart of the program, and the page's console reaches the program's log with
-// the ingest address cut to its origin.
+// the ingest address cut to its origin. Long texts stay inside the window with Stop in view under
+// real health warnings, and the whole way from the terms to Sign out works with the keyboard alone.
 //
 // With ORVEL_PAGE_SCREENSHOTS=<folder> in the environment each screen is saved there as a PNG.
 #include <curl/curl.h>
@@ -56,10 +57,16 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
     return size * n;
 }
 
-// GET on the stand-in's loopback test controls.
-Result<Json> get_json(const std::string& url) {
+// GET (or, with `post`, POST of that JSON) on the stand-in's loopback test controls.
+Result<Json> get_json(const std::string& url, const Json* post = nullptr) {
     CURL* curl = curl_easy_init();
     std::string body;
+    const std::string sent = post ? post->dump() : std::string();
+    curl_slist* headers = post ? curl_slist_append(nullptr, "Content-Type: application/json") : nullptr;
+    if (post) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    }
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
@@ -68,6 +75,7 @@ Result<Json> get_json(const std::string& url) {
     const CURLcode rc = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
     if (rc != CURLE_OK) return Error(std::string("GET ") + url + ": " + curl_easy_strerror(rc));
     if (status != 200) return Error("GET " + url + ": " + std::to_string(status) + " " + body);
     Json j = Json::parse(body, nullptr, false);
@@ -91,6 +99,94 @@ std::string base64_decode(const std::string& in) {
         }
     }
     return out;
+}
+
+// Every piece of text (each line of each text node) and every control that reaches outside the
+// content box of its card, or outside the window; an empty list when all stays inside.
+const char* kOverflows = R"JS(
+const out = [];
+const scroller = document.scrollingElement;
+if (scroller.scrollWidth > window.innerWidth) out.push('the page is ' + scroller.scrollWidth + ' px wide');
+const content = document.querySelector('.root-content');
+if (content && content.scrollWidth > content.clientWidth) out.push('the content area scrolls sideways');
+const outside = (what, r, box) => {
+  if ((r.width || r.height) && (r.left < box.left - 0.5 || r.right > box.right + 0.5))
+    out.push(what + ' spans ' + Math.round(r.left) + '-' + Math.round(r.right) + ' px, outside ' + Math.round(box.left) + '-' + Math.round(box.right));
+};
+for (const card of document.querySelectorAll('.orvel-section')) {
+  const cs = getComputedStyle(card);
+  const r = card.getBoundingClientRect();
+  const inner = { left: r.left + parseFloat(cs.paddingLeft), right: r.right - parseFloat(cs.paddingRight) };
+  outside('a card', r, { left: 0, right: window.innerWidth });
+  const walker = document.createTreeWalker(card, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (!n.textContent.trim()) continue;
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    for (const line of range.getClientRects()) outside('text ' + JSON.stringify(n.textContent.slice(0, 30)), line, inner);
+  }
+  for (const c of card.querySelectorAll('button, input, [role=slider]')) outside(c.tagName, c.getBoundingClientRect(), inner);
+}
+for (const e of document.querySelectorAll('.root-header *')) outside('header ' + e.className, e.getBoundingClientRect(), { left: 0, right: window.innerWidth });
+return out;
+)JS";
+
+// True when the element is wholly in the window and in every box that clips it, and a click at its
+// middle reaches it; else why not.
+const char* kReachable = R"JS(
+const el = document.querySelector(arguments[0]);
+if (!el) return 'missing';
+const r = el.getBoundingClientRect();
+if (r.top < 0 || r.bottom > window.innerHeight + 0.5) return 'outside the window: ' + r.top + '-' + r.bottom;
+for (let p = el.parentElement; p; p = p.parentElement) {
+  if (getComputedStyle(p).overflowY === 'visible') continue;
+  const c = p.getBoundingClientRect();
+  if (r.top < c.top - 0.5 || r.bottom > c.bottom + 0.5) return 'clipped by ' + p.className;
+}
+const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+return hit && (hit === el || el.contains(hit)) ? true : 'covered by ' + (hit ? hit.className : 'nothing');
+)JS";
+
+// The focused element: its kind (role, input type or tag), its accessible name as the page gives it
+// (aria-label, the label of an input, else its text), and whether a focus ring shows (an outline,
+// an input's ring, the slider thumb's ring).
+const char* kFocused = R"JS(
+const el = document.activeElement;
+if (!el || el === document.body) return { kind: 'nothing', name: '', ring: false };
+const cs = getComputedStyle(el);
+const accent = (e) => !!e && getComputedStyle(e).boxShadow.includes('rgb(124, 196, 248)');
+const ring = (cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 1) || accent(el) ||
+             accent(el.querySelector('.orvel-slider-thumb'));
+const kind = el.getAttribute('role') || (el.tagName === 'INPUT' ? 'input:' + el.type : el.tagName.toLowerCase());
+const label = el.labels && el.labels.length ? el.labels[0].textContent : null;
+const name = el.getAttribute('aria-label') || (label || el.textContent || '').trim();
+return { kind, name, ring };
+)JS";
+
+// The newest program whose environment names `marker`, or -1.
+pid_t program_pid(const std::string& marker) {
+    pid_t newest = -1;
+    unsigned long long newest_start = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos ||
+            stat.substr(open + 1, close - open - 1) != "orvelstream")
+            continue;
+        if (read_file(entry.path() / "environ").find(marker) == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 22 && rest >> field; ++i) {
+            if (i == 22 && std::stoull(field) >= newest_start) {
+                newest_start = std::stoull(field);
+                newest = static_cast<pid_t>(std::stol(pid));
+            }
+        }
+    }
+    return newest;
 }
 
 // When the newest program whose environment names `marker` started, in ms since 1970 (10 ms
@@ -309,6 +405,48 @@ protected:
         EXPECT_TRUE(j.ok()) << j.error().full_text();
         return j.ok() ? *j : Json();
     }
+    Json control(const std::string& path, const Json& body) {
+        auto j = get_json(standin_->url() + "/__test" + path, &body);
+        EXPECT_TRUE(j.ok()) << j.error().full_text();
+        return j.ok() ? *j : Json();
+    }
+
+    Json overflows() {
+        auto r = wd_->execute(kOverflows);
+        EXPECT_TRUE(r.ok()) << r.error().full_text();
+        return r.ok() ? *r : Json::array({"the page could not be measured"});
+    }
+    Json reachable(const std::string& css) {
+        auto r = wd_->execute(kReachable, Json::array({css}));
+        return r.ok() ? *r : Json(r.error().full_text());
+    }
+    Json focused() {
+        auto r = wd_->execute(kFocused);
+        return r.ok() ? *r : Json::object();
+    }
+    // Presses `key` (with Shift held when `shift`) and expects the focus on `kind` named `name`,
+    // with its focus ring showing.
+    void press(const std::string& key, const std::string& kind, const std::string& name, bool shift = false) {
+        auto r = shift ? wd_->press_with(Key::kShift, key) : wd_->press_keys({key});
+        ASSERT_TRUE(r.ok()) << r.error().full_text();
+        Json f;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                f = focused();
+                return f.value("kind", "") == kind && f.value("name", "") == name;
+            },
+            std::chrono::seconds(5)))
+            << "expected the focus on " << kind << " \"" << name << "\", it is on " << f.dump();
+        EXPECT_EQ(f.value("ring", false), true) << "no focus ring on " << f.dump();
+    }
+    void wait_focus_on(const std::string& name) {
+        EXPECT_TRUE(wait_until([&] { return focused().value("name", "") == name; }, std::chrono::seconds(10)))
+            << "expected the focus on \"" << name << "\", it is on " << focused().dump();
+    }
+    void send_keys(const std::vector<std::string>& keys) {
+        auto r = wd_->press_keys(keys);
+        ASSERT_TRUE(r.ok()) << r.error().full_text();
+    }
 
     fs::path root_;
     fs::path log_;
@@ -470,6 +608,198 @@ TEST_F(PageWindowE2E, StreamsFromThePageToTheServiceAndStops) {
     ASSERT_TRUE(wait_until([&] {
         return control("/presence").dump().find(mine.value("whep_url", "-")) == std::string::npos;
     })) << "the presence record stayed";
+}
+
+// Long texts at the window's size: a 119-character address, a long display name and long room
+// texts stay inside the window; the brand keeps its size; with real health warnings (the program
+// held still for a second, as a machine under load does) the status and Stop stay in view; a real
+// start error wraps with its dot on the first line.
+TEST_F(PageWindowE2E, LongTextsStayInsideTheWindowAndStopStaysInView) {
+    auto sound = SoundServer::start();
+    ASSERT_TRUE(sound.ok()) << sound.error().full_text();
+    (*sound)->export_env();
+    const std::string email =
+        std::string(50, 'w') + "." + std::string(35, 'l') + "@" + std::string(20, 'x') + ".example.org";
+    ASSERT_EQ(email.size(), 119u);
+    const std::string name = "Maximiliana Konstantinopoulou-Wittgenstein of the Northern Reaches";
+    control("/users/display-name", {{"email", email}, {"displayName", name}});
+    control("/rooms",
+            {{"code", "WINLONG"},
+             {"name", "The " + std::string(70, 'Q') + " room"},
+             {"hostDisplayName", "Host " + std::string(60, 'H')},
+             {"description", "A weekly review of everything we shipped, with notes at https://wiki.example.org/" +
+                                 std::string(90, 'n')}});
+    control("/users/current-room", {{"email", email}, {"room", "WINLONG"}});
+
+    launch("long.log");
+    wait_for(".tos-view");
+    click(".tos-checkbox input");
+    click(".tos-view .orvel-btn-primary");
+    wait_for(".signin-view");
+    type(".signin-view input", email);
+    click(".signin-view .orvel-btn-primary");
+    ASSERT_TRUE(wait_until([&] { return text_of(".auth-hint").find("we sent to") != std::string::npos; }))
+        << text_of(".auth-error") << "\n"
+        << read_file(log_);
+    EXPECT_EQ(overflows(), Json::array()) << "the code step";
+    screenshot("long-1-address");
+    auto code = standin_->code_for(email);
+    ASSERT_TRUE(code.ok()) << code.error().full_text();
+    type(".signin-view input", *code + Key::kEnter);
+    wait_for(".stream-panel");
+    // The lightest quality: the stalls below are what this test is about.
+    ASSERT_TRUE(wd_->execute("localStorage.setItem('orvelstream.quality', 'p540'); return true;").ok());
+    ASSERT_TRUE(wd_->post("/url", {{"url", "orvel://app/index.html"}}).ok());
+    wait_for(".root-user");
+    ASSERT_TRUE(wait_until([&] { return shows(".room-title:not(.room-mono)"); })) << text_of(".room-block");
+
+    const Json header =
+        wd_->execute(
+               "const r = (s) => document.querySelector(s).getBoundingClientRect();"
+               "const b = document.querySelector('.root-header-right .orvel-btn'); const range = "
+               "document.createRange();"
+               "range.selectNodeContents(b); const u = document.querySelector('.root-user');"
+               "return { label: r('.root-brand-label').right, user: r('.root-user').left, userEnd: "
+               "r('.root-user').right,"
+               " button: r('.root-header-right .orvel-btn').left, buttonLines: range.getClientRects().length,"
+               " title: u.title, cut: u.scrollWidth > u.clientWidth, logo: r('.orvel-logo').height };")
+            .value();
+    EXPECT_LE(header["label"].get<double>(), header["user"].get<double>()) << header.dump();
+    EXPECT_LE(header["userEnd"].get<double>(), header["button"].get<double>()) << header.dump();
+    EXPECT_EQ(header["buttonLines"], 1) << header.dump();
+    EXPECT_EQ(header["title"], name);
+    EXPECT_EQ(header["cut"], true) << "a name this long ends in an ellipsis";
+    EXPECT_EQ(header["logo"], 34) << "the brand keeps its size";
+    EXPECT_EQ(overflows(), Json::array()) << "the stream panel";
+    screenshot("long-2-name-and-room");
+
+    click(".action-row .orvel-btn-primary");
+    ASSERT_TRUE(wait_until(
+        [&] { return text_of(".status-text") != "Starting\xE2\x80\xA6" && !text_of(".status-text").empty(); },
+        std::chrono::seconds(60)));
+    ASSERT_EQ(text_of(".status-text"), "Live") << read_file(log_);
+    // Real health warnings: the program stands still for a second, and its capture reports the
+    // gaps and the lost frames (each warning clears again after three good seconds).
+    const pid_t program = program_pid(root_.string());
+    ASSERT_GT(program, 0);
+    ::kill(program, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ::kill(program, SIGCONT);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto n = wd_->execute("return document.querySelectorAll('.warning-item').length;");
+            return n.ok() && n->get<int>() >= 2;
+        },
+        std::chrono::seconds(15)))
+        << read_file(log_);
+    EXPECT_EQ(reachable(".action-row .orvel-btn"), true);
+    EXPECT_EQ(reachable(".status-text"), true);
+    EXPECT_EQ(overflows(), Json::array()) << "live with warnings";
+    screenshot("long-3-live-warnings");
+    click(".action-row .orvel-btn-primary");
+    ASSERT_TRUE(wait_until([&] { return text_of(".status-text") == "Idle"; }, std::chrono::seconds(30)))
+        << text_of(".status-text");
+
+    // Without a sound server the program's own start error shows, wrapped, its dot on the first line.
+    sound.value().reset();
+    click(".action-row .orvel-btn-primary");
+    ASSERT_TRUE(wait_until([&] { return text_of(".status-text").rfind("Error: ", 0) == 0; }, std::chrono::seconds(30)))
+        << text_of(".status-text");
+    const Json status =
+        wd_->execute(
+               "const range = document.createRange(); range.selectNodeContents(document.querySelector('.status-text'));"
+               "const first = range.getClientRects()[0]; const dot = "
+               "document.querySelector('.status-dot').getBoundingClientRect();"
+               "return { first: (first.top + first.bottom) / 2, dot: (dot.top + dot.bottom) / 2 };")
+            .value();
+    EXPECT_NEAR(status["dot"].get<double>(), status["first"].get<double>(), 1.5) << status.dump();
+    EXPECT_EQ(reachable(".action-row .orvel-btn"), true);
+    EXPECT_EQ(overflows(), Json::array()) << "the start error";
+    screenshot("long-4-error");
+}
+
+// Every screen with the keyboard alone, driven only by WebDriver key actions: the terms (Tab to the
+// box, Space, Tab to Continue, Enter), the sign-in (each field has the focus, Enter sends), the
+// quality slider (arrow keys, Home), Start and Stop (Enter, Space; the focus stays on the action
+// button), and Sign out; a focus ring on everything on the way.
+TEST_F(PageWindowE2E, KeyboardAloneFromTheTermsToSignOut) {
+    auto sound = SoundServer::start();
+    ASSERT_TRUE(sound.ok()) << sound.error().full_text();
+    (*sound)->export_env();
+    const std::string email = "keyboard-window@example.org";
+    launch("keyboard.log");
+    wait_for(".tos-view");
+
+    press(Key::kTab, "button", "Read the Terms of Service \xE2\x86\x97");
+    press(Key::kTab, "input:checkbox", "I have read and agree to the Terms of Service.");
+    send_keys({Key::kSpace});
+    EXPECT_TRUE(wait_until(
+        [&] { return wd_->execute("return document.querySelector('.tos-checkbox input').checked").value() == true; }));
+    press(Key::kTab, "a", "Terms of Service");
+    press(Key::kTab, "button", "Continue");
+    screenshot("keyboard-1-terms");
+    send_keys({Key::kEnter});
+
+    wait_for(".signin-view");
+    wait_focus_on("Email address");
+    ASSERT_TRUE(wd_->type_keys(email).ok());
+    send_keys({Key::kEnter});
+    ASSERT_TRUE(wait_until([&] { return text_of(".auth-hint").find("we sent to") != std::string::npos; }))
+        << text_of(".auth-error") << "\n"
+        << read_file(log_);
+    wait_focus_on("6-digit code");
+    auto code = standin_->code_for(email);
+    ASSERT_TRUE(code.ok()) << code.error().full_text();
+    ASSERT_TRUE(wd_->type_keys(*code).ok());
+    screenshot("keyboard-2-code");
+    send_keys({Key::kEnter});
+    wait_for(".stream-panel");
+    ASSERT_TRUE(wait_until([&] { return text_of(".room-title") == "Demo room"; })) << text_of(".room-block");
+
+    // Forward to the slider (Tab goes on from where the code field was, past Sign out or not).
+    std::vector<std::string> visited;
+    for (int i = 0; i < 4 && (visited.empty() || visited.back() != "Quality"); ++i) {
+        send_keys({Key::kTab});
+        const Json f = focused();
+        EXPECT_EQ(f.value("ring", false), true) << f.dump();
+        visited.push_back(f.value("name", ""));
+    }
+    const std::vector<std::string> order = {"Sign out", "Refresh room", "Quality"};
+    ASSERT_LE(visited.size(), order.size());
+    EXPECT_TRUE(std::equal(visited.rbegin(), visited.rend(), order.rbegin())) << ::testing::PrintToString(visited);
+    send_keys({Key::kRight});
+    EXPECT_EQ(text_of(".quality-tick.active"), "High");
+    send_keys({Key::kEnd});
+    EXPECT_EQ(text_of(".quality-tick.active"), "Best");
+    send_keys({Key::kLeft});
+    EXPECT_EQ(text_of(".quality-tick.active"), "High");
+    // The lightest quality for the stream below.
+    send_keys({Key::kHome});
+    EXPECT_EQ(text_of(".quality-tick.active"), "Low");
+    screenshot("keyboard-3-slider");
+
+    press(Key::kTab, "button", "Start streaming");
+    send_keys({Key::kEnter});
+    ASSERT_TRUE(wait_until(
+        [&] { return text_of(".status-text") != "Starting\xE2\x80\xA6" && !text_of(".status-text").empty(); },
+        std::chrono::seconds(60)));
+    ASSERT_EQ(text_of(".status-text"), "Live") << read_file(log_);
+    wait_focus_on("Stop streaming");
+    EXPECT_EQ(focused().value("ring", false), true);
+    screenshot("keyboard-4-live");
+    send_keys({Key::kSpace});
+    ASSERT_TRUE(wait_until([&] { return text_of(".status-text") == "Idle"; }, std::chrono::seconds(30)))
+        << text_of(".status-text");
+    wait_focus_on("Start streaming");
+
+    press(Key::kTab, "slider", "Quality", true);
+    press(Key::kTab, "button", "Refresh room", true);
+    press(Key::kTab, "button", "Sign out", true);
+    screenshot("keyboard-5-sign-out");
+    send_keys({Key::kEnter});
+    wait_for(".signin-view");
+    wait_focus_on("Email address");
+    EXPECT_FALSE(shows(".stream-panel"));
 }
 
 }  // namespace

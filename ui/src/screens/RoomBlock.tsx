@@ -1,4 +1,5 @@
-// The user's current room at the top of the stream panel.
+// The user's current room at the top of the stream panel. Its refresh buttons stay in place (and
+// keep the keyboard focus) while a refresh runs; they only show that it runs.
 import { Spinner } from '../kit/Spinner.tsx';
 import type { RoomHolder } from '../state/room.ts';
 import { roomFallbackLine, roomMeta, roomTitle } from '../state/room-text.ts';
@@ -6,7 +7,9 @@ import { useObservable } from './use-holder.ts';
 
 export function RoomBlock({ room }: { room: RoomHolder }) {
   const s = useObservable(room.state);
-  const refresh = () => void room.refresh();
+  const refresh = () => {
+    if (!s.isLoading) void room.refresh();
+  };
   let body;
   if (s.room) {
     const meta = roomMeta(s.room);
@@ -36,7 +39,7 @@ export function RoomBlock({ room }: { room: RoomHolder }) {
     body = (
       <>
         <p class="room-sub">{roomFallbackLine(s)}</p>
-        <button type="button" class="room-refresh-big" disabled={s.isLoading} onClick={refresh}>
+        <button type="button" class="room-refresh-big" aria-disabled={s.isLoading ? 'true' : 'false'} onClick={refresh}>
           {s.isLoading ? 'Refreshing…' : 'Refresh'}
         </button>
       </>
@@ -46,13 +49,9 @@ export function RoomBlock({ room }: { room: RoomHolder }) {
     <div class="room-block">
       <div class="room-header">
         <span class="room-label">Room</span>
-        {s.isLoading ? (
-          <Spinner kind="room-spinner" />
-        ) : (
-          <button type="button" class="room-refresh" title="Refresh" aria-label="Refresh room" onClick={refresh}>
-            ↻
-          </button>
-        )}
+        <button type="button" class="room-refresh" title="Refresh" aria-label="Refresh room" aria-busy={s.isLoading ? 'true' : 'false'} onClick={refresh}>
+          {s.isLoading ? <Spinner kind="room-spinner" /> : '↻'}
+        </button>
       </div>
       {body}
     </div>

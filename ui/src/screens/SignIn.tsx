@@ -24,13 +24,16 @@ export function SignInView({ session }: { session: SessionHolder }) {
     setBusy(true);
     const sent = await session.sendCode(email);
     setBusy(false);
+    // On to the code; or back in the field to correct the address.
     if (sent) setStep('code');
+    else field.current?.focus();
   };
   const verify = async () => {
     if (!canVerifyCode(code, busy)) return;
     setBusy(true);
-    await session.verifyCode(email, code);
+    const verified = await session.verifyCode(email, code);
     setBusy(false);
+    if (!verified) field.current?.focus();
   };
 
   return (

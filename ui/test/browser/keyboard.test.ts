@@ -83,7 +83,7 @@ test('keyboard alone: terms, sign-in, quality, Start, a warning, Stop, Sign out'
   await page.keyboard.type(code);
   await page.keyboard.press('Enter');
   await page.locator('.stream-panel').waitFor();
-  await page.locator('.room-refresh').waitFor();
+  await page.locator('.room-title', { hasText: 'Demo room' }).waitFor();
 
   // The panel's order is Sign out, the room's refresh, the slider, Start. Tab goes on from where
   // the code field was, so it may begin past Sign out.
@@ -144,6 +144,11 @@ test('keyboard alone: terms, sign-in, quality, Start, a warning, Stop, Sign out'
   // Back up to Sign out; Enter signs out, and the address field has the focus.
   await press(page, 'Shift+Tab', { kind: 'slider', name: 'Quality' });
   await press(page, 'Shift+Tab', { kind: 'button', name: 'Refresh room' });
+  // The refresh runs with the focus left where it was.
+  await page.keyboard.press('Enter');
+  assert.equal((await focused(page)).name, 'Refresh room');
+  await page.locator('.room-refresh[aria-busy="false"]').waitFor();
+  assert.equal((await focused(page)).name, 'Refresh room');
   await press(page, 'Shift+Tab', { kind: 'button', name: 'Sign out' });
   await page.keyboard.press('Enter');
   await page.locator('.signin-view').waitFor();
