@@ -383,12 +383,21 @@ protected:
         std::ofstream(shots_ / (name + ".png"), std::ios::binary) << base64_decode(r->get<std::string>());
     }
 
-    // From a first launch: accept the terms and sign in with the mailed code.
-    void accept_terms_and_sign_in(const std::string& email) {
+    // From a first launch: tick the box (and see it ticked, so Continue is enabled) and continue.
+    void accept_terms() {
         wait_for(".tos-view");
         click(".tos-checkbox input");
+        ASSERT_TRUE(wait_until([&] {
+            return wd_->execute("return !document.querySelector('.tos-view .orvel-btn-primary').disabled").value() ==
+                   true;
+        })) << "the box did not tick";
         click(".tos-view .orvel-btn-primary");
         wait_for(".signin-view");
+    }
+
+    // From a first launch: accept the terms and sign in with the mailed code.
+    void accept_terms_and_sign_in(const std::string& email) {
+        accept_terms();
         type(".signin-view input", email);
         click(".signin-view .orvel-btn-primary");
         ASSERT_TRUE(wait_until([&] { return text_of(".auth-hint").find("we sent to") != std::string::npos; }))
@@ -462,10 +471,8 @@ TEST_F(PageWindowE2E, SignInSurvivesARestartAndTheConsoleReachesTheLogRedacted) 
     launch("first.log");
     wait_for(".tos-view");
     screenshot("1-terms");
-    click(".tos-checkbox input");
-    click(".tos-view .orvel-btn-primary");
+    accept_terms();
 
-    wait_for(".signin-view");
     EXPECT_EQ(text_of(".auth-hint"), "Enter your email and we'll send a 6-digit code.");
     type(".signin-view input", email);
     screenshot("2-sign-in-email");
@@ -632,10 +639,7 @@ TEST_F(PageWindowE2E, LongTextsStayInsideTheWindowAndStopStaysInView) {
     control("/users/current-room", {{"email", email}, {"room", "WINLONG"}});
 
     launch("long.log");
-    wait_for(".tos-view");
-    click(".tos-checkbox input");
-    click(".tos-view .orvel-btn-primary");
-    wait_for(".signin-view");
+    accept_terms();
     type(".signin-view input", email);
     click(".signin-view .orvel-btn-primary");
     ASSERT_TRUE(wait_until([&] { return text_of(".auth-hint").find("we sent to") != std::string::npos; }))

@@ -123,6 +123,17 @@ export function StreamPanel({ app }: { app: App }) {
     },
   });
 
+  // Dismissing a row hands the focus on to the next row's button, else the previous one's, else
+  // the action button, so a keyboard user is not sent back to the top of the page.
+  const dismiss = (id: string, button: HTMLButtonElement) => {
+    const focusNext = document.activeElement === button;
+    const all = Array.from(body.current?.querySelectorAll<HTMLButtonElement>('.warning-dismiss') ?? []);
+    const at = all.indexOf(button);
+    const next = all[at + 1] ?? all[at - 1] ?? action.current;
+    stream.dismissWarning(id);
+    if (focusNext) next?.focus();
+  };
+
   return (
     <section class="orvel-section stream-panel">
       <div class="stream-panel-body" ref={body}>
@@ -134,7 +145,7 @@ export function StreamPanel({ app }: { app: App }) {
               <div key={w.id} class={'warning-item warning-' + w.category} data-warning-id={w.id}>
                 <span class="warning-category">{w.category}</span>
                 <span class="warning-message">{w.message}</span>
-                <button type="button" class="warning-dismiss" aria-label="Dismiss warning" onClick={() => stream.dismissWarning(w.id)}>
+                <button type="button" class="warning-dismiss" aria-label="Dismiss warning" onClick={(e) => dismiss(w.id, e.currentTarget)}>
                   ×
                 </button>
               </div>

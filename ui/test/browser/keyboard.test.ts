@@ -127,15 +127,19 @@ test('keyboard alone: terms, sign-in, quality, Start, a warning, Stop, Sign out'
 
   // A warning: its dismiss button is in the Tab order (the disabled slider is not).
   await p.emit('stream://warning', { id: 'loss', category: 'network', message: 'Packet loss 12 %' });
-  await page.locator('.warning-item').waitFor();
-  await allNamed(page, 'live with a warning');
+  await p.emit('stream://warning', { id: 'slow', category: 'capture', message: 'Encoder is dropping frames (31/60 fps).' });
+  await waitFor(async () => (await page.locator('.warning-item').count()) === 2);
+  await allNamed(page, 'live with warnings');
   await press(page, 'Shift+Tab', { kind: 'button', name: 'Dismiss warning' });
   await screenshot(page, 'keyboard-dismiss');
+  // Each dismissal hands the focus on: to the other row's button, then to Stop.
   await page.keyboard.press('Enter');
+  assert.deepEqual(await page.locator('.warning-message').allTextContents(), ['Packet loss 12 %']);
+  assert.equal((await focused(page)).name, 'Dismiss warning');
+  await page.keyboard.press('Space');
   assert.equal(await page.locator('.warning-item').count(), 0);
-
-  // Back to Stop; Enter stops, and the focus lands on Start again.
-  await page.locator('.action-row .orvel-btn').focus();
+  // The focus moved on to Stop; Enter stops, and the focus lands on Start again.
+  assert.equal((await focused(page)).name, 'Stop streaming');
   await p.answer('stop_stream', { delayMs: 500, value: null });
   await page.keyboard.press('Enter');
   await page.locator('.status-text', { hasText: 'Idle' }).waitFor();
