@@ -384,8 +384,11 @@ protected:
     }
 
     // From a first launch: tick the box (and see it ticked, so Continue is enabled) and continue.
+    // While the stored session is still being looked at a spinner stands above the terms; once it
+    // goes the box moves up, so a click aimed at it before then can land elsewhere.
     void accept_terms() {
         wait_for(".tos-view");
+        ASSERT_TRUE(wait_until([&] { return !shows(".root-loading"); })) << read_file(log_);
         click(".tos-checkbox input");
         ASSERT_TRUE(wait_until([&] {
             return wd_->execute("return !document.querySelector('.tos-view .orvel-btn-primary').disabled").value() ==

@@ -3,7 +3,9 @@
 const STATUS = ".status-text";
 
 export async function acceptTerms(wd) {
-  await wd.waitFor("the terms view", "return !!document.querySelector('.tos-view')");
+  // While the stored session is still being looked at, a spinner stands above the terms: once it
+  // goes, the box moves up, so a click aimed at it before then could land elsewhere.
+  await wd.waitFor("the terms view", "return !!document.querySelector('.tos-view') && !document.querySelector('.root-loading')");
   await wd.click(".tos-checkbox input[type=checkbox]");
   await wd.clickButton("Continue");
 }
