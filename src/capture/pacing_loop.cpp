@@ -23,7 +23,8 @@ void sleep_until_ns(uint64_t deadline) {
 void run_pacing_loop(uint32_t fps, CaptureShared& shared, LatestFrameSlot& slot, const PacingHooks& hooks) {
     const uint64_t interval = kSecondNs / fps;
     uint64_t next_deadline = now_ns() + interval;
-    uint64_t last_periodic_keyframe = now_ns();
+    // Any keyframe that goes out (periodic, asked for, or the encoder's own) restarts this count.
+    uint64_t last_keyframe = now_ns();
     for (;;) {
         if (shared.stop_requested.load()) break;
         if (hooks.source_ended && hooks.source_ended()) break;
@@ -33,8 +34,8 @@ void run_pacing_loop(uint32_t fps, CaptureShared& shared, LatestFrameSlot& slot,
         const bool requested = shared.keyframe_requested.exchange(false);
         bool force_keyframe = requested;
         const uint64_t now = now_ns();
-        if (now - last_periodic_keyframe >= kSecondNs) {
-            last_periodic_keyframe = now;
+        if (now - last_keyframe >= kSecondNs) {
+            last_keyframe = now;
             force_keyframe = true;
         }
 
@@ -51,6 +52,7 @@ void run_pacing_loop(uint32_t fps, CaptureShared& shared, LatestFrameSlot& slot,
             log::warn(log::target::screen, "[OrvelStream/win] encode failed: {}", encoded.error().full_text());
         } else {
             for (EncodedFrame& frame : encoded.value()) {
+                if (frame.keyframe) last_keyframe = now;
                 if (!hooks.deliver(std::move(frame))) {
                     receiver_gone = true;
                     break;

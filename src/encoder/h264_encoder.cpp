@@ -137,7 +137,10 @@ Result<OpenCodec> open_codec(const std::string& name, const H264EncoderConfig& c
     c->height = static_cast<int>(h);
     c->time_base = kTimeBase;
     c->framerate = AVRational{static_cast<int>(cfg.fps), 1};
-    c->gop_size = static_cast<int>(cfg.fps);
+    // One frame longer than the capture loop's one-second keyframe, so the loop's keyframe is the
+    // one that lands each second; with both at exactly a second, two went out back to back now and
+    // then.
+    c->gop_size = static_cast<int>(cfg.fps) + 1;
     c->keyint_min = static_cast<int>(cfg.fps);
     c->max_b_frames = 0;
     c->bit_rate = bitrate_bps;

@@ -21,6 +21,7 @@ struct Call {
     uint64_t timestamp_ns;
     uint64_t returned_ns;
     bool force;
+    bool keyframe;  // forced, or the encoder's own
 };
 
 // Runs the loop on its own thread and records every encode call.
@@ -35,12 +36,13 @@ public:
                                                                bool force) -> Result<std::vector<EncodedFrame>> {
             if (encode_time > 0ms) std::this_thread::sleep_for(encode_time);
             if (fail_next_.exchange(false)) return Error("encoder said no", Error("boom"));
+            const bool keyframe = own_keyframe_next_.exchange(false) || force;
             std::vector<EncodedFrame> out;
             for (int i = 0; i < frames_per_encode; ++i) {
-                out.push_back(EncodedFrame{{static_cast<uint8_t>(i)}, ts, force});
+                out.push_back(EncodedFrame{{static_cast<uint8_t>(i)}, ts, keyframe});
             }
             std::lock_guard lock(mutex_);
-            calls_.push_back(Call{index, ts, now_ns(), force});
+            calls_.push_back(Call{index, ts, now_ns(), force, keyframe});
             return out;
         };
         hooks_.deliver = [this](EncodedFrame&& f) {
@@ -90,6 +92,7 @@ public:
     std::vector<uint8_t> delivered_;
     std::atomic<bool> receiver_alive_{true};
     std::atomic<bool> fail_next_{false};
+    std::atomic<bool> own_keyframe_next_{false};
     std::atomic<bool> ended_{false};
     uint64_t started_ns_ = 0;
     int published_ = -1;
@@ -141,6 +144,32 @@ TEST(PacingLoop, PeriodicKeyframeAfterEachFullSecond) {
     EXPECT_GE(forced[1] - loop.started_ns_, 1'000'000'000ULL);
     EXPECT_GE(forced[2] - forced[1], 1'000'000'000ULL - 30'000'000ULL);  // decided at tick start, a tick apart
     EXPECT_GE(forced[2] - loop.started_ns_, 2'000'000'000ULL);
+}
+
+TEST(PacingLoop, AnyKeyframeRestartsTheSecond) {
+    // A keyframe asked for, or one the encoder makes on its own, is that second's keyframe: the
+    // periodic one follows a whole second after it, never right behind it.
+    for (const bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "asked for" : "the encoder's own");
+        LoopUnderTest loop(50);
+        while (now_ns() - loop.started_ns_ < 600'000'000ULL) std::this_thread::sleep_for(10ms);
+        if (asked) {
+            loop.shared_.keyframe_requested.store(true);
+        } else {
+            loop.own_keyframe_next_.store(true);
+        }
+        while (now_ns() - loop.started_ns_ < 1'900'000'000ULL) std::this_thread::sleep_for(10ms);
+        loop.stop_and_join();
+        std::vector<uint64_t> keyframes;
+        for (const Call& c : loop.calls()) {
+            if (c.keyframe) keyframes.push_back(c.timestamp_ns);
+        }
+        ASSERT_GE(keyframes.size(), 2u);
+        EXPECT_GE(keyframes[1] - loop.started_ns_, 600'000'000ULL);
+        for (size_t i = 2; i < keyframes.size(); ++i) {
+            EXPECT_GE(keyframes[i] - keyframes[i - 1], 1'000'000'000ULL - 30'000'000ULL) << i;  // a tick apart
+        }
+    }
 }
 
 TEST(PacingLoop, ReencodesTheLastPictureWithFreshTimestamps) {
