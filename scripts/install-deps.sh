@@ -34,6 +34,8 @@ APT_PACKAGES=(
   fonts-inter
   # test-time servers and tools: virtual display, sound server, decoders, browser
   xvfb x11-utils x11-xserver-utils xdotool pulseaudio pulseaudio-utils ffmpeg sox
+  # a receiver of a third WebRTC stack (Python's aiortc) and a TURN server for the relay-only path
+  python3-aiortc coturn
   # a private Wayland-like desktop for the screen-cast tests: session bus, portal, PipeWire, its
   # session manager and its PulseAudio server
   dbus-daemon xdg-desktop-portal pipewire pipewire-bin wireplumber pipewire-pulse

@@ -19,6 +19,7 @@ extern "C" {
 
 #include "core/log.h"
 #include "encoder/annexb.h"
+#include "encoder/h264_level.h"
 #include "encoder/nv12_converter.h"
 #include "encoder/quality.h"
 
@@ -158,6 +159,10 @@ Result<OpenCodec> open_codec(const std::string& name, const H264EncoderConfig& c
     // every encoder yields the same stream shape.
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // The SPS names the level the offer names for this size, rate and bitrate (h264_level.h);
+    // left to itself an encoder picks its own, which need not be the negotiated one.
+    const uint8_t level = h264_level_idc(w, h, cfg.fps, bitrate_bps / 1000);
+    c->level = level;
 
     AVDictionary* opts = nullptr;
     if (name == "libx264") {
@@ -197,6 +202,8 @@ Result<OpenCodec> open_codec(const std::string& name, const H264EncoderConfig& c
         av_dict_set(&opts, "zerolatency", "1", 0);
         av_dict_set(&opts, "forced-idr", "1", 0);
         av_dict_set(&opts, "delay", "0", 0);
+        // NVENC takes the level from its own option, not from the context.
+        av_dict_set(&opts, "level", std::string(h264_level_name(level)).c_str(), 0);
     } else if (name == "h264_qsv") {
         c->profile = FF_PROFILE_H264_CONSTRAINED_BASELINE;
         av_dict_set(&opts, "forced_idr", "1", 0);

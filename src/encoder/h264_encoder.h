@@ -2,7 +2,9 @@
 //
 // A hardware encoder is tried first (each candidate must open and encode a first frame before it
 // counts); libx264 is the fallback. Every path encodes Baseline (constrained), constant bitrate, no
-// B-frames, zero latency, one keyframe per second, BT.709 limited range. The frame is converted and
+// B-frames, zero latency, one keyframe per second, BT.709 limited range, at the level that
+// h264_level_idc (h264_level.h) names for the output size, frame rate and bitrate: the level the
+// offer names too. The frame is converted and
 // scaled to the encoder's fixed output size by the NV12 converter on the way in, or arrives
 // converted already (the X11 grab converts on its own thread).
 //

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "core/build_config.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "encoder/h264_level.h"
 #include "encoder/quality.h"
 #include "webrtc_pub/rtc/sdp_offer.h"
 #include "webrtc_pub/url.h"
@@ -266,11 +268,15 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
     auto opus = backend.create_opus_encoder(kOpusBitrate);
     if (!opus.ok()) return Error("opus init", opus.error());
 
-    // 12-14. The offer: the edited text is posted, the local description keeps the original.
-    auto offer = pc->create_offer();
-    if (!offer.ok()) return std::move(offer).error();
-    const std::string munged = rtc::munge_opus_fmtp(offer.value());
-    if (Status st = pc->set_local_description(offer.value()); !st.ok()) return st.error();
+    // 12-14. The offer: the edited text is posted, the local description keeps the original. Both
+    // name the H.264 level the encoder writes for this picture (h264_level.h).
+    auto created_offer = pc->create_offer();
+    if (!created_offer.ok()) return std::move(created_offer).error();
+    const std::string offer =
+        rtc::with_h264_level(created_offer.value(), h264_level_idc(first_video.item->width, first_video.item->height,
+                                                                   kFps, std::max(bitrate_kbps, kMinVideoBitrateKbps)));
+    const std::string munged = rtc::munge_opus_fmtp(offer);
+    if (Status st = pc->set_local_description(offer); !st.ok()) return st.error();
 
     // 15. The WHIP exchange.
     auto answer = whip_post_offer(whip_url.value(), munged, backend.post_options);

@@ -51,6 +51,7 @@ struct Harness {
     bool fail_pc = false;
     int32_t opus_bitrate = kOpusBitrate;  // what the start's encoder is created with
     CaptureScript script;
+    uint32_t first_width = 1920, first_height = 1080;  // the coded size of the first unit
 
     PublisherBackend backend() {
         PublisherBackend b = PublisherBackend::real();
@@ -75,7 +76,12 @@ struct Harness {
             capture_started = true;
             capture.shared->keyframe_requested = false;
             auto handle = capture.start();
-            if (script.deliver_video) capture.video_tx.send(ot::video_unit(500, now_ns(), true));
+            if (script.deliver_video) {
+                EncodedVideoUnit first = ot::video_unit(500, now_ns(), true);
+                first.width = first_width;
+                first.height = first_height;
+                capture.video_tx.send(std::move(first));
+            }
             if (script.deliver_audio) capture.audio_tx.send(ot::pcm(960, now_ns()));
             if (script.close_video) capture.video_tx.reset();
             if (script.close_audio) capture.audio_tx.reset();
@@ -195,6 +201,29 @@ TEST(StartPublisher, EndpointThatNeverAnswersEndsTheStartAtTheTimeLimit) {
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().full_text().starts_with("WHIP POST offer failed: ")) << result.error().full_text();
     EXPECT_TRUE(h.capture.shared->stop_requested.load());
+}
+
+// The offer names the level the encoder writes for the picture the capture delivers (a screen
+// smaller than the preset gets a lower one); the posted and the local text agree.
+TEST(StartPublisher, TheOfferNamesTheLevelOfTheFirstPicturesSize) {
+    struct Case {
+        uint32_t width, height;
+        const char* profile_level_id;
+    };
+    for (const Case& c : {Case{1920, 1080, "profile-level-id=42e02a"}, Case{1280, 720, "profile-level-id=42e020"},
+                          Case{1366, 768, "profile-level-id=42e02a"}, Case{640, 480, "profile-level-id=42e01f"}}) {
+        HttpTestServer server(created_response());
+        Harness h;
+        h.first_width = c.width;
+        h.first_height = c.height;
+        auto started = start_publisher(std::make_shared<RecordingSink>(), args_for(server.url("/whip")), h.backend());
+        ASSERT_TRUE(started.ok()) << started.error().full_text();
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_NE(requests[0].body.find(c.profile_level_id), std::string::npos) << c.width << "x" << c.height;
+        EXPECT_NE(h.pc->local.find(c.profile_level_id), std::string::npos) << c.width << "x" << c.height;
+        started.value()->stop();
+    }
 }
 
 TEST(PublisherSession, StartsStreamsAndStopsWithDeleteAndClose) {

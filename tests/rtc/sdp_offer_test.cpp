@@ -136,5 +136,35 @@ TEST(FinishOffer, LeavesWhatItDoesNotRecogniseAsItWas) {
     for (const auto& c : cases) EXPECT_EQ(finish_offer(c.input, kTracks), c.want) << c.name;
 }
 
+TEST(WithH264Level, NamesTheLevelInEveryProfileLevelIdAndNothingElse) {
+    struct Case {
+        const char* name;
+        std::string input;
+        uint8_t level;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"webrtcbin's offer: only the level digits change", kWebrtcbinOffer, 42,
+         [] {
+             std::string t = kWebrtcbinOffer;
+             t.replace(t.find("42e01f"), 6, "42e02a");
+             return t;
+         }()},
+        {"profile and constraints are kept", crlf({"a=fmtp:96 profile-level-id=640c1F;packetization-mode=1"}), 52,
+         crlf({"a=fmtp:96 profile-level-id=640c34;packetization-mode=1"})},
+        {"every H.264 format, line endings as they were",
+         "a=fmtp:96 profile-level-id=42e01f\na=fmtp:97 packetization-mode=0;profile-level-id=42001f", 32,
+         "a=fmtp:96 profile-level-id=42e020\na=fmtp:97 packetization-mode=0;profile-level-id=420020"},
+        {"not a format line", crlf({"a=x profile-level-id=42e01f"}), 42, crlf({"a=x profile-level-id=42e01f"})},
+        {"not six hexadecimal digits",
+         crlf({"a=fmtp:96 profile-level-id=42e01;x=1", "a=fmtp:97 profile-level-id=42e01fa"}), 42,
+         crlf({"a=fmtp:96 profile-level-id=42e01;x=1", "a=fmtp:97 profile-level-id=42e01fa"})},
+        {"only a whole parameter name", crlf({"a=fmtp:96 x-profile-level-id=42e01f"}), 42,
+         crlf({"a=fmtp:96 x-profile-level-id=42e01f"})},
+        {"nothing to name", "", 42, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(with_h264_level(c.input, c.level), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace orvel::rtc

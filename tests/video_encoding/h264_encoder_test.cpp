@@ -16,6 +16,7 @@ extern "C" {
 #include "core/log.h"
 #include "encoder/annexb.h"
 #include "encoder/h264_encoder.h"
+#include "encoder/h264_level.h"
 #include "encoder/nv12_converter.h"
 #include "video_encoding/test_pictures.h"
 
@@ -287,6 +288,35 @@ TEST(H264EncoderCreate, RejectsSizesItCannotEncode) {
         EXPECT_FALSE(H264Encoder::create(software_config(w, h, 30, 1000))) << w << "x" << h;
     }
     EXPECT_FALSE(H264Encoder::create(software_config(320, 180, 0, 1000)));
+}
+
+// The SPS says the level that the offer names for the same picture, rate and bitrate, whatever
+// level libx264 would have picked by itself.
+TEST(H264Encoder, TheSpsNamesTheLevelOfTheLevelTable) {
+    struct Case {
+        uint32_t width, height, fps, kbps;
+    };
+    const Case cases[] = {{320, 180, 60, 2500},   {960, 540, 60, 2500},    {1366, 768, 60, 8000},
+                          {1920, 1080, 60, 8000}, {2304, 1296, 60, 12000}, {3840, 2160, 60, 20000}};
+    for (const auto& c : cases) {
+        const std::string name = fmt::format("{}x{}@{} {} kbit/s", c.width, c.height, c.fps, c.kbps);
+        auto created = H264Encoder::create(software_config(c.width, c.height, c.fps, c.kbps));
+        ASSERT_TRUE(created) << name << ": " << created.error().full_text();
+        auto& enc = *created.value();
+        const Picture pic = quadrants(c.width, c.height);
+        auto out = enc.encode(pic.frame(), 0, true);
+        ASSERT_TRUE(out && !out.value().empty()) << name;
+        int sps_seen = 0;
+        for (const auto& unit : annexb::split_nal_units(out.value().front().data)) {
+            if (annexb::nal_type(unit) != annexb::kNalSps) continue;
+            ++sps_seen;
+            ASSERT_GE(unit.size(), 4u) << name;
+            // NAL header, profile_idc, constraint flags, level_idc.
+            EXPECT_EQ(unit[1], 66) << name << ": Baseline";
+            EXPECT_EQ(unit[3], h264_level_idc(c.width, c.height, c.fps, c.kbps)) << name;
+        }
+        EXPECT_EQ(sps_seen, 1) << name;
+    }
 }
 
 TEST(H264Encoder, StreamDecodesWithGopKeyframesParameterSetsAndColours) {

@@ -144,10 +144,10 @@ public:
 
     // Adds a send-only transceiver with its track: video (H.264, packetization-mode=1,
     // profile-level-id=42e01f, level-asymmetry-allowed=1, with feedback nack, nack pli, ccm fir and
-    // goog-remb) or audio (Opus 48000/2, minptime=10;useinbandfec=1). Neither offers transport-wide
-    // congestion control feedback, as the packets carry no transport-wide sequence number
-    // (sdp_offer.h). One track of each kind; media sections follow the order of the calls.
-    // Only before create_offer().
+    // goog-remb; the publisher names its stream's level in the offer with with_h264_level) or audio (Opus 48000/2,
+    // minptime=10;useinbandfec=1). Neither offers transport-wide congestion control feedback, as the packets carry no
+    // transport-wide sequence number (sdp_offer.h). One track of each kind; media sections follow the order of the
+    // calls. Only before create_offer().
     virtual Result<std::shared_ptr<Track>> add_track(MediaKind kind) = 0;
 
     // The offer's SDP text: both tracks' media sections, each with its SSRC and msid lines. It may

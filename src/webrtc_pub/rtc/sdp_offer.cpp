@@ -175,6 +175,34 @@ std::string finish_offer(std::string_view sdp, std::span<const OfferTrack> track
     return text;
 }
 
+std::string with_h264_level(std::string_view sdp, uint8_t level_idc) {
+    static constexpr std::string_view kKey = "profile-level-id=";
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    std::string out(sdp);
+    for (size_t line = 0; line < out.size();) {
+        size_t end = out.find('\n', line);
+        if (end == std::string::npos) end = out.size();
+        const std::string_view text = std::string_view(out).substr(line, end - line);
+        if (text.starts_with("a=fmtp:")) {
+            for (size_t at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at + 1)) {
+                // The key must start a parameter: after the payload type's space or a ';'.
+                if (text[at - 1] != ' ' && text[at - 1] != ';') continue;
+                const size_t value = at + kKey.size();
+                size_t digits = 0;
+                while (value + digits < text.size() && is_hex(text[value + digits])) ++digits;
+                const bool ends = value + digits == text.size() || text[value + digits] == ';' ||
+                                  text[value + digits] == '\r' || text[value + digits] == ' ';
+                if (digits != 6 || !ends) continue;
+                out[line + value + 4] = kHex[level_idc >> 4];
+                out[line + value + 5] = kHex[level_idc & 0xf];
+            }
+        }
+        line = end + 1;
+    }
+    return out;
+}
+
 std::string munge_opus_fmtp(std::string_view sdp) {
     std::string text;
     text.reserve(sdp.size() + 128);

@@ -9,6 +9,7 @@
 //   GstCaps* caps = gst_caps_from_string(track_caps(MediaKind::Video, ssrc, 125).c_str());
 //   ... webrtcbin's create-offer ...
 //   std::string offer = finish_offer(webrtcbin_text, {{MediaKind::Video, video_ssrc}, ...});
+//   offer = with_h264_level(offer, h264_level_idc(width, height, fps, kbps));
 //   set_local_description(offer);
 //   whip_post_offer(url, munge_opus_fmtp(offer));
 //
@@ -53,6 +54,13 @@ struct OfferTrack {
 //  - No "a=ice-options:trickle": this connection never sends a candidate after the offer, so an
 //    answerer must put all of its own into the answer.
 std::string finish_offer(std::string_view sdp, std::span<const OfferTrack> tracks);
+
+// Names H.264 level `level_idc` (10 × the level, as in the SPS: 42 for 4.2) in every
+// profile-level-id of the text's "a=fmtp:" lines, keeping profile and constraints: the offer made
+// from track_caps says 3.1, and the publisher tells the level its encoder writes once it knows the
+// picture size. A profile-level-id that is not six hexadecimal digits is left alone, and so is
+// everything else, line endings included.
+std::string with_h264_level(std::string_view sdp, uint8_t level_idc);
 
 // Asks the endpoint for stereo, 256 kbit/s, in-band FEC and constant-bitrate Opus by appending the
 // missing parameters to the audio section's Opus "a=fmtp:" line. Line endings come out as CR LF.
