@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "core/log.h"
 #include "encoder/h264_level.h"
 #include "encoder/quality.h"
+#include "webrtc_pub/gathered_candidates.h"
 #include "webrtc_pub/rtc/sdp_offer.h"
 #include "webrtc_pub/url.h"
 
@@ -181,10 +183,13 @@ PublisherBackend PublisherBackend::real() {
     b.start_capture = [](uint32_t w, uint32_t h, uint32_t fps, uint32_t kbps) {
         return orvel::start_capture(w, h, fps, kbps);
     };
-    b.create_peer_connection = [](std::string_view stun) { return rtc::PeerConnection::create(stun); };
+    b.create_peer_connection = [](const rtc::PeerConnection::Options& options) {
+        return rtc::PeerConnection::create(options);
+    };
     b.create_opus_encoder = [](int32_t bitrate_bps) { return OpusAudioEncoder::create(bitrate_bps); };
     b.spawn_thread = spawn;
     b.stun_server = std::string(config::stun_server);
+    if (const char* servers = std::getenv("ORVELSTREAM_ICE_SERVERS"); servers != nullptr) b.ice_servers_json = servers;
     return b;
 }
 
@@ -209,10 +214,20 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
     const PresetSize size = preset_target_size(args.quality);
     const uint32_t bitrate_kbps = preset_bitrate_kbps(args.quality);
 
-    // 3-4. The peer connection (codecs and interceptors are the layer's own).
-    auto created = backend.create_peer_connection(backend.stun_server);
+    // 3-4. The peer connection (codecs and interceptors are the layer's own), with the build's
+    // STUN server and the configured ICE servers.
+    rtc::PeerConnection::Options pc_options;
+    pc_options.stun_url = backend.stun_server;
+    if (backend.ice_servers_json) {
+        auto configured = rtc::ice_servers_from_json(*backend.ice_servers_json);
+        if (!configured.ok()) return Error("bad ORVELSTREAM_ICE_SERVERS", configured.error());
+        pc_options.ice_servers = std::move(configured).value();
+    }
+    auto created = backend.create_peer_connection(pc_options);
     if (!created.ok()) return std::move(created).error();
     std::shared_ptr<rtc::PeerConnection> pc = std::move(created).value();
+    auto gathered = std::make_shared<GatheredCandidates>();
+    pc->on_local_candidate([gathered](const rtc::LocalCandidate& c) { gathered->add(c); });
 
     // 5. The done flag and the connection-state handler.
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -269,14 +284,19 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
     if (!opus.ok()) return Error("opus init", opus.error());
 
     // 12-14. The offer: the edited text is posted, the local description keeps the original. Both
-    // name the H.264 level the encoder writes for this picture (h264_level.h).
+    // name the H.264 level the encoder writes for this picture (h264_level.h). Gathering starts
+    // with the local description; the posted offer carries what it found within a short bound, so
+    // that a full ICE agent behind NAT can reach us too.
     auto created_offer = pc->create_offer();
     if (!created_offer.ok()) return std::move(created_offer).error();
     const std::string offer =
         rtc::with_h264_level(created_offer.value(), h264_level_idc(first_video.item->width, first_video.item->height,
                                                                    kFps, std::max(bitrate_kbps, kMinVideoBitrateKbps)));
-    const std::string munged = rtc::munge_opus_fmtp(offer);
     if (Status st = pc->set_local_description(offer); !st.ok()) return st.error();
+    gathered->wait_for_offer(backend.first_candidate_limit, backend.reflexive_wait);
+    const GatheredCandidates::Snapshot in_offer = gathered->snapshot();
+    const std::string munged =
+        rtc::munge_opus_fmtp(rtc::offer_with_candidates(offer, in_offer.candidates, in_offer.complete));
 
     // 15. The WHIP exchange.
     auto answer = whip_post_offer(whip_url.value(), munged, backend.post_options);

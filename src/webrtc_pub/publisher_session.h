@@ -26,11 +26,20 @@ namespace orvel::webrtc_pub {
 struct PublisherBackend {
     std::function<Result<CaptureHandle>(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate_kbps)>
         start_capture;
-    std::function<Result<std::shared_ptr<rtc::PeerConnection>>(std::string_view stun_url)> create_peer_connection;
+    std::function<Result<std::shared_ptr<rtc::PeerConnection>>(const rtc::PeerConnection::Options& options)>
+        create_peer_connection;
     std::function<Result<std::unique_ptr<OpusAudioEncoder>>(int32_t bitrate_bps)> create_opus_encoder;
     // Starts one of the session's threads under its name (at most 15 characters).
     std::function<Result<std::thread>(const char* name, std::function<void()> body)> spawn_thread;
     std::string stun_server;
+    // ORVELSTREAM_ICE_SERVERS as it was set (the browser's `iceServers` JSON form); checked by
+    // each start, whose error is "bad ORVELSTREAM_ICE_SERVERS: <reason>".
+    std::optional<std::string> ice_servers_json;
+    // The offer goes out once the first candidates (host ones) are in and server-reflexive ones had
+    // `reflexive_wait`, or once gathering is complete; with no candidate at all, after
+    // `first_candidate_limit`. Later ones are trickled (trickle.h).
+    std::chrono::milliseconds first_candidate_limit{1000};
+    std::chrono::milliseconds reflexive_wait{300};
     WhipPostOptions post_options;
     WhipDeleteOptions delete_options;
     // Each first-media wait's own limit.

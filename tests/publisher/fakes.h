@@ -156,8 +156,20 @@ public:
             "a=fmtp:102 packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1\r\nm=audio 9 "
             "UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n");
     }
+    void on_local_candidate(std::function<void(const rtc::LocalCandidate&)> cb) override {
+        candidate_cb_ = std::move(cb);
+    }
+    // Gathering as on a machine with one address and no servers: one host candidate, then the end.
     Status set_local_description(std::string_view sdp) override {
         local = std::string(sdp);
+        if (candidate_cb_) {
+            candidate_cb_({0, "candidate:1 1 UDP 2015363327 192.0.2.7 50000 typ host", false});
+            candidate_cb_({0, {}, true});
+        }
+        return {};
+    }
+    Status add_ice_servers(const std::vector<rtc::IceServer>& servers) override {
+        added_servers.insert(added_servers.end(), servers.begin(), servers.end());
         return {};
     }
     Status set_remote_description(std::string_view sdp) override {
@@ -178,11 +190,13 @@ public:
 
     std::shared_ptr<FakeTrack> video, audio;
     std::string local, remote;
+    std::vector<rtc::IceServer> added_servers;
     std::atomic<int> closed{0};
 
 private:
     FakePeerConnectionOptions options_;
     std::function<void(rtc::PeerConnectionState)> state_cb_;
+    std::function<void(const rtc::LocalCandidate&)> candidate_cb_;
 };
 
 // A capture whose channels the test feeds by hand. No threads: stopping only raises the flag.

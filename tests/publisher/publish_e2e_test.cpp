@@ -378,8 +378,8 @@ TEST_F(PublishE2e, FailedStartsAndStopsLeaveNoThreadOrDescriptorBehind) {
 TEST_F(PublishE2e, ReceiverGoneMidStreamGivesTheNetworkWarningThenOneError) {
     g_thread_pool_set_max_unused_threads(0);
     orvel::webrtc_pub::PublisherBackend backend = orvel::webrtc_pub::PublisherBackend::real();
-    backend.create_peer_connection = [](std::string_view) {
-        orvel::rtc::PeerConnection::Options options;
+    backend.create_peer_connection = [](const orvel::rtc::PeerConnection::Options& given) {
+        orvel::rtc::PeerConnection::Options options = given;
         options.disconnected_after = 2s;
         options.failed_after = 4s;
         return orvel::rtc::PeerConnection::create(options);

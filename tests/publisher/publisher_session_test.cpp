@@ -49,6 +49,8 @@ struct Harness {
     bool capture_started = false;
     FakePeerConnectionOptions pc_options;
     bool fail_pc = false;
+    std::optional<std::string> ice_servers_json;
+    rtc::PeerConnection::Options seen_options;
     int32_t opus_bitrate = kOpusBitrate;  // what the start's encoder is created with
     CaptureScript script;
     uint32_t first_width = 1920, first_height = 1080;  // the coded size of the first unit
@@ -57,7 +59,10 @@ struct Harness {
         PublisherBackend b = PublisherBackend::real();
         b.first_media_limit = std::chrono::milliseconds(300);
         b.post_options.time_limit = std::chrono::milliseconds(2000);
-        b.create_peer_connection = [this](std::string_view) -> Result<std::shared_ptr<rtc::PeerConnection>> {
+        b.ice_servers_json = ice_servers_json;
+        b.create_peer_connection =
+            [this](const rtc::PeerConnection::Options& options) -> Result<std::shared_ptr<rtc::PeerConnection>> {
+            seen_options = options;
             if (fail_pc) return Error("stack says no");
             pc = FakePeerConnection::make(pc_options);
             return std::shared_ptr<rtc::PeerConnection>(pc);
@@ -114,6 +119,9 @@ TEST(StartPublisher, EachFailingStepEndsTheStartWithItsTextAndReleasesEverything
     const Case cases[] = {
         {"bad url", [](Harness&) {}, "bad", ok, "bad whip_url: *", false},
         {"peer connection", [](Harness& h) { h.fail_pc = true; }, "", ok, "stack says no", false},
+        {"configured ICE servers that do not parse",
+         [](Harness& h) { h.ice_servers_json = R"([{"urls": "turn:t.example", "username": "u"}])"; }, "", ok,
+         "bad ORVELSTREAM_ICE_SERVERS: entry 1, URL 1: a TURN server needs a username and a credential", false},
         {"video track", [](Harness& h) { h.pc_options.fail_add_video = true; }, "", ok, "cannot add video track",
          false},
         {"audio track", [](Harness& h) { h.pc_options.fail_add_audio = true; }, "", ok, "cannot add audio track",
@@ -230,6 +238,7 @@ TEST(PublisherSession, StartsStreamsAndStopsWithDeleteAndClose) {
     log::Capture logs;
     HttpTestServer server(created_response());
     Harness h;
+    h.ice_servers_json = R"([{"urls": ["turn:t.example?transport=tcp"], "username": "u", "credential": "p"}])";
     auto sink = std::make_shared<RecordingSink>();
     const int threads_before = ot::thread_count();
     auto started = start_publisher(sink, args_for(server.url("/whip?key=secret")), h.backend());
@@ -245,6 +254,12 @@ TEST(PublisherSession, StartsStreamsAndStopsWithDeleteAndClose) {
               std::string::npos);
     EXPECT_EQ(h.pc->local.find("stereo=1"), std::string::npos);
     EXPECT_EQ(h.pc->remote, kAnswer);
+    // The configured servers reach the connection; the offer carries what gathering found.
+    EXPECT_EQ(h.seen_options.ice_servers, (std::vector<rtc::IceServer>{{{"turn:t.example?transport=tcp"}, "u", "p"}}));
+    EXPECT_NE(requests[0].body.find("\r\na=candidate:1 1 UDP 2015363327 192.0.2.7 50000 typ host\r\n"
+                                    "a=end-of-candidates\r\nm=audio"),
+              std::string::npos)
+        << requests[0].body;
     EXPECT_EQ(session->resource_url(), server.url("/whip/resource/abc?token=secret"));
 
     // Media flows: the first unit handed over by the start, then more; the capture was asked for a keyframe.

@@ -5,13 +5,13 @@
 // the appsrc, whose caps tell webrtcbin what the track offers.
 //
 // Candidates and the offer. webrtcbin gathers candidates only once a local description is set, so
-// the text that create-offer returns has none. A WHIP answerer gets exactly that text and never
-// hears from us again (no trickle), yet the exchange still connects: ICE lets the answerer learn
-// our address from our own connectivity checks (a peer-reflexive candidate), and both ICE-lite
-// ingest servers and full agents do so. webrtcbin, as the controlling side, checks the candidates
-// of the answer as soon as it is set. So the offer is returned at once, as the stack created it,
-// and nothing waits for gathering (see tests/rtc for the connection test against an independent
-// stack that proves it).
+// the text that create-offer returns has none; each candidate found is reported to the caller
+// (on_local_candidate), who puts the early ones into the offer it posts and trickles later ones.
+// Even without any the exchange connects: ICE lets the answerer learn our address from our own
+// connectivity checks (a peer-reflexive candidate), and webrtcbin, as the controlling side, checks
+// the candidates of the answer as soon as it is set (see tests/rtc for the connection test against
+// an independent stack that proves it). TURN servers may be added after gathering began: libnice
+// then allocates on them at once and reports the relay candidates like the others.
 //
 // This file is the glue to GStreamer: the pipeline, the tracks' appsrc queues and pacing, the
 // descriptions, the RTP session's signals and the connection's states. What needs no GStreamer
@@ -475,7 +475,9 @@ public:
             std::string stun = stun_for_webrtcbin(stun_url);
             if (stun.empty()) return Error("invalid STUN server URL: " + stun_url);
             g_object_set(webrtc_, "stun-server", stun.c_str(), nullptr);
+            has_stun_ = true;
         }
+        if (Status st = apply_ice_servers(options.ice_servers, true); !st) return st;
 
         // The monotonic system clock is the capture clock (now_ns()); see Track::write.
         GstClock* clock = gst_system_clock_obtain();
@@ -504,6 +506,9 @@ public:
         gst_object_unref(bus);
 
         g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&PeerConnectionImpl::on_state_notify), this);
+        g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&PeerConnectionImpl::on_ice_candidate), this);
+        g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&PeerConnectionImpl::on_gathering_notify),
+                         this);
 
         if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
             return Error("cannot start the webrtcbin pipeline");
@@ -614,6 +619,20 @@ public:
             for (auto& t : tracks_) infos.push_back({t->kind(), t->ssrc()});
         }
         return finish_offer(sdp, infos);
+    }
+
+    void on_local_candidate(std::function<void(const LocalCandidate&)> callback) override {
+        std::lock_guard lock(mu_);
+        candidate_cb_ = std::make_shared<std::function<void(const LocalCandidate&)>>(std::move(callback));
+    }
+
+    Status add_ice_servers(const std::vector<IceServer>& servers) override {
+        std::shared_lock op(ops_mu_);
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return Error("peer connection closed");
+        }
+        return apply_ice_servers(servers, false);
     }
 
     Status set_local_description(std::string_view offer_sdp) override {
@@ -908,6 +927,63 @@ private:
         self->report(s);
     }
 
+    // What webrtcbin gathers is reported on the event thread, never on the ICE agent's own.
+    void report_candidate(LocalCandidate candidate) {
+        std::shared_ptr<std::function<void(const LocalCandidate&)>> cb;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return;
+            cb = candidate_cb_;
+        }
+        if (cb && *cb) events_->post([cb, candidate = std::move(candidate)] { (*cb)(candidate); });
+    }
+
+    static void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer user_data) {
+        if (candidate == nullptr) return;
+        std::string_view text(candidate);
+        if (text.starts_with("a=")) text.remove_prefix(2);
+        if (text.empty()) return;  // webrtcbin's own end marker; the gathering state says it too
+        static_cast<PeerConnectionImpl*>(user_data)->report_candidate({mline, std::string(text), false});
+    }
+
+    static void on_gathering_notify(GObject* obj, GParamSpec*, gpointer user_data) {
+        GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+        g_object_get(obj, "ice-gathering-state", &state, nullptr);
+        if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) {
+            static_cast<PeerConnectionImpl*>(user_data)->report_candidate({0, {}, true});
+        }
+    }
+
+    // STUN and TURN servers into webrtcbin. Before gathering (at creation) the first STUN URL
+    // becomes the STUN server unless one is set; afterwards STUN is no use any more.
+    Status apply_ice_servers(const std::vector<IceServer>& servers, bool before_gathering) {
+        for (size_t i = 0; i < servers.size(); ++i) {
+            for (const std::string& url : servers[i].urls) {
+                auto kind = ice_url_kind(url);
+                if (!kind.ok()) return Error(fmt::format("invalid ICE server (entry {})", i + 1), kind.error());
+                if (kind.value() == IceUrlKind::Stun) {
+                    std::string stun = stun_for_webrtcbin(url);
+                    if (stun.empty()) return Error(fmt::format("invalid STUN server URL (entry {})", i + 1));
+                    if (before_gathering && !has_stun_) {
+                        g_object_set(webrtc_, "stun-server", stun.c_str(), nullptr);
+                        has_stun_ = true;
+                    } else {
+                        log::info(kTarget, "[OrvelStream] STUN server {} left out: {}", stun,
+                                  before_gathering ? "one STUN server is used, and another one is set"
+                                                   : "candidates were already gathered");
+                    }
+                    continue;
+                }
+                auto turn = turn_for_webrtcbin(url, servers[i].username, servers[i].credential);
+                if (!turn.ok()) return Error(fmt::format("invalid TURN server (entry {})", i + 1), turn.error());
+                gboolean added = FALSE;
+                g_signal_emit_by_name(webrtc_, "add-turn-server", turn.value().c_str(), &added);
+                if (!added) return Error(fmt::format("invalid TURN server (entry {}): refused by webrtcbin", i + 1));
+            }
+        }
+        return {};
+    }
+
     // Changes the reported state and tells the callback, unless the connection already ended
     // (closed, or failed for good).
     void report(PeerConnectionState s) {
@@ -1021,6 +1097,8 @@ private:
     std::shared_ptr<SendControl> send_ = std::make_shared<SendControl>();
     std::vector<std::shared_ptr<TrackImpl>> tracks_;
     std::shared_ptr<std::function<void(PeerConnectionState)>> state_cb_;
+    std::shared_ptr<std::function<void(const LocalCandidate&)>> candidate_cb_;
+    bool has_stun_ = false;  // the STUN server is set (only at creation)
     PeerConnectionState state_ = PeerConnectionState::New;
     bool offer_created_ = false;
     bool closed_ = false;

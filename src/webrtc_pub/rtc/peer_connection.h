@@ -38,6 +38,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "webrtc_pub/rtc/ice_server.h"
+#include "webrtc_pub/rtc/sdp_candidates.h"
 
 namespace orvel::rtc {
 
@@ -116,8 +118,12 @@ public:
 class PeerConnection {
 public:
     struct Options {
-        // "stun:host:port", the only ICE server; empty: none (host candidates only).
+        // "stun:host:port"; empty: none.
         std::string stun_url;
+        // More servers (a configured list): the first STUN URL of all is the one STUN server
+        // (webrtcbin takes only one, so `stun_url` wins when set and the rest are left out, with a
+        // log line); every TURN URL becomes a relay server. Checked by create().
+        std::vector<IceServer> ice_servers;
         // A connected peer that sends no RTCP for this long makes the connection disconnected,
         // and failed after `failed_after` more (any RTCP before that makes it connected again).
         // A receiver of our media reports at least every second or so (receiver reports, with its
@@ -129,7 +135,8 @@ public:
 
     // One peer connection with bundle policy max-bundle and `stun_url` ("stun:host:port") as its
     // only ICE server; an empty `stun_url` means no STUN server (host candidates only).
-    // Errors carry the stack's own text.
+    // Errors carry the stack's own text, "invalid STUN server URL: <url>", or for a TURN entry
+    // "invalid TURN server (entry N): <reason>" (never its credentials).
     static Result<std::shared_ptr<PeerConnection>> create(std::string_view stun_url);
     static Result<std::shared_ptr<PeerConnection>> create(const Options& options);
 
@@ -154,13 +161,24 @@ public:
     // be passed to set_local_description() as it is or edited.
     //
     // Returned at once, without waiting for candidate gathering, so it carries no candidate of
-    // ours, and none is sent later (no trickle; the offer does not claim it). That is enough: the
-    // answer carries the answerer's candidates, this side checks them as the controlling agent,
-    // and the answerer learns our address from those checks (a peer-reflexive candidate), as both
-    // ICE-lite ingest servers and full agents do. Tested against an independent stack.
+    // ours. Gathering starts with set_local_description(); each candidate is reported through
+    // on_local_candidate(), and the caller decides which of them the posted offer carries
+    // (sdp_candidates.h). Even an offer without any connects: the answer carries the answerer's
+    // candidates, this side checks them as the controlling agent, and the answerer learns our
+    // address from those checks (a peer-reflexive candidate). Tested against an independent stack.
     virtual Result<std::string> create_offer() = 0;
 
+    // Every candidate gathered from now on, and the end of gathering, on the event thread in the
+    // order found. Set it before set_local_description() to see them all.
+    virtual void on_local_candidate(std::function<void(const LocalCandidate&)> callback) = 0;
+
     virtual Status set_local_description(std::string_view offer_sdp) = 0;
+
+    // Adds relay servers after gathering began (the WHIP answer announces them): each TURN URL is
+    // allocated on at once and its relay candidates are reported like the others. STUN URLs are
+    // left out with a log line: webrtcbin looks for server-reflexive candidates only when
+    // gathering starts. Errors as for create(); the servers before the bad one stay added.
+    virtual Status add_ice_servers(const std::vector<IceServer>& servers) = 0;
 
     // Applies the answer and binds each track to the payload type the answer selected for it.
     // Fails when the answer selects no H.264 (packetization-mode=1) or no Opus format for a track.
