@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/printable_text.h"
 #include "core/secret_pieces.h"
+#include "webrtc_pub/whip_link.h"
 
 namespace orvel::webrtc_pub {
 namespace {
@@ -50,6 +51,8 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 // Continue, for instance), so each status line starts the list afresh.
 struct ResponseHeaders {
     std::optional<std::string> location;
+    std::optional<std::string> etag;
+    std::vector<std::string> links;  // every Link header's value
     std::string content_type;
     bool interim = false;   // the current response is a 1xx one
     bool complete = false;  // a final response's header block has ended
@@ -86,6 +89,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (!headers->location) headers->location = std::string(value);
     } else if (name == "content-type") {
         headers->content_type = std::string(value);
+    } else if (name == "etag") {
+        if (!headers->etag) headers->etag = std::string(value);
+    } else if (name == "link") {
+        headers->links.emplace_back(value);
     }
     return size * count;
 }
@@ -136,6 +143,8 @@ Error client_build_error() { return Error("failed to initialise the HTTP client"
 
 struct UrlParts {
     std::string scheme;
+    std::string host;
+    std::string port;   // the scheme's default when the URL names none
     std::string path;   // raw, as in the URL
     std::string query;  // raw, without "?"
 };
@@ -145,11 +154,19 @@ UrlParts url_parts(const std::string& url) {
     CURLU* u = curl_url();
     if (u == nullptr) return parts;
     if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        const std::pair<CURLUPart, std::string*> wanted[] = {
-            {CURLUPART_SCHEME, &parts.scheme}, {CURLUPART_PATH, &parts.path}, {CURLUPART_QUERY, &parts.query}};
+        const std::pair<CURLUPart, std::string*> wanted[] = {{CURLUPART_SCHEME, &parts.scheme},
+                                                             {CURLUPART_HOST, &parts.host},
+                                                             {CURLUPART_PORT, &parts.port},
+                                                             {CURLUPART_PATH, &parts.path},
+                                                             {CURLUPART_QUERY, &parts.query}};
         for (const auto& [part, out] : wanted) {
             char* text = nullptr;
-            if (curl_url_get(u, part, &text, 0) == CURLUE_OK && text != nullptr) *out = text;
+            const unsigned flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
+            if (curl_url_get(u, part, &text, flags) == CURLUE_OK && text != nullptr) {
+                // Path and query keep their letter case: they are looked for in bodies as written.
+                const bool keeps_case = part == CURLUPART_PATH || part == CURLUPART_QUERY;
+                *out = keeps_case ? std::string(text) : ascii_lower(text);
+            }
             curl_free(text);
         }
     }
@@ -202,7 +219,7 @@ std::vector<std::string> address_pieces(const UrlParts& whip) {
 // characters of a path segment or query value, in whatever letter case, by "…", control
 // characters gone, and short. The body stays (minus those pieces) because it is often the only
 // explanation of a refusal ("stream key expired").
-std::string shown_error_body(std::string body, const std::string& whip_url) {
+std::string shown_error_body(std::string body, const std::vector<std::string>& urls, const std::string& token) {
     // Only the start is ever shown, and cleaning a whole megabyte took a fifth of a second. An echo
     // cut in two here is still hidden where 8 or more of its characters stay, as any piece is.
     if (body.size() > kErrorBodyExamined) {
@@ -210,18 +227,23 @@ std::string shown_error_body(std::string body, const std::string& whip_url) {
         while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
         body.resize(cut);
     }
-    const UrlParts whip = url_parts(whip_url);
     std::vector<std::string> secrets;
-    if (!whip.query.empty()) secrets.push_back(whip.path + "?" + whip.query);
-    if (whip.path.size() > 1) secrets.push_back(whip.path);
-    if (!whip.query.empty()) secrets.push_back(whip.query);
+    std::vector<std::string> pieces;
+    for (const std::string& url : urls) {
+        const UrlParts whip = url_parts(url);
+        if (!whip.query.empty()) secrets.push_back(whip.path + "?" + whip.query);
+        if (whip.path.size() > 1) secrets.push_back(whip.path);
+        if (!whip.query.empty()) secrets.push_back(whip.query);
+        for (auto& piece : address_pieces(whip)) pieces.push_back(std::move(piece));
+    }
+    if (!token.empty()) pieces.push_back(token);
     for (size_t i = 0, n = secrets.size(); i < n; ++i) {
         if (std::string decoded = percent_decoded(secrets[i]); decoded != secrets[i]) secrets.push_back(decoded);
     }
     // Longest first, so the whole of path and query goes before its pieces are looked for.
     std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     for (const auto& secret : secrets) replace_all(body, secret, "/\u2026");
-    return printable_text(without_secret_pieces(body, address_pieces(whip)), kErrorBodyShown);
+    return printable_text(without_secret_pieces(body, pieces), kErrorBodyShown);
 }
 
 // Settings both requests share: no signals (we run on worker threads), and only HTTP(S), since a
@@ -435,72 +457,162 @@ std::string decode_http_body(std::string_view body, std::string_view content_typ
     return utf8_lossy(body);
 }
 
-Result<WhipAnswer> whip_post_offer(std::string_view whip_url, std::string_view offer_sdp,
-                                   const WhipPostOptions& options) {
-    auto url = parse_absolute_url(whip_url);
-    if (!url.ok()) return Error("WHIP POST offer failed", std::move(url).error());
+namespace {
 
+// One POST as it came back.
+struct PostResponse {
+    CURLcode rc = CURLE_OK;
+    long status = 0;
+    ResponseHeaders headers;
+    CappedBody body{{}, kMaxAnswerBytes};
+    Error client;  // the client's own error when rc is not CURLE_OK
+};
+
+Result<PostResponse> perform_post(const std::string& url, std::string_view offer_sdp,
+                                  const std::optional<std::string>& token, long limit_ms) {
     init_curl_once();
     Easy easy(curl_easy_init());
     if (!easy) return client_build_error();
     CURL* c = easy.get();
 
     // "Expect:" with no value keeps libcurl from adding its own header to larger bodies.
+    std::vector<std::string> lines = {"Content-Type: application/sdp", "Accept: application/sdp", "Expect:"};
+    if (token) lines.push_back("Authorization: Bearer " + *token);
     Slist headers;
-    for (const char* h : {"Content-Type: application/sdp", "Accept: application/sdp", "Expect:"}) {
+    for (const std::string& h : lines) {
         // On success the list's head stays the same pointer; on failure the list is left intact.
-        curl_slist* head = curl_slist_append(headers.get(), h);
+        curl_slist* head = curl_slist_append(headers.get(), h.c_str());
         if (head == nullptr) return client_build_error();
         if (!headers) headers.reset(head);
     }
 
     char errbuf[CURL_ERROR_SIZE] = {};
-    CappedBody body{{}, kMaxAnswerBytes};
-    ResponseHeaders response_headers;
-    const long limit_ms = static_cast<long>(options.time_limit.count());
+    auto response = std::make_unique<PostResponse>();
     bool set =
-        common_setup(c, *url, errbuf) && curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
+        common_setup(c, url, errbuf) && curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
         // Never a null pointer: libcurl would then read the body from standard input.
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, offer_sdp.empty() ? "" : offer_sdp.data()) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(offer_sdp.size())) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit_ms > 0 ? limit_ms : 1L) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &response_headers) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &response->headers) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &body) == CURLE_OK;
-    if (!set) return Error("WHIP POST offer failed", client_error(CURLE_FAILED_INIT, errbuf, *url));
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &response->body) == CURLE_OK;
+    if (!set) return Error("WHIP POST offer failed", client_error(CURLE_FAILED_INIT, errbuf, url));
 
-    const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK && !response_headers.complete) {
-        return Error("WHIP POST offer failed", client_error(rc, errbuf, *url));
+    response->rc = curl_easy_perform(c);
+    if (response->rc != CURLE_OK) response->client = client_error(response->rc, errbuf, url);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response->status);
+    return std::move(*response);
+}
+
+bool loopback_host(const std::string& host) {
+    return host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
+}
+
+// Where a redirect may take the offer (and, on its own origin, the token): https, or plain http
+// on this machine, and never from https down to http.
+Status redirect_allowed(const std::string& from, const std::string& to) {
+    const UrlParts target = url_parts(to);
+    const bool allowed = target.scheme == "https" ||
+                         (target.scheme == "http" && loopback_host(target.host) && url_parts(from).scheme == "http");
+    if (allowed) return {};
+    return Error("redirect to " + redact_url(to) + " refused: only https, or http on this machine");
+}
+
+void log_ignored_links(const LinkIceServers& found) {
+    for (const std::string& why : found.ignored) {
+        log::warn(log::target::whip, "[OrvelStream] WHIP answer: {}", why);
     }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    const bool success = status >= 200 && status <= 299;
-
-    if (!success) {
-        // A failure's body only explains it: what arrived of it is enough.
-        std::string text = rc == CURLE_OK || body.too_large ? decode_http_body(body.text, response_headers.content_type)
-                                                            : std::string();
-        return Error(fmt::format("WHIP POST offer status {}: {}", http_status_text(status),
-                                 shown_error_body(std::move(text), *url)));
+    for (const auto& server : found.servers) {
+        // The URL alone: the credential that goes with it is never written anywhere.
+        log::info(log::target::whip, "[OrvelStream] WHIP answer announces ICE server {}",
+                  printable_text(server.urls.front(), kAnswerLineLogged));
     }
-    // An answer must arrive whole: a cut one is no answer at all.
-    if (body.too_large) {
-        return Error("WHIP POST offer failed", Error(fmt::format("answer larger than {} bytes", kMaxAnswerBytes)));
+}
+
+}  // namespace
+
+std::optional<std::string> WhipAuth::token_for(std::string_view url) const {
+    if (bearer_token.empty()) return std::nullopt;
+    const UrlParts a = url_parts(std::string(url));
+    const UrlParts b = url_parts(token_url);
+    if (a.scheme.empty() || a.host.empty() || a.scheme != b.scheme || a.host != b.host || a.port != b.port) {
+        return std::nullopt;
     }
-    if (rc != CURLE_OK) return Error("WHIP POST offer failed", client_error(rc, errbuf, *url));
+    return bearer_token;
+}
 
-    std::optional<std::string> location = response_headers.location;
-    std::string text = decode_http_body(body.text, response_headers.content_type);
-    if (!location) return Error("WHIP POST missing Location header");
-    if (!visible_ascii_or_tab(*location)) return Error("failed to convert header to a str");
-    auto resource = resolve_url_reference(*url, *location);
-    if (!resource.ok()) return Error("bad Location URL", std::move(resource).error());
-    if (auto allowed = check_resource_url(*url, *resource); !allowed) return Error("bad Location URL", allowed.error());
+Result<WhipAnswer> whip_post_offer(std::string_view whip_url, std::string_view offer_sdp,
+                                   const WhipPostOptions& options) {
+    auto parsed = parse_absolute_url(whip_url);
+    if (!parsed.ok()) return Error("WHIP POST offer failed", std::move(parsed).error());
+    const std::string& first_url = parsed.value();
+    const WhipAuth auth{options.bearer_token, first_url};
+    const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
 
-    return WhipAnswer{std::move(text), std::move(resource).value()};
+    std::string url = first_url;
+    // Every address the offer went to: error bodies are cleaned of each.
+    std::vector<std::string> visited = {first_url};
+    for (int hop = 0;; ++hop) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto performed = perform_post(url, offer_sdp, auth.token_for(url), static_cast<long>(left.count()));
+        if (!performed.ok()) return std::move(performed).error();
+        PostResponse& r = performed.value();
+        if (r.rc != CURLE_OK && !r.headers.complete) return Error("WHIP POST offer failed", std::move(r.client));
+
+        const bool redirect =
+            (r.status == 307 || r.status == 308) && r.headers.location && visible_ascii_or_tab(*r.headers.location);
+        if (redirect) {
+            auto target = resolve_url_reference(url, *r.headers.location);
+            if (target.ok()) {
+                if (hop >= kMaxWhipRedirects) {
+                    return Error("WHIP POST offer failed",
+                                 Error(fmt::format("more than {} redirects", kMaxWhipRedirects)));
+                }
+                if (Status allowed = redirect_allowed(url, target.value()); !allowed) {
+                    return Error("WHIP POST offer failed", allowed.error());
+                }
+                log::info(log::target::whip, "[OrvelStream] WHIP POST redirected ({}) to {}",
+                          http_status_text(r.status), redact_url(target.value()));
+                url = std::move(target).value();
+                visited.push_back(url);
+                continue;
+            }
+        }
+
+        const bool success = r.status >= 200 && r.status <= 299;
+        if (!success) {
+            // A failure's body only explains it: what arrived of it is enough.
+            std::string text = r.rc == CURLE_OK || r.body.too_large
+                                   ? decode_http_body(r.body.text, r.headers.content_type)
+                                   : std::string();
+            return Error(fmt::format("WHIP POST offer status {}: {}", http_status_text(r.status),
+                                     shown_error_body(std::move(text), visited, options.bearer_token)));
+        }
+        // An answer must arrive whole: a cut one is no answer at all.
+        if (r.body.too_large) {
+            return Error("WHIP POST offer failed", Error(fmt::format("answer larger than {} bytes", kMaxAnswerBytes)));
+        }
+        if (r.rc != CURLE_OK) return Error("WHIP POST offer failed", std::move(r.client));
+
+        std::optional<std::string> location = r.headers.location;
+        std::string text = decode_http_body(r.body.text, r.headers.content_type);
+        if (!location) return Error("WHIP POST missing Location header");
+        if (!visible_ascii_or_tab(*location)) return Error("failed to convert header to a str");
+        auto resource = resolve_url_reference(url, *location);
+        if (!resource.ok()) return Error("bad Location URL", std::move(resource).error());
+        if (auto allowed = check_resource_url(url, *resource); !allowed) {
+            return Error("bad Location URL", allowed.error());
+        }
+        LinkIceServers found = ice_servers_from_links(r.headers.links);
+        log_ignored_links(found);
+        std::optional<std::string> etag;
+        if (r.headers.etag && visible_ascii_or_tab(*r.headers.etag)) etag = r.headers.etag;
+        return WhipAnswer{std::move(text), std::move(resource).value(), std::move(etag), std::move(found.servers)};
+    }
 }
 
 Status check_resource_url(std::string_view whip_url, std::string_view resource_url) {
@@ -522,6 +634,11 @@ Status whip_delete(std::string_view resource_url, const WhipDeleteOptions& optio
     CURL* c = easy.get();
 
     std::string url(resource_url);
+    Slist headers;
+    if (auto token = options.auth.token_for(url)) {
+        headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + *token).c_str()));
+        if (!headers) return client_build_error();
+    }
     char errbuf[CURL_ERROR_SIZE] = {};
     const long idle_s = static_cast<long>(options.idle_timeout.count());
     const long limit_ms = static_cast<long>(options.time_limit.count());
@@ -529,6 +646,7 @@ Status whip_delete(std::string_view resource_url, const WhipDeleteOptions& optio
     // that stalls nor one cut off can hold or fail the stop.
     bool set = common_setup(c, url, errbuf) && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE") == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_NOBODY, 1L) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count())) ==
                    CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit_ms > 0 ? limit_ms : 1L) == CURLE_OK &&
@@ -543,6 +661,56 @@ Status whip_delete(std::string_view resource_url, const WhipDeleteOptions& optio
         log::warn(log::target::whip, "WHIP DELETE non-success status {}", http_status_text(status));
     }
     return {};
+}
+
+namespace {
+
+int on_patch_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+    return cancel != nullptr && cancel->load() ? 1 : 0;  // non-zero abandons the transfer
+}
+
+size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+}  // namespace
+
+Result<PatchOutcome> whip_patch_candidates(std::string_view resource_url, std::string_view fragment,
+                                           const WhipPatchOptions& options) {
+    init_curl_once();
+    Easy easy(curl_easy_init());
+    if (!easy) return client_build_error();
+    CURL* c = easy.get();
+    const std::string url(resource_url);
+
+    std::vector<std::string> lines = {"Content-Type: application/trickle-ice-sdpfrag", "Expect:"};
+    if (options.etag) lines.push_back("If-Match: " + *options.etag);
+    if (auto token = options.auth.token_for(url)) lines.push_back("Authorization: Bearer " + *token);
+    Slist headers;
+    for (const std::string& h : lines) {
+        curl_slist* head = curl_slist_append(headers.get(), h.c_str());
+        if (head == nullptr) return client_build_error();
+        if (!headers) headers.reset(head);
+    }
+    char errbuf[CURL_ERROR_SIZE] = {};
+    const long limit_ms = static_cast<long>(options.time_limit.count());
+    bool set = common_setup(c, url, errbuf) && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PATCH") == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_POSTFIELDS, fragment.empty() ? "" : fragment.data()) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(fragment.size())) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit_ms > 0 ? limit_ms : 1L) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard_body) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_patch_progress) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_XFERINFODATA, options.cancel) == CURLE_OK;
+    if (!set) return Error("WHIP PATCH failed", client_error(CURLE_FAILED_INIT, errbuf, url));
+    if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
+        return Error("WHIP PATCH failed", client_error(rc, errbuf, url));
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) return PatchOutcome::Accepted;
+    if (status == 405 || status == 501) return PatchOutcome::NotSupported;
+    return Error(fmt::format("WHIP PATCH status {}", http_status_text(status)));
 }
 
 void log_whip_answer(std::string_view resource_url, std::string_view answer_sdp) {

@@ -1,5 +1,11 @@
-// The program's side of the WHIP exchange: one POST of the SDP offer, answered with the SDP answer
-// and the URL of the session resource; one DELETE of that resource when the stream ends.
+// The program's side of the WHIP exchange: one POST of the SDP offer (following a temporary or
+// permanent redirect to another ingest node), answered with the SDP answer, the URL of the session
+// resource, its ETag and the ICE servers the endpoint announces; PATCH requests that trickle the
+// candidates found after the POST; one DELETE of the resource when the stream ends.
+//
+// A bearer token, when one is given, goes as "Authorization: Bearer <token>" to the origin (scheme,
+// host and port) of the address it was given for, and to no other; it is never logged, and error
+// texts are cleaned of it as of the WHIP address.
 //
 // Every call builds its own HTTP client and blocks the calling thread until it is done; callers
 // run them on a worker thread. Nothing is kept between calls.
@@ -10,24 +16,45 @@
 #include <string>
 #include <string_view>
 
+#include <atomic>
+#include <optional>
+#include <vector>
+
 #include "core/error.h"
+#include "webrtc_pub/rtc/ice_server.h"
 #include "webrtc_pub/url.h"
 
 namespace orvel::webrtc_pub {
 
 // What a successful POST yields.
 struct WhipAnswer {
-    std::string answer_sdp;    // the response body, as text
-    std::string resource_url;  // the Location answer resolved against the whip URL (absolute)
+    std::string answer_sdp;                   // the response body, as text
+    std::string resource_url;                 // the Location answer resolved against the URL that answered (absolute)
+    std::optional<std::string> etag;          // the answer's ETag, as sent (quotes included)
+    std::vector<rtc::IceServer> ice_servers;  // from Link rel="ice-server" headers, one URL each
 };
+
+// Who may see the bearer token: requests to the origin of `token_url` carry it, no others.
+struct WhipAuth {
+    std::string bearer_token;  // empty: no Authorization header
+    std::string token_url;     // the WHIP address the token was given for
+
+    // The token when `url` has the same scheme, host and port as `token_url`, else nothing.
+    std::optional<std::string> token_for(std::string_view url) const;
+};
+
+// At most this many redirects (307 or 308) are followed on the POST.
+inline constexpr int kMaxWhipRedirects = 3;
 
 // The largest answer body taken: an SDP answer is a few kilobytes.
 inline constexpr size_t kMaxAnswerBytes = 1 << 20;
 
 // Limits of the requests. The defaults are the production values; tests pass shorter ones.
 struct WhipPostOptions {
-    // Overall limit of the POST: connecting, sending and receiving the whole response.
+    // Overall limit of the POST: connecting, sending and receiving the whole response, redirects
+    // included.
     std::chrono::milliseconds time_limit{20000};
+    std::string bearer_token;  // sent to the whip URL's origin only (WhipAuth)
 };
 
 struct WhipDeleteOptions {
@@ -36,10 +63,23 @@ struct WhipDeleteOptions {
     std::chrono::milliseconds time_limit{20000};
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::seconds idle_timeout{10};  // no byte received for this long
+    WhipAuth auth;
 };
 
-// POSTs the offer to the whip URL with the headers Content-Type and Accept "application/sdp" and
-// nothing else of ours. Errors, as full text:
+struct WhipPatchOptions {
+    std::chrono::milliseconds time_limit{10000};
+    WhipAuth auth;
+    std::optional<std::string> etag;  // sent as If-Match
+    // Checked while the request runs: once true, the request is abandoned (the stream is stopping).
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+// POSTs the offer to the whip URL with the headers Content-Type and Accept "application/sdp" and,
+// with a bearer token, Authorization. A 307 or 308 answer is followed with the same method and body
+// (to https, or to http on this machine, at most kMaxWhipRedirects times); any other 3xx is an
+// error like any other status outside 2xx. Malformed or unusable Link headers are left out, each
+// with a warning line "[OrvelStream] WHIP answer: <reason>" (target orvelstream_lib::webrtc_pub::whip).
+// Errors, as full text:
 //   "WHIP POST offer failed: <client error>"        no response (refused, TLS, time limit, ...), or a
 //                                                   2xx answer cut off or over kMaxAnswerBytes
 //   "WHIP POST offer status 401 Unauthorized: <body>" any status outside 200..299; the body shown
@@ -48,6 +88,9 @@ struct WhipDeleteOptions {
 //                                                   replaced by "/…" and any other piece of 8 or
 //                                                   more characters of a path segment or query
 //                                                   value, in any letter case, by "…"
+//   "WHIP POST offer failed: redirect to https://host:port/… refused: only https, or http on this
+//   machine"                                      a 307/308 to plain http elsewhere (or from https)
+//   "WHIP POST offer failed: more than 3 redirects"
 //   "WHIP POST missing Location header"
 //   "failed to convert header to a str"              Location with a byte outside 32..126 / tab
 //   "bad Location URL: <parser reason>"            also when it is not http(s), or http for an
@@ -62,8 +105,17 @@ Status check_resource_url(std::string_view whip_url, std::string_view resource_u
 
 // DELETEs the session resource. An error only when no response arrived in time (the HTTP client's
 // error); a status outside 200..299 logs "WHIP DELETE non-success status <status>" at warning level
-// and counts as success. The response body is never read.
+// and counts as success (a redirect too: it is not followed). The response body is never read.
 Status whip_delete(std::string_view resource_url, const WhipDeleteOptions& options = {});
+
+enum class PatchOutcome { Accepted, NotSupported };
+
+// PATCHes a trickle fragment (Content-Type "application/trickle-ice-sdpfrag", If-Match with the
+// ETag when one is known) to the session resource. A 2xx answer is Accepted; 405 or 501 mean the
+// server takes no trickle (NotSupported). Errors: "WHIP PATCH failed: <client error>" (no
+// response, or cancelled), "WHIP PATCH status 412 Precondition Failed" (any other status; no body).
+Result<PatchOutcome> whip_patch_candidates(std::string_view resource_url, std::string_view fragment,
+                                           const WhipPatchOptions& options);
 
 // Writes the info lines that follow a successful POST (target orvelstream_lib::webrtc_pub): the
 // resource URL in its redacted form, then the answer's H.264 "a=fmtp:" and "a=rtpmap:" lines, their
