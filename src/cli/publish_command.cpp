@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -30,10 +31,14 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: orvelstream publish [--whip-url URL | --whip-url-file PATH] [--quality p540|p1080|p1296|p2160]\n"
-    "                           [--duration SEC]\n"
+    "                           [--duration SEC] [--bearer-token-file PATH]\n"
     "The WHIP address carries the stream's publishing credential, and every local user can read a\n"
     "program's arguments: prefer --whip-url-file PATH (a file holding the address) or the\n"
-    "environment variable ORVELSTREAM_WHIP_URL over --whip-url.";
+    "environment variable ORVELSTREAM_WHIP_URL over --whip-url.\n"
+    "An endpoint that wants a bearer token gets it from --bearer-token-file PATH (a file holding the\n"
+    "token) or the environment variable ORVELSTREAM_WHIP_TOKEN; for the same reason there is no\n"
+    "option that takes the token itself.\n"
+    "ORVELSTREAM_ICE_SERVERS adds STUN/TURN servers: a JSON list in the browser's iceServers form.";
 
 // A year: long enough for any stream, short enough for every clock computation.
 constexpr double kMaxDurationSeconds = 365.0 * 24 * 3600;
@@ -102,11 +107,13 @@ Result<std::string_view> value_of(std::span<const std::string_view> words, size_
     return words[++i];
 }
 
-// The address in a file, without surrounding blanks and line breaks.
-Result<std::string> read_whip_url_file(std::string_view path) {
+// The first value in a file, without surrounding blanks and line breaks. `option` names the file's
+// option in errors, `what` what it holds.
+Result<std::string> read_value_file(std::string_view option, std::string_view path, std::string_view what) {
     const std::string name(path);
+    const std::string opt(option);
     const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error("--whip-url-file: cannot read " + name, Error::last_os());
+    if (fd < 0) return Error(opt + ": cannot read " + name, Error::last_os());
     Fd file(fd);
     std::string text;
     char buf[4096];
@@ -114,24 +121,31 @@ Result<std::string> read_whip_url_file(std::string_view path) {
         const ssize_t n = ::read(file.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Error("--whip-url-file: cannot read " + name, Error::last_os());
+            return Error(opt + ": cannot read " + name, Error::last_os());
         }
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
-        if (text.size() > 65536) return Error("--whip-url-file: " + name + " is too large for an address");
+        if (text.size() > 65536) return Error(opt + ": " + name + " is too large for " + std::string(what));
     }
     const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return Error("--whip-url-file: " + name + " is empty");
+    if (first == std::string::npos) return Error(opt + ": " + name + " is empty");
     const auto last = text.find_last_not_of(" \t\r\n");
     return text.substr(first, last - first + 1);
+}
+
+// A token fit for an Authorization header: one run of visible ASCII characters.
+bool usable_token(std::string_view token) {
+    return !token.empty() && std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
 
 }  // namespace
 
 Result<PublishOptions> parse_publish_args(std::span<const std::string_view> words,
-                                          std::optional<std::string> whip_url_from_env) {
+                                          std::optional<std::string> whip_url_from_env,
+                                          std::optional<std::string> token_from_env) {
     PublishOptions o;
     bool have_url = false;
+    bool have_token = false;
     for (size_t i = 0; i < words.size(); ++i) {
         std::string_view word = words[i];
         std::optional<std::string_view> inline_value;
@@ -150,11 +164,27 @@ Result<PublishOptions> parse_publish_args(std::span<const std::string_view> word
             if (word == "--whip-url") {
                 o.whip_url = std::string(v.value());
             } else {
-                auto read = read_whip_url_file(v.value());
+                auto read = read_value_file("--whip-url-file", v.value(), "an address");
                 if (!read.ok()) return read.error();
                 o.whip_url = std::move(read).value();
             }
             have_url = true;
+        } else if (word == "--bearer-token-file") {
+            auto v = value();
+            if (!v.ok()) return v.error();
+            if (have_token) return Error("give --bearer-token-file once");
+            auto read = read_value_file("--bearer-token-file", v.value(), "a token");
+            if (!read.ok()) return read.error();
+            if (!usable_token(read.value())) {
+                return Error("--bearer-token-file: " + std::string(v.value()) +
+                             " does not hold one token (visible characters, no spaces)");
+            }
+            o.bearer_token = std::move(read).value();
+            have_token = true;
+        } else if (word == "--bearer-token" || word == "--token") {
+            return Error(std::string(word) +
+                         ": the token is not taken as an argument, since every local user can read a program's "
+                         "arguments; use --bearer-token-file PATH or ORVELSTREAM_WHIP_TOKEN");
         } else if (word == "--quality") {
             auto v = value();
             if (!v.ok()) return v.error();
@@ -184,6 +214,12 @@ Result<PublishOptions> parse_publish_args(std::span<const std::string_view> word
     }
     if (!have_url)
         return Error("the WHIP address is required: --whip-url-file PATH, ORVELSTREAM_WHIP_URL or --whip-url");
+    if (!have_token && token_from_env && !token_from_env->empty()) {
+        if (!usable_token(*token_from_env)) {
+            return Error("ORVELSTREAM_WHIP_TOKEN does not hold one token (visible characters, no spaces)");
+        }
+        o.bearer_token = std::move(*token_from_env);
+    }
     return o;
 }
 
@@ -195,7 +231,9 @@ int run_publish(std::span<const std::string_view> words) {
         }
     }
     const char* env_url = std::getenv("ORVELSTREAM_WHIP_URL");
-    auto parsed = parse_publish_args(words, env_url ? std::optional<std::string>(env_url) : std::nullopt);
+    const char* env_token = std::getenv("ORVELSTREAM_WHIP_TOKEN");
+    auto parsed = parse_publish_args(words, env_url ? std::optional<std::string>(env_url) : std::nullopt,
+                                     env_token ? std::optional<std::string>(env_token) : std::nullopt);
     if (!parsed.ok()) {
         std::fprintf(stderr, "orvelstream publish: %s\n%s\n", parsed.error().full_text().c_str(), kUsage);
         return 2;
@@ -227,7 +265,9 @@ int run_publish(std::span<const std::string_view> words) {
     }
 
     auto sink = std::make_shared<StderrEventSink>(wake_fd.get());
-    webrtc_pub::WebrtcPublisher publisher;
+    webrtc_pub::PublisherBackend backend = webrtc_pub::PublisherBackend::real();
+    backend.whip_bearer_token = options.bearer_token;
+    webrtc_pub::WebrtcPublisher publisher(std::move(backend));
     commands::StreamState state;
     commands::Dispatcher dispatcher;
     commands::register_stream_commands(dispatcher, publisher, sink, state);

@@ -15,13 +15,17 @@ struct PublishOptions {
     std::string whip_url;
     std::string quality = "p1080";     // one of the four preset names
     std::optional<double> duration_s;  // none: until Ctrl-C
+    std::string bearer_token;          // empty: none
 };
 
 // Parses the words after "publish". The WHIP address comes from --whip-url, from the file named by
-// --whip-url-file, or else from `whip_url_from_env` (ORVELSTREAM_WHIP_URL). Errors name the
-// offending option.
+// --whip-url-file, or else from `whip_url_from_env` (ORVELSTREAM_WHIP_URL). The bearer token comes
+// from the file named by --bearer-token-file, or else from `token_from_env`
+// (ORVELSTREAM_WHIP_TOKEN), never from an argument: it must be one run of visible ASCII characters.
+// Errors name the offending option, never the token.
 Result<PublishOptions> parse_publish_args(std::span<const std::string_view> words,
-                                          std::optional<std::string> whip_url_from_env = std::nullopt);
+                                          std::optional<std::string> whip_url_from_env = std::nullopt,
+                                          std::optional<std::string> token_from_env = std::nullopt);
 
 // Runs the command and returns the process exit code: 0 after a clean stop (Ctrl-C, SIGTERM or
 // the duration), 1 when the start fails (its full text is printed) or the stream ends with an

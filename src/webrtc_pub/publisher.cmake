@@ -13,6 +13,6 @@ foreach(dep ${_orvel_publisher_deps})
 endforeach()
 if(_orvel_publisher_ready)
   orvel_library(orvel_publisher
-    SOURCES gathered_candidates.cpp media_tasks.cpp publisher_session.cpp
+    SOURCES gathered_candidates.cpp media_tasks.cpp publisher_session.cpp trickle.cpp
     DEPS orvel_publisher_media ${_orvel_publisher_deps})
 endif()

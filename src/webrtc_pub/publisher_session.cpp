@@ -18,6 +18,7 @@
 #include "encoder/quality.h"
 #include "webrtc_pub/gathered_candidates.h"
 #include "webrtc_pub/rtc/sdp_offer.h"
+#include "webrtc_pub/trickle.h"
 #include "webrtc_pub/url.h"
 
 namespace orvel::webrtc_pub {
@@ -299,9 +300,17 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
         rtc::munge_opus_fmtp(rtc::offer_with_candidates(offer, in_offer.candidates, in_offer.complete));
 
     // 15. The WHIP exchange.
-    auto answer = whip_post_offer(whip_url.value(), munged, backend.post_options);
+    WhipPostOptions post_options = backend.post_options;
+    post_options.bearer_token = backend.whip_bearer_token;
+    auto answer = whip_post_offer(whip_url.value(), munged, post_options);
     if (!answer.ok()) return std::move(answer).error();
     log_whip_answer(answer.value().resource_url, answer.value().answer_sdp);
+    // The endpoint's own STUN/TURN servers join the configured ones; a relay that cannot be added
+    // costs only that path.
+    if (Status st = pc->add_ice_servers(answer.value().ice_servers); !st.ok()) {
+        log::warn(lt::webrtc_pub, "[OrvelStream] ICE servers of the WHIP answer not used: {}", st.error().full_text());
+    }
+    const WhipAuth auth{backend.whip_bearer_token, whip_url.value()};
 
     // 16. The answer. A failure here leaves the endpoint's resource in place: no DELETE is sent
     // by a failed start.
@@ -326,9 +335,38 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
     auto loop = backend.spawn_thread("orvel-caploop", [held]() mutable { run_capture_loop(std::move(*held)); });
     if (!loop.ok()) return loop.error();
 
-    // 18.
-    return std::make_unique<PublisherSession>(std::move(answer.value().resource_url), std::move(pc), std::move(done),
-                                              std::move(loop).value(), backend.delete_options);
+    // 18. Candidates found from now on go by trickle, when a relay may be among them.
+    const bool relay_configured =
+        std::any_of(pc_options.ice_servers.begin(), pc_options.ice_servers.end(), [](auto& s) {
+            return std::any_of(s.urls.begin(), s.urls.end(), [](const std::string& url) {
+                auto kind = rtc::ice_url_kind(url);
+                return kind.ok() && kind.value() == rtc::IceUrlKind::Turn;
+            });
+        });
+    const bool servers_announced = !answer.value().ice_servers.empty();
+    std::optional<std::thread> trickle;
+    if ((servers_announced || relay_configured) && !in_offer.complete) {
+        TrickleInputs trickle_in{
+            done, gathered, answer.value().resource_url, munged, in_offer.candidates.size(), false, servers_announced,
+            {}};
+        trickle_in.patch.auth = auth;
+        trickle_in.patch.etag = answer.value().etag;
+        auto held_trickle = std::make_shared<TrickleInputs>(std::move(trickle_in));
+        auto spawned =
+            backend.spawn_thread("orvel-trickle", [held_trickle]() mutable { run_trickle(std::move(*held_trickle)); });
+        if (spawned.ok()) {
+            trickle = std::move(spawned).value();
+        } else {
+            log::warn(lt::webrtc_pub, "[OrvelStream] cannot start the trickle task: {}", spawned.error().full_text());
+        }
+    }
+
+    WhipDeleteOptions delete_options = backend.delete_options;
+    delete_options.auth = auth;
+    auto session = std::make_unique<PublisherSession>(std::move(answer.value().resource_url), std::move(pc),
+                                                      std::move(done), std::move(loop).value(), delete_options);
+    if (trickle) session->adopt_trickle(std::move(*trickle));
+    return session;
 }
 
 PublisherSession::PublisherSession(std::optional<std::string> resource_url,
@@ -343,6 +381,7 @@ PublisherSession::PublisherSession(std::optional<std::string> resource_url,
 PublisherSession::~PublisherSession() {
     done_->store(true);
     if (capture_loop_ && capture_loop_->joinable()) capture_loop_->join();
+    if (trickle_ && trickle_->joinable()) trickle_->join();
 }
 
 void PublisherSession::stop() {
@@ -350,6 +389,10 @@ void PublisherSession::stop() {
     if (capture_loop_) {
         if (capture_loop_->joinable()) capture_loop_->join();
         capture_loop_.reset();
+    }
+    if (trickle_) {
+        if (trickle_->joinable()) trickle_->join();
+        trickle_.reset();
     }
     if (resource_url_) {
         if (Status st = whip_delete(*resource_url_, delete_options_); !st.ok()) {

@@ -35,6 +35,9 @@ struct PublisherBackend {
     // ORVELSTREAM_ICE_SERVERS as it was set (the browser's `iceServers` JSON form); checked by
     // each start, whose error is "bad ORVELSTREAM_ICE_SERVERS: <reason>".
     std::optional<std::string> ice_servers_json;
+    // The WHIP endpoint's bearer token (`orvelstream publish` reads it from a file or
+    // ORVELSTREAM_WHIP_TOKEN); empty: none. Sent to the WHIP address's origin only.
+    std::string whip_bearer_token;
     // The offer goes out once the first candidates (host ones) are in and server-reflexive ones had
     // `reflexive_wait`, or once gathering is complete; with no candidate at all, after
     // `first_candidate_limit`. Later ones are trickled (trickle.h).
@@ -52,11 +55,14 @@ class PublisherSession final : public commands::StreamSession {
 public:
     PublisherSession(std::optional<std::string> resource_url, std::shared_ptr<rtc::PeerConnection> peer_connection,
                      DoneFlag done, std::thread capture_loop, WhipDeleteOptions delete_options);
+    // The task that trickles later candidates (trickle.h); ends with the session.
+    void adopt_trickle(std::thread trickle) { trickle_ = std::move(trickle); }
     // A session released without stop(): its tasks are told to end and are waited for, and the
     // peer connection is released, but no DELETE is sent.
     ~PublisherSession() override;
 
-    // Raise the done flag, wait for the capture loop, DELETE the resource, close the connection.
+    // Raise the done flag, wait for the capture loop and the trickle task, DELETE the resource, close
+    // the connection.
     // Cannot fail; a second call does nothing.
     void stop() override;
 
@@ -69,6 +75,7 @@ private:
     std::shared_ptr<rtc::PeerConnection> peer_connection_;
     DoneFlag done_;
     std::optional<std::thread> capture_loop_;
+    std::optional<std::thread> trickle_;
     WhipDeleteOptions delete_options_;
 };
 

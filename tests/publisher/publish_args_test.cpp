@@ -75,6 +75,68 @@ TEST(PublishArgs, ParsesTheCommandLine) {
     }
 }
 
+// The bearer token comes from a file or the environment, never from the command line itself.
+TEST(PublishArgs, TakesTheBearerTokenFromAFileOrTheEnvironmentOnly) {
+    const std::string file = ::testing::TempDir() + "/whip-token.txt";
+    std::ofstream(file) << "  tok_FILE.123-~+/=\n";
+    const std::string spaced = ::testing::TempDir() + "/whip-token-spaced.txt";
+    std::ofstream(spaced) << "two words\n";
+    const std::string inline_file = "--bearer-token-file=" + file;
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> words;
+        std::optional<std::string> env;
+        std::string token;
+        std::string error;  // when not empty
+    };
+    const Case cases[] = {
+        {"none", {"--whip-url", "u"}, {}, "", ""},
+        {"from the file", {"--whip-url", "u", "--bearer-token-file", file}, {}, "tok_FILE.123-~+/=", ""},
+        {"from the environment", {"--whip-url", "u"}, "tok_ENV", "tok_ENV", ""},
+        {"the file wins over the environment", {"--whip-url", "u", inline_file}, "tok_ENV", "tok_FILE.123-~+/=", ""},
+        {"empty environment is none", {"--whip-url", "u"}, "", "", ""},
+        {"a token argument is refused and says why",
+         {"--whip-url", "u", "--bearer-token", "tok_ARG"},
+         {},
+         "",
+         "--bearer-token: the token is not taken as an argument, since every local user can read a program's "
+         "arguments; use --bearer-token-file PATH or ORVELSTREAM_WHIP_TOKEN"},
+        {"a file with two words",
+         {"--whip-url", "u", "--bearer-token-file", spaced},
+         {},
+         "",
+         "--bearer-token-file: " + spaced + " does not hold one token (visible characters, no spaces)"},
+        {"a missing file",
+         {"--whip-url", "u", "--bearer-token-file", "/nonexistent/t"},
+         {},
+         "",
+         "--bearer-token-file: cannot read /nonexistent/t: No such file or directory (os error 2)"},
+        {"twice",
+         {"--whip-url", "u", "--bearer-token-file", file, "--bearer-token-file", file},
+         {},
+         "",
+         "give --bearer-token-file once"},
+        {"an environment value with a line break",
+         {"--whip-url", "u"},
+         "tok\nX",
+         "",
+         "ORVELSTREAM_WHIP_TOKEN does not hold one token (visible characters, no spaces)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string_view> words(c.words.begin(), c.words.end());
+        auto r = parse_publish_args(words, std::nullopt, c.env);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().full_text(), c.error);
+            EXPECT_EQ(r.error().full_text().find("tok_"), std::string::npos) << "no token in an error";
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error().full_text();
+        EXPECT_EQ(r.value().bearer_token, c.token);
+    }
+}
+
 // Where `orvelstream publish` finds its streaming process: beside the program (build folder,
 // portable bundle), else in ../lib/orvelstream (system package), else nowhere.
 TEST(PublishHandOver, FindsTheStreamingProcessInEachLayout) {
