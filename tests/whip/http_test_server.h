@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server on 127.0.0.1 for the WHIP client tests: plain sockets on one thread. It
 // answers every connection with the same raw response bytes (or never answers, to exercise time
-// limits) and records what each request carried, so tests can check method, headers and body.
+// limits), or with what a responder makes of each request (a WHIP endpoint with its own rules),
+// and records what each request carried, so tests can check method, headers and body.
 #pragma once
 
 #include "whip/loopback_listener.h"
@@ -14,6 +15,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -63,6 +65,12 @@ public:
         ::close(listen_fd_);
         ::close(stop_pipe_[0]);
         ::close(stop_pipe_[1]);
+    }
+
+    using Responder = std::function<std::string(const ReceivedRequest&)>;
+    explicit HttpTestServer(Responder responder) : HttpTestServer(std::string()) {
+        std::lock_guard lock(mutex_);
+        responder_ = std::move(responder);
     }
 
     HttpTestServer(const HttpTestServer&) = delete;
@@ -133,10 +141,13 @@ private:
             data.append(buf, static_cast<size_t>(n));
         }
         request.body = data.substr(header_end + 4, content_length);
+        Responder responder;
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(request);
+            responder = responder_;
         }
+        const std::string response = responder ? responder(request) : response_;
         if (mode_ == Mode::NeverAnswer) {
             // Hold the connection open and silent until the client gives up or the test ends.
             while (wait_readable(conn)) {
@@ -145,8 +156,8 @@ private:
             return;
         }
         size_t sent = 0;
-        while (sent < response_.size()) {
-            ssize_t n = ::send(conn, response_.data() + sent, response_.size() - sent, MSG_NOSIGNAL);
+        while (sent < response.size()) {
+            ssize_t n = ::send(conn, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) return;
             sent += static_cast<size_t>(n);
         }
@@ -202,6 +213,7 @@ private:
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<ReceivedRequest> requests_;
+    Responder responder_;
 };
 
 // "HTTP/1.1 <status>\r\n" + header lines + Content-Length + blank line + body.
