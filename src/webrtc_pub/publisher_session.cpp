@@ -293,11 +293,15 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
     const std::string offer =
         rtc::with_h264_level(created_offer.value(), h264_level_idc(first_video.item->width, first_video.item->height,
                                                                    kFps, std::max(bitrate_kbps, kMinVideoBitrateKbps)));
+    const uint64_t offer_created_ns = now_ns();
     if (Status st = pc->set_local_description(offer); !st.ok()) return st.error();
     gathered->wait_for_offer(backend.first_candidate_limit, backend.reflexive_wait);
     const GatheredCandidates::Snapshot in_offer = gathered->snapshot();
     const std::string munged =
         rtc::munge_opus_fmtp(rtc::offer_with_candidates(offer, in_offer.candidates, in_offer.complete));
+    log::debug(lt::webrtc_pub, "[OrvelStream] offer carries {} candidate(s){}, {} ms after it was created",
+               in_offer.candidates.size(), in_offer.complete ? " and their end" : "",
+               (now_ns() - offer_created_ns) / 1'000'000);
 
     // 15. The WHIP exchange.
     WhipPostOptions post_options = backend.post_options;

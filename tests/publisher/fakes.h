@@ -124,6 +124,9 @@ struct FakePeerConnectionOptions {
     bool fail_add_audio = false;
     bool fail_offer = false;
     bool fail_remote = false;
+    // Gathering goes on after the offer: it ends only once a TURN server is added, which yields a
+    // relay candidate first.
+    bool gathering_open = false;
 };
 
 class FakePeerConnection : public rtc::PeerConnection {
@@ -164,12 +167,17 @@ public:
         local = std::string(sdp);
         if (candidate_cb_) {
             candidate_cb_({0, "candidate:1 1 UDP 2015363327 192.0.2.7 50000 typ host", false});
-            candidate_cb_({0, {}, true});
+            if (!options_.gathering_open) candidate_cb_({0, {}, true});
         }
         return {};
     }
     Status add_ice_servers(const std::vector<rtc::IceServer>& servers) override {
         added_servers.insert(added_servers.end(), servers.begin(), servers.end());
+        for (const auto& server : servers) {
+            if (!server.urls.front().starts_with("turn") || !candidate_cb_) continue;
+            candidate_cb_({0, "candidate:2 1 UDP 33562623 198.51.100.4 61000 typ relay raddr 0.0.0.0 rport 0", false});
+            candidate_cb_({0, {}, true});
+        }
         return {};
     }
     Status set_remote_description(std::string_view sdp) override {

@@ -324,7 +324,8 @@ TEST_F(PublishE2e, FailedStartsAndStopsLeaveNoThreadOrDescriptorBehind) {
     {
         auto receiver = WhipReceiver::start();
         ASSERT_TRUE(receiver.ok());
-        ASSERT_TRUE(orvel::commands::start_stream(publisher, sink, state, args(receiver.value()->whip_url())).ok());
+        auto started = orvel::commands::start_stream(publisher, sink, state, args(receiver.value()->whip_url()));
+        ASSERT_TRUE(started.ok()) << started.error().full_text();
         ASSERT_TRUE(flowing(receiver.value()->wait_for(flowing, 15s)));
         orvel::commands::stop_stream(state);
     }
@@ -360,7 +361,8 @@ TEST_F(PublishE2e, FailedStartsAndStopsLeaveNoThreadOrDescriptorBehind) {
     {
         auto receiver = WhipReceiver::start();
         ASSERT_TRUE(receiver.ok());
-        ASSERT_TRUE(orvel::commands::start_stream(publisher, sink, state, args(receiver.value()->whip_url())).ok());
+        auto started = orvel::commands::start_stream(publisher, sink, state, args(receiver.value()->whip_url()));
+        ASSERT_TRUE(started.ok()) << started.error().full_text();
         ASSERT_TRUE(flowing(receiver.value()->wait_for(flowing, 15s)));
         orvel::commands::stop_stream(state);
         auto summary = receiver.value()->stop();
@@ -378,8 +380,8 @@ TEST_F(PublishE2e, FailedStartsAndStopsLeaveNoThreadOrDescriptorBehind) {
 TEST_F(PublishE2e, ReceiverGoneMidStreamGivesTheNetworkWarningThenOneError) {
     g_thread_pool_set_max_unused_threads(0);
     orvel::webrtc_pub::PublisherBackend backend = orvel::webrtc_pub::PublisherBackend::real();
-    backend.create_peer_connection = [](const orvel::rtc::PeerConnection::Options& given) {
-        orvel::rtc::PeerConnection::Options options = given;
+    backend.create_peer_connection = [](const orvel::rtc::PeerConnection::Options&) {
+        orvel::rtc::PeerConnection::Options options;  // no STUN server: nothing outside is reachable
         options.disconnected_after = 2s;
         options.failed_after = 4s;
         return orvel::rtc::PeerConnection::create(options);

@@ -292,6 +292,112 @@ TEST(PublisherSession, StartsStreamsAndStopsWithDeleteAndClose) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// What the session does with each kind of WHIP server: the token on every request of its origin,
+// the answer's ICE servers handed to the connection, later candidates trickled where welcome.
+TEST(PublisherSession, WhipServerBehaviours) {
+    const std::string token = "tok_Zq81mVx3Lp0A";
+    const std::string turn_link =
+        R"(<turn:turn.example.net?transport=udp>; rel="ice-server"; username="u"; credential="cred-secret")";
+    struct Case {
+        const char* name;
+        std::string link;          // the 201's Link header, when set
+        std::string patch_status;  // how PATCH is answered
+        bool require_token;
+        std::vector<rtc::IceServer> servers;  // handed to the connection
+        bool patched;                         // a PATCH came
+        std::string log_line;                 // expected once, when set
+    };
+    const Case cases[] = {
+        {"bearer required", "", "204 No Content", true, {}, false, ""},
+        {"Link STUN only",
+         R"(<stun:stun.example.net>; rel="ice-server")",
+         "204 No Content",
+         false,
+         {{{"stun:stun.example.net"}, "", ""}},
+         false,
+         ""},
+        {"Link TURN: the relay candidate is trickled",
+         turn_link,
+         "204 No Content",
+         false,
+         {{{"turn:turn.example.net?transport=udp"}, "u", "cred-secret"}},
+         true,
+         ""},
+        {"PATCH refused with 405: the session goes on",
+         turn_link,
+         "405 Method Not Allowed",
+         false,
+         {{{"turn:turn.example.net?transport=udp"}, "u", "cred-secret"}},
+         true,
+         "[OrvelStream] WHIP endpoint takes no trickled candidates; the session goes on with those of the offer"},
+        {"malformed Link ignored",
+         "turn:turn.example.net; rel=\"ice-server\"",
+         "204 No Content",
+         false,
+         {},
+         false,
+         "[OrvelStream] WHIP answer: malformed Link header (a link must start with <)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::Capture logs;
+        HttpTestServer server([&](const orvel::testing::ReceivedRequest& r) {
+            if (c.require_token && r.header("authorization") != "Bearer " + token) {
+                return http_response("401 Unauthorized", {}, "");
+            }
+            if (r.method == "PATCH") return http_response(c.patch_status, {}, "");
+            if (r.method == "DELETE") return http_response("200 OK", {}, "");
+            std::vector<std::string> headers = {"Location: /whip/resource/1", "ETag: \"v1\""};
+            if (!c.link.empty()) headers.push_back("Link: " + c.link);
+            return http_response("201 Created", headers, kAnswer);
+        });
+        Harness h;
+        h.pc_options.gathering_open = true;
+        auto backend = h.backend();
+        if (c.require_token) backend.whip_bearer_token = token;
+        auto started = start_publisher(std::make_shared<RecordingSink>(), args_for(server.url("/whip")), backend);
+        ASSERT_TRUE(started.ok()) << started.error().full_text();
+        EXPECT_EQ(h.pc->added_servers, c.servers);
+        auto find_patch = [&]() -> std::optional<orvel::testing::ReceivedRequest> {
+            for (const auto& r : server.requests()) {
+                if (r.method == "PATCH") return r;
+            }
+            return std::nullopt;
+        };
+        for (int i = 0; i < 200 && c.patched && !find_patch(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (c.patched) {
+            auto patch = find_patch();
+            ASSERT_TRUE(patch);
+            EXPECT_EQ(patch->target, "/whip/resource/1");
+            EXPECT_EQ(patch->header("if-match"), "\"v1\"");
+            EXPECT_EQ(patch->header("content-type"), "application/trickle-ice-sdpfrag");
+            EXPECT_NE(patch->body.find("a=candidate:2 1 UDP 33562623 198.51.100.4 61000 typ relay"), std::string::npos);
+            EXPECT_NE(patch->body.find("a=end-of-candidates"), std::string::npos);
+            EXPECT_EQ(patch->body.find("192.0.2.7"), std::string::npos) << "the offer's candidate is not sent again";
+        }
+        if (!c.log_line.empty()) {
+            for (int i = 0; i < 200 && logs.count(c.log_line) == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_EQ(logs.count(c.log_line), 1u);
+        }
+        started.value()->stop();
+        const auto requests = server.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().method, "DELETE") << "the session went on to its stop";
+        EXPECT_EQ(find_patch().has_value(), c.patched);
+        for (const auto& r : requests) {
+            EXPECT_EQ(r.header("authorization"), c.require_token ? "Bearer " + token : "") << r.method;
+        }
+        for (const auto& record : logs.records()) {
+            EXPECT_EQ(record.message.find("cred-secret"), std::string::npos) << record.message;
+            EXPECT_EQ(record.message.find(token), std::string::npos) << record.message;
+        }
+    }
+}
+
 TEST(PublisherSession, FatalErrorIsReportedOnceAndStopStillDeletesAndCloses) {
     HttpTestServer server(created_response());
     Harness h;
