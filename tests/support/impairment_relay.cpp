@@ -177,6 +177,17 @@ std::optional<sockaddr_in> answer_target(const std::string& sdp) {
     return std::nullopt;
 }
 
+// The offer as the receiver may see it: without the publisher's own candidates, which a receiver
+// on this machine could reach directly, past the relay (a NAT hides them just so).
+std::string offer_without_candidates(const std::string& sdp) {
+    std::string out;
+    for (const auto& l : sdp_lines(sdp)) {
+        if (l.starts_with("a=candidate:") || l == "a=end-of-candidates") continue;
+        out += l + "\r\n";
+    }
+    return out;
+}
+
 // The answer with the relay as the answerer's only address.
 std::string rewrite_answer(const std::string& sdp, const std::string& relay_address, uint16_t relay_port) {
     const std::string candidate =
@@ -434,7 +445,7 @@ private:
         const std::string body = in.substr(header_end + 4, body_length);
         std::string response;
         if (method == "POST") {
-            Upstream up = forward("POST", upstream_, body);
+            Upstream up = forward("POST", upstream_, offer_without_candidates(body));
             if (!up.error.empty() || up.status < 200 || up.status > 299) {
                 response = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             } else {
