@@ -42,8 +42,6 @@ APT_PACKAGES=(
   # GNOME's compositor and portal backend for the same tests, and a test picture in a Wayland window
   mutter xdg-desktop-portal-gnome gstreamer1.0-tools
   chromium chromium-driver
-  # a TURN server for the relay tests
-  coturn
   # packages: signing, building, icon rendering and the validators
   minisign dpkg-dev fakeroot lintian appstream desktop-file-utils librsvg2-bin
 )
