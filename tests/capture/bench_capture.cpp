@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -21,51 +20,12 @@
 #include "capture/capture.h"
 #include "core/log.h"
 #include "support/desktop.h"
+#include "support/process_stats.h"
 
 using namespace orvel;
 using namespace std::chrono_literals;
 
 namespace {
-
-double cpu_seconds_self() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// utime + stime of a /proc stat file, in seconds.
-double cpu_seconds_of(const std::string& stat_path) {
-    std::ifstream f(stat_path);
-    std::string line;
-    std::getline(f, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; rest >> field; ++i) {
-        if (i == 14 || i == 15) ticks += std::stod(field);
-        if (i == 15) break;
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// CPU seconds of this process's threads whose name starts with `prefix`.
-double cpu_seconds_of_threads(const std::string& prefix) {
-    double total = 0;
-    DIR* dir = opendir("/proc/self/task");
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.rfind(prefix, 0) == 0) total += cpu_seconds_of(base + "/stat");
-    }
-    closedir(dir);
-    return total;
-}
 
 double median_ms(std::vector<uint64_t> v) {
     if (v.empty()) return 0;
@@ -123,12 +83,12 @@ int main(int argc, char** argv) {
     while (now_ns() < warm_until) handle->video_receiver.recv_for(100ms, *std::make_unique<EncodedVideoUnit>());
 
     measuring.store(true);
-    const double cpu0 = cpu_seconds_self();
-    const double capture_cpu0 = cpu_seconds_of_threads("orvelstream-");
-    const double video_cpu0 = cpu_seconds_of_threads("orvelstream-vid");
-    const double grab_cpu0 = cpu_seconds_of_threads("orvelstream-gra");
-    const double audio_cpu0 = cpu_seconds_of_threads("orvelstream-aud");
-    const double xvfb_cpu0 = cpu_seconds_of("/proc/" + std::to_string(display.value()->pid()) + "/stat");
+    const double cpu0 = testing::cpu_seconds();
+    const double capture_cpu0 = testing::thread_cpu_seconds("orvelstream-");
+    const double video_cpu0 = testing::thread_cpu_seconds("orvelstream-vid");
+    const double grab_cpu0 = testing::thread_cpu_seconds("orvelstream-gra");
+    const double audio_cpu0 = testing::thread_cpu_seconds("orvelstream-aud");
+    const double xvfb_cpu0 = testing::cpu_seconds(display.value()->pid());
     const uint64_t t0 = now_ns();
     const uint64_t end = t0 + static_cast<uint64_t>(seconds) * 1'000'000'000ULL;
     std::vector<uint64_t> video_lag;
@@ -142,20 +102,20 @@ int main(int argc, char** argv) {
         bytes += unit.data->size();
     }
     const double wall = static_cast<double>(now_ns() - t0) / 1e9;
-    const double cpu = cpu_seconds_self() - cpu0;
-    const double capture_cpu = cpu_seconds_of_threads("orvelstream-") - capture_cpu0;
-    const double video_cpu = cpu_seconds_of_threads("orvelstream-vid") - video_cpu0;
-    const double grab_cpu = cpu_seconds_of_threads("orvelstream-gra") - grab_cpu0;
-    const double audio_cpu = cpu_seconds_of_threads("orvelstream-aud") - audio_cpu0;
-    const double xvfb_cpu = cpu_seconds_of("/proc/" + std::to_string(display.value()->pid()) + "/stat") - xvfb_cpu0;
+    const double cpu = testing::cpu_seconds() - cpu0;
+    const double capture_cpu = testing::thread_cpu_seconds("orvelstream-") - capture_cpu0;
+    const double video_cpu = testing::thread_cpu_seconds("orvelstream-vid") - video_cpu0;
+    const double grab_cpu = testing::thread_cpu_seconds("orvelstream-gra") - grab_cpu0;
+    const double audio_cpu = testing::thread_cpu_seconds("orvelstream-aud") - audio_cpu0;
+    const double xvfb_cpu = testing::cpu_seconds(display.value()->pid()) - xvfb_cpu0;
     measuring.store(false);
 
     // A few seconds of a still screen: no grabs, the last picture is encoded again.
     scene.value()->stop_animation();
     const int still_seconds = std::max(3, seconds / 6);
-    const double still_self0 = cpu_seconds_self();
-    const double still_x0 = cpu_seconds_of("/proc/" + std::to_string(display.value()->pid()) + "/stat");
-    const double still_grab0 = cpu_seconds_of_threads("orvelstream-gra");
+    const double still_self0 = testing::cpu_seconds();
+    const double still_x0 = testing::cpu_seconds(display.value()->pid());
+    const double still_grab0 = testing::thread_cpu_seconds("orvelstream-gra");
     const uint64_t s0 = now_ns();
     size_t still_units = 0;
     while (now_ns() < s0 + static_cast<uint64_t>(still_seconds) * 1'000'000'000ULL) {
@@ -163,10 +123,9 @@ int main(int argc, char** argv) {
         if (handle->video_receiver.recv_for(100ms, unit) == RecvStatus::Item) ++still_units;
     }
     const double still_wall = static_cast<double>(now_ns() - s0) / 1e9;
-    const double still_self = (cpu_seconds_self() - still_self0) / still_wall;
-    const double still_x =
-        (cpu_seconds_of("/proc/" + std::to_string(display.value()->pid()) + "/stat") - still_x0) / still_wall;
-    const double still_grab = (cpu_seconds_of_threads("orvelstream-gra") - still_grab0) / still_wall;
+    const double still_self = (testing::cpu_seconds() - still_self0) / still_wall;
+    const double still_x = (testing::cpu_seconds(display.value()->pid()) - still_x0) / still_wall;
+    const double still_grab = (testing::thread_cpu_seconds("orvelstream-gra") - still_grab0) / still_wall;
 
     handle->control.stop();
     audio_thread.join();
@@ -184,14 +143,7 @@ int main(int argc, char** argv) {
     std::printf("  of which grabber thread:         %.3f\n", grab_cpu / wall);
     std::printf("  of which audio thread:           %.3f\n", audio_cpu / wall);
     std::printf("CPU cores, X server (grabs, drawing):%.3f\n", xvfb_cpu / wall);
-    std::printf("machine load average at the end:   %s",
-                [] {
-                    std::ifstream f("/proc/loadavg");
-                    std::string l;
-                    std::getline(f, l);
-                    return l + "\n";
-                }()
-                    .c_str());
+    std::printf("machine load average at the end:   %s", (testing::load_average() + "\n").c_str());
     std::printf("video stamp->arrival median:       %.2f ms  (target <= 12)\n", median_ms(video_lag));
     std::printf("video stamp->arrival p95:          %.2f ms\n", percentile_ms(video_lag, 0.95));
     {

@@ -27,6 +27,7 @@
 #include "shell/updater/minisign.h"
 #include "shell/updater/signed_release.h"
 #include "support/desktop.h"
+#include "support/wait.h"
 #include "updater/bundle_maker.h"
 #include "updater/minisign_tool.h"
 
@@ -36,15 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kVersion = "0.2.4";
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
 
 struct Outcome {
     int status = -1;

@@ -19,6 +19,7 @@
 #include "rtc/whip_receiver_fixture.h"
 #include "support/desktop.h"
 #include "support/impairment_relay.h"
+#include "support/wait.h"
 #include "webrtc_pub/publisher_session.h"
 
 namespace {
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 namespace ot = orvel::testing;
 using nlohmann::json;
 using orvel::testing::RecordingSink;
+using orvel::testing::wait_until;
 
 double num(const json& j, const char* track, const char* key) {
     if (!j.contains(track) || !j[track].is_object() || !j[track].contains(key) || !j[track][key].is_number()) return 0;
@@ -46,16 +48,6 @@ uint64_t units_logged(const orvel::log::Capture& logs, size_t& lines) {
         }
     }
     return units;
-}
-
-// Polls `pred` every 50 ms until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 class NetworkE2e : public ::testing::Test {
@@ -78,7 +70,7 @@ protected:
 
     // Waits until the browser has played `frames` frames.
     static bool browser_plays(ot::BrowserReceiver& browser, double frames, std::chrono::milliseconds limit) {
-        return eventually(
+        return wait_until(
             [&] {
                 auto s = browser.stats();
                 return s.ok() && num(s.value(), "video", "framesDecoded") >= frames;
@@ -186,7 +178,7 @@ TEST_F(NetworkE2e, AShortCutWarnsThenClearsAndThePictureComesBack) {
     // The picture is back once the browser decodes frames again.
     std::chrono::steady_clock::time_point picture_back{};
     json back;
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(wait_until(
         [&] {
             auto s = browser.value()->stats();
             if (s.ok() && num(s.value(), "video", "framesDecoded") > frozen_at + 5) {
@@ -198,7 +190,7 @@ TEST_F(NetworkE2e, AShortCutWarnsThenClearsAndThePictureComesBack) {
         },
         15s))
         << "the browser never played again";
-    ASSERT_TRUE(eventually([&] { return network_events(events_before).size() >= 2; }, 10s))
+    ASSERT_TRUE(wait_until([&] { return network_events(events_before).size() >= 2; }, 10s))
         << ::testing::PrintToString(event_names(events_before));
     std::this_thread::sleep_for(500ms);
     orvel::commands::stop_stream(state_);
@@ -240,12 +232,12 @@ TEST_F(NetworkE2e, ASlowUplinkHoldsTheWriterAndRaisesTheUploadWarningUntilItIsFa
         return found;
     };
     relay.value()->set({.rate_kbps = 400});
-    ASSERT_TRUE(eventually([&] { return !upload_events().empty(); }, 30s))
+    ASSERT_TRUE(wait_until([&] { return !upload_events().empty(); }, 30s))
         << ::testing::PrintToString(event_names(events_before));
     EXPECT_GT(relay.value()->counters().up_overflow, 0u) << "the link was the limit";
 
     relay.value()->set({});
-    ASSERT_TRUE(eventually([&] { return upload_events().size() >= 2; }, 60s))
+    ASSERT_TRUE(wait_until([&] { return upload_events().size() >= 2; }, 60s))
         << ::testing::PrintToString(event_names(events_before));
     const double played = num(browser.value()->stats().value(), "video", "framesDecoded");
     EXPECT_TRUE(browser_plays(*browser.value(), played + 60, 10s)) << "the picture moves again";
@@ -275,7 +267,7 @@ TEST_F(NetworkE2e, ACutPastTheFailureLimitEndsTheStreamWithOneErrorAndAStopEndsI
     const size_t events_before = sink_->snapshot().size();
 
     relay.value()->cut(true);
-    ASSERT_TRUE(eventually([&] { return sink_->count("stream://error") > 0; }, 45s))
+    ASSERT_TRUE(wait_until([&] { return sink_->count("stream://error") > 0; }, 45s))
         << ::testing::PrintToString(event_names(events_before));
     std::this_thread::sleep_for(1s);  // nothing else follows
     const json warning = orvel::webrtc_pub::network_disconnected_warning().to_json();
@@ -284,7 +276,7 @@ TEST_F(NetworkE2e, ACutPastTheFailureLimitEndsTheStreamWithOneErrorAndAStopEndsI
         "stream://error \"Network connection failed and could not recover. Check your internet connection.\""};
     EXPECT_EQ(network_events(events_before), expected);
     EXPECT_TRUE(state_.holds_session()) << "the session stays stored until stop_stream";
-    EXPECT_TRUE(eventually([&] { return logs.contains("[OrvelStream] capture loop exiting"); }, 2s));
+    EXPECT_TRUE(wait_until([&] { return logs.contains("[OrvelStream] capture loop exiting"); }, 2s));
 
     orvel::commands::stop_stream(state_);
     EXPECT_FALSE(logs.contains("WHIP DELETE failed")) << "the DELETE still reached the endpoint";
@@ -292,7 +284,7 @@ TEST_F(NetworkE2e, ACutPastTheFailureLimitEndsTheStreamWithOneErrorAndAStopEndsI
                     ->wait_for([](const json& s) { return s["delete_received"].get<bool>(); }, 5s)["delete_received"]
                     .get<bool>());
     EXPECT_TRUE(logs.contains("[OrvelStream/win] capture stopped"));
-    EXPECT_TRUE(eventually([&] { return session_threads() == threads; }, 5s)) << ot::thread_names();
+    EXPECT_TRUE(wait_until([&] { return session_threads() == threads; }, 5s)) << ot::thread_names();
     EXPECT_EQ(sink_->count("stream://error"), 1u);
 }
 

@@ -25,11 +25,13 @@
 #include "publisher/fakes.h"
 #include "rtc/whip_receiver_fixture.h"
 #include "support/desktop.h"
+#include "support/files.h"
 #include "webrtc_pub/publisher_session.h"
 
 extern char** environ;
 
 using namespace std::chrono_literals;
+using orvel::testing::read_file;
 using orvel::testing::RecordingSink;
 using orvel::testing::WhipReceiver;
 namespace ot = orvel::testing;
@@ -39,13 +41,6 @@ namespace {
 std::string binary_dir() {
     const char* d = std::getenv("ORVEL_BINARY_DIR");
     return d ? d : ".";
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 std::string run_capture(const std::string& command) {

@@ -17,12 +17,14 @@
 
 #include "core/clock.h"
 #include "rtc/whip_receiver_fixture.h"
+#include "support/files.h"
 #include "webrtc_pub/rtc/peer_connection.h"
 
 namespace orvel::rtc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::read_bytes;
 using testing::WhipReceiver;
 
 struct CommandResult {
@@ -39,11 +41,6 @@ CommandResult run(const std::string& cmd) {
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.output.append(buf, n);
     r.status = pclose(f);
     return r;
-}
-
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Annex B → NAL units (without start codes).
@@ -120,7 +117,7 @@ TEST(Recording, H264AndOpusWrittenToTheTracksDecodeWithFfmpeg) {
             "-pix_fmt yuv420p -profile:v baseline -g 10 -bf 0 -f h264 " +
             h264);
     ASSERT_EQ(gen.status, 0) << gen.output;
-    auto nals = split_nals(read_file(h264));
+    auto nals = split_nals(read_bytes(h264));
     ASSERT_GT(nals.size(), 30u);
 
     auto pc = PeerConnection::create("");

@@ -7,7 +7,6 @@
 // backend; sound through PipeWire's PulseAudio server. Not a test: run by hand.
 //
 //   bench_screencast [seconds=30] [width=1920] [height=1080] [test|gnome]
-#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,53 +23,15 @@
 #include "capture/capture.h"
 #include "core/log.h"
 #include "screencast/portal_desktop.h"
+#include "support/process_stats.h"
 
 using namespace orvel;
 using namespace std::chrono_literals;
 
 namespace {
 
-double cpu_seconds_self() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// utime + stime of a /proc stat file, in seconds.
-double cpu_seconds_of(const std::string& stat_path) {
-    std::ifstream f(stat_path);
-    std::string line;
-    std::getline(f, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; rest >> field; ++i) {
-        if (i == 14 || i == 15) ticks += std::stod(field);
-        if (i == 15) break;
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double cpu_seconds_of_pid(pid_t pid) { return pid > 0 ? cpu_seconds_of("/proc/" + std::to_string(pid) + "/stat") : 0; }
-
-// CPU seconds of this process's threads whose name starts with `prefix`.
-double cpu_seconds_of_threads(const std::string& prefix) {
-    double total = 0;
-    DIR* dir = opendir("/proc/self/task");
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.rfind(prefix, 0) == 0) total += cpu_seconds_of(base + "/stat");
-    }
-    closedir(dir);
-    return total;
-}
+// A server that is not running (pid 0) used no CPU; 0 must not read as this process.
+double server_cpu_seconds(pid_t pid) { return pid > 0 ? testing::cpu_seconds(pid) : 0; }
 
 double percentile_ms(std::vector<uint64_t> v, double p) {
     if (v.empty()) return 0;
@@ -133,11 +94,11 @@ int main(int argc, char** argv) {
     const char* servers[] = {"backend",     "mutter",         "gst-launch",        "pipewire",
                              "wireplumber", "pipewire-pulse", "xdg-desktop-portal"};
     std::vector<double> server0;
-    for (const char* s : servers) server0.push_back(cpu_seconds_of_pid(desktop.value()->pid_of(s)));
-    const double cpu0 = cpu_seconds_self();
-    const double video_cpu0 = cpu_seconds_of_threads("orvelstream-vid");
-    const double pw_cpu0 = cpu_seconds_of_threads("orvelstream-pw");
-    const double audio_cpu0 = cpu_seconds_of_threads("orvelstream-aud");
+    for (const char* s : servers) server0.push_back(server_cpu_seconds(desktop.value()->pid_of(s)));
+    const double cpu0 = testing::cpu_seconds();
+    const double video_cpu0 = testing::thread_cpu_seconds("orvelstream-vid");
+    const double pw_cpu0 = testing::thread_cpu_seconds("orvelstream-pw");
+    const double audio_cpu0 = testing::thread_cpu_seconds("orvelstream-aud");
     const uint64_t t0 = now_ns();
     const uint64_t end = t0 + static_cast<uint64_t>(seconds) * 1'000'000'000ULL;
     std::vector<uint64_t> video_lag;
@@ -151,13 +112,13 @@ int main(int argc, char** argv) {
         bytes += unit.data->size();
     }
     const double wall = static_cast<double>(now_ns() - t0) / 1e9;
-    const double cpu = cpu_seconds_self() - cpu0;
-    const double video_cpu = cpu_seconds_of_threads("orvelstream-vid") - video_cpu0;
-    const double pw_cpu = cpu_seconds_of_threads("orvelstream-pw") - pw_cpu0;
-    const double audio_cpu = cpu_seconds_of_threads("orvelstream-aud") - audio_cpu0;
+    const double cpu = testing::cpu_seconds() - cpu0;
+    const double video_cpu = testing::thread_cpu_seconds("orvelstream-vid") - video_cpu0;
+    const double pw_cpu = testing::thread_cpu_seconds("orvelstream-pw") - pw_cpu0;
+    const double audio_cpu = testing::thread_cpu_seconds("orvelstream-aud") - audio_cpu0;
     std::vector<double> server_cpu;
     for (size_t i = 0; i < std::size(servers); ++i)
-        server_cpu.push_back(cpu_seconds_of_pid(desktop.value()->pid_of(servers[i])) - server0[i]);
+        server_cpu.push_back(server_cpu_seconds(desktop.value()->pid_of(servers[i])) - server0[i]);
 
     handle->control.stop();
     audio_thread.join();
@@ -183,14 +144,7 @@ int main(int argc, char** argv) {
         if (desktop.value()->pid_of(servers[i]) > 0)
             std::printf("CPU cores, %-23s %.3f\n", (std::string(servers[i]) + ":").c_str(), server_cpu[i] / wall);
     }
-    std::printf("machine load average at the end:   %s",
-                [] {
-                    std::ifstream f("/proc/loadavg");
-                    std::string l;
-                    std::getline(f, l);
-                    return l + "\n";
-                }()
-                    .c_str());
+    std::printf("machine load average at the end:   %s", (testing::load_average() + "\n").c_str());
     std::printf("video stamp->arrival median:       %.2f ms\n", percentile_ms(video_lag, 0.5));
     std::printf("video stamp->arrival p95:          %.2f ms\n", percentile_ms(video_lag, 0.95));
     std::printf("peak RSS:                          %.1f MiB\n", static_cast<double>(u.ru_maxrss) / 1024.0);

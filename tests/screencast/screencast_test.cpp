@@ -18,12 +18,14 @@
 #include "commands/permissions.h"
 #include "core/log.h"
 #include "screencast/portal_desktop.h"
+#include "support/files.h"
 
 namespace orvel {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::DecodedPicture;
+using testing::read_file;
 using testing::H264Decoder;
 using testing::PortalDesktop;
 using testing::PortalDesktopOptions;
@@ -50,11 +52,6 @@ std::unique_ptr<PortalDesktop> start_desktop(const PortalDesktopOptions& options
 
 std::string token_path(const PortalDesktop& desktop) {
     return desktop.data_home() + "/dev.orvel.stream/kv/screencast.restore_token.txt";
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 mode_t mode_of(const std::string& path) {

@@ -15,20 +15,12 @@
 
 #include "shell/tray_host.h"
 #include "support/desktop.h"
+#include "support/wait.h"
 
 namespace orvel::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
 
 // The program as a child of the test; killed if still running when the test ends.
 class Program {

@@ -18,29 +18,13 @@
 #include "shell/tray_host.h"
 #include "shell/webdriver.h"
 #include "support/desktop.h"
+#include "support/files.h"
+#include "support/wait.h"
 
 namespace orvel::testing {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-// Polls `done` until it holds, for at most `limit`: waits for something to happen, never for time
-// to pass.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 inline int run(const std::string& command) {
     const int rc = std::system(command.c_str());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -14,12 +15,13 @@
 
 namespace orvel::testing {
 
-// utime + stime of `pid` (0: this process), in seconds.
-inline double cpu_seconds(pid_t pid = 0) {
-    std::ifstream in(pid == 0 ? std::string("/proc/self/stat") : "/proc/" + std::to_string(pid) + "/stat");
+// utime + stime of a /proc stat file (a process's or a thread's), in seconds; 0 when unreadable.
+inline double cpu_seconds_in(const std::string& stat_path) {
+    std::ifstream in(stat_path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold spaces and parentheses itself: the fields start after the last ')'.
     const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos || close + 2 > text.size()) return 0;
     std::istringstream fields(text.substr(close + 2));
     std::string f;
     unsigned long long utime = 0, stime = 0;
@@ -28,6 +30,35 @@ inline double cpu_seconds(pid_t pid = 0) {
         if (i == 15) stime = std::stoull(f);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// utime + stime of `pid` (0: this process, to the microsecond), in seconds.
+inline double cpu_seconds(pid_t pid = 0) {
+    if (pid == 0) {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    }
+    return cpu_seconds_in("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// CPU seconds of this process's threads whose name starts with `prefix`, the live ones only: a
+// thread that ended took its time with it.
+inline double thread_cpu_seconds(const std::string& prefix) {
+    double total = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return 0;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(base + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind(prefix, 0) == 0) total += cpu_seconds_in(base + "/stat");
+    }
+    closedir(dir);
+    return total;
 }
 
 // A line of /proc/PID/status such as "VmHWM" or "VmRSS", in kB; -1 when absent.

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "whip/loopback_listener.h"
+#include "support/loopback.h"
 
 namespace orvel::testing {
 

@@ -4,14 +4,8 @@
 // and records what each request carried, so tests can check method, headers and body.
 #pragma once
 
-#include "whip/loopback_listener.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
@@ -19,9 +13,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/loopback.h"
+#include "support/loopback_server.h"
 
 namespace orvel::testing {
 
@@ -53,18 +49,7 @@ public:
 
     explicit HttpTestServer(std::string raw_response, Mode mode = Mode::Answer)
         : response_(std::move(raw_response)), mode_(mode) {
-        listen_fd_ = listen_on_loopback(port_);
-        if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        thread_ = std::thread([this] { run(); });
-    }
-
-    ~HttpTestServer() {
-        char x = 1;
-        (void)!::write(stop_pipe_[1], &x, 1);
-        thread_.join();
-        ::close(listen_fd_);
-        ::close(stop_pipe_[0]);
-        ::close(stop_pipe_[1]);
+        loop_.start([this](int conn) { serve(conn); });
     }
 
     using Responder = std::function<std::string(const ReceivedRequest&)>;
@@ -76,48 +61,18 @@ public:
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;
 
-    uint16_t port() const { return port_; }
-    std::string url(const std::string& path_and_query) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path_and_query;
-    }
+    uint16_t port() const { return loop_.port(); }
+    std::string url(const std::string& path_and_query) const { return loop_.url("http", path_and_query); }
     std::vector<ReceivedRequest> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
     }
 
     // A port on 127.0.0.1 that nothing listens on (bound, then released).
-    static uint16_t closed_port() {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        ::close(fd);
-        return ntohs(addr.sin_port);
-    }
+    static uint16_t closed_port() { return free_port(); }
 
 private:
-    // Waits for `fd` to be readable; false when the server is being stopped.
-    bool wait_readable(int fd) const {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-        while (true) {
-            int n = ::poll(fds, 2, -1);
-            if (n < 0) return false;
-            if (fds[1].revents != 0) return false;
-            if (fds[0].revents != 0) return true;
-        }
-    }
-
-    void run() {
-        while (wait_readable(listen_fd_)) {
-            int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0) continue;
-            serve(conn);
-            ::close(conn);
-        }
-    }
+    bool wait_readable(int fd) const { return loop_.wait_readable(fd); }
 
     void serve(int conn) {
         std::string data;
@@ -164,10 +119,9 @@ private:
         if (mode_ == Mode::Trickle || mode_ == Mode::Flood) {
             const std::string more(mode_ == Mode::Flood ? 65536 : 1, 'x');
             while (true) {
-                pollfd fds[2] = {{conn, POLLOUT, 0}, {stop_pipe_[0], POLLIN, 0}};
-                if (::poll(fds, 2, mode_ == Mode::Flood ? -1 : 100) < 0 || fds[1].revents != 0) return;
-                if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) return;
-                if (mode_ == Mode::Trickle && fds[0].revents == 0) continue;
+                const int ready = loop_.wait_for(conn, POLLOUT, mode_ == Mode::Flood ? -1 : 100);
+                if (ready < 0) return;
+                if (ready == 0) continue;
                 if (::send(conn, more.data(), more.size(), MSG_NOSIGNAL) <= 0) return;
                 if (mode_ == Mode::Trickle) ::poll(nullptr, 0, 100);
             }
@@ -207,13 +161,10 @@ private:
 
     std::string response_;
     Mode mode_;
-    int listen_fd_ = -1;
-    int stop_pipe_[2] = {-1, -1};
-    uint16_t port_ = 0;
-    std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<ReceivedRequest> requests_;
     Responder responder_;
+    LoopbackServer loop_;  // last: its thread stops before the members above go
 };
 
 // "HTTP/1.1 <status>\r\n" + header lines + Content-Length + blank line + body.

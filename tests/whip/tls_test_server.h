@@ -4,25 +4,19 @@
 // client told to trust certificate_pem() alone accepts it.
 #pragma once
 
-#include "whip/loopback_listener.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <thread>
+
+#include "support/loopback_server.h"
 
 namespace orvel::testing {
 
@@ -55,18 +49,11 @@ public:
             throw std::runtime_error("tls context");
         }
 
-        listen_fd_ = listen_on_loopback(port_);
-        if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        thread_ = std::thread([this] { run(); });
+        loop_.start([this](int conn) { serve(conn); });
     }
 
     ~TlsTestServer() {
-        char x = 1;
-        (void)!::write(stop_pipe_[1], &x, 1);
-        thread_.join();
-        ::close(listen_fd_);
-        ::close(stop_pipe_[0]);
-        ::close(stop_pipe_[1]);
+        loop_.stop();
         SSL_CTX_free(ctx_);
         X509_free(cert_);
         EVP_PKEY_free(key_);
@@ -75,7 +62,7 @@ public:
     TlsTestServer(const TlsTestServer&) = delete;
     TlsTestServer& operator=(const TlsTestServer&) = delete;
 
-    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const { return loop_.url("https", path); }
     int requests() const { return requests_.load(); }
 
     // The server's certificate, PEM-encoded: as a client's only authority, it makes this server
@@ -92,47 +79,37 @@ public:
     int handshakes() const { return handshakes_.load(); }
 
 private:
-    void run() {
-        while (true) {
-            pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
-            int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0) continue;
-            // A client that gives up mid-handshake must not keep the server waiting.
-            timeval tv{2, 0};
-            ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            SSL* ssl = SSL_new(ctx_);
-            SSL_set_fd(ssl, conn);
-            if (SSL_accept(ssl) == 1) {
-                ++handshakes_;
-                std::string data;
-                char buf[4096];
-                while (data.find("\r\n\r\n") == std::string::npos) {
-                    int n = SSL_read(ssl, buf, sizeof buf);
-                    if (n <= 0) break;
-                    data.append(buf, static_cast<size_t>(n));
-                }
-                if (data.find("\r\n\r\n") != std::string::npos) {
-                    ++requests_;
-                    SSL_write(ssl, response_.data(), static_cast<int>(response_.size()));
-                    SSL_shutdown(ssl);
-                }
+    void serve(int conn) {
+        // A client that gives up mid-handshake must not keep the server waiting.
+        timeval tv{2, 0};
+        ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, conn);
+        if (SSL_accept(ssl) == 1) {
+            ++handshakes_;
+            std::string data;
+            char buf[4096];
+            while (data.find("\r\n\r\n") == std::string::npos) {
+                int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) break;
+                data.append(buf, static_cast<size_t>(n));
             }
-            SSL_free(ssl);
-            ::close(conn);
+            if (data.find("\r\n\r\n") != std::string::npos) {
+                ++requests_;
+                SSL_write(ssl, response_.data(), static_cast<int>(response_.size()));
+                SSL_shutdown(ssl);
+            }
         }
+        SSL_free(ssl);
     }
 
     std::string response_;
     EVP_PKEY* key_ = nullptr;
     X509* cert_ = nullptr;
     SSL_CTX* ctx_ = nullptr;
-    int listen_fd_ = -1;
-    int stop_pipe_[2] = {-1, -1};
-    uint16_t port_ = 0;
-    std::thread thread_;
     std::atomic<int> requests_{0};
     std::atomic<int> handshakes_{0};
+    LoopbackServer loop_;  // last: its thread stops before the members above go
 };
 
 }  // namespace orvel::testing
