@@ -1,6 +1,7 @@
 // Command-line options of the stand-in.
 import os from "node:os";
 import path from "node:path";
+import { parseArgs } from "node:util";
 import { DEV_ANON_KEY } from "./anon_key.js";
 
 export const USAGE = `Usage: node server.js [options]
@@ -35,64 +36,63 @@ function positiveNumber(name, text, { allowZero = false } = {}) {
   return n;
 }
 
+// The flags as node:util's parseArgs reads them: `--name value` or `--name=value`; anything else
+// (an unknown flag, a missing value, a word that is no flag) is an error.
+const FLAGS = {
+  host: { type: "string", multiple: true },
+  port: { type: "string" },
+  data: { type: "string" },
+  "public-url": { type: "string" },
+  "anon-key": { type: "string" },
+  "allow-origin": { type: "string", multiple: true },
+  "jwt-expiry": { type: "string" },
+  "otp-expiry": { type: "string" },
+  "code-request-interval": { type: "string" },
+  "code-guess-window": { type: "string" },
+  "refresh-reuse-interval": { type: "string" },
+  "heartbeat-timeout": { type: "string" },
+  test: { type: "boolean" },
+  help: { type: "boolean", short: "h" },
+};
+
+function portNumber(text) {
+  const p = Number(text);
+  if (!Number.isInteger(p) || p < 0 || p > 65535) throw new Error("--port needs a port number (0-65535)");
+  return p;
+}
+
+function publicUrl(text) {
+  const u = new URL(text);
+  if (u.protocol !== "http:" && u.protocol !== "https:") throw new Error("--public-url must be http or https");
+  return u.origin;
+}
+
+function allowedOrigin(text) {
+  let origin;
+  try { origin = new URL(text).origin; } catch { throw new Error(`--allow-origin: not an origin: ${text}`); }
+  // Custom schemes have an opaque origin in URL; take them as written (scheme://host).
+  return origin === "null" ? text.replace(/\/+$/, "") : origin;
+}
+
 export function parseOptions(argv) {
-  const o = {
-    hosts: [],
-    port: 54321,
-    dataDir: defaultDataDir(),
-    publicUrl: null,
-    anonKey: DEV_ANON_KEY,
-    allowOrigins: [],
-    jwtExpiry: 3600,
-    otpExpiry: 600,
-    codeRequestInterval: 60,
-    codeGuessWindow: 900,
-    refreshReuseInterval: 10,
-    heartbeatTimeout: 60,
-    test: false,
-    help: false,
+  const { values: v } = parseArgs({ args: argv, options: FLAGS, strict: true, allowPositionals: false });
+  if (v["anon-key"] === "") throw new Error("--anon-key must not be empty");
+  const seconds = (name, fallback, how) => (v[name] === undefined ? fallback : positiveNumber(`--${name}`, v[name], how));
+  const hosts = v.host ?? [];
+  return {
+    hosts: hosts.length > 0 ? hosts : ["127.0.0.1"],
+    port: v.port === undefined ? 54321 : portNumber(v.port),
+    dataDir: v.data === undefined ? defaultDataDir() : path.resolve(v.data),
+    publicUrl: v["public-url"] === undefined ? null : publicUrl(v["public-url"]),
+    anonKey: v["anon-key"] ?? DEV_ANON_KEY,
+    allowOrigins: (v["allow-origin"] ?? []).map(allowedOrigin),
+    jwtExpiry: seconds("jwt-expiry", 3600),
+    otpExpiry: seconds("otp-expiry", 600),
+    codeRequestInterval: seconds("code-request-interval", 60, { allowZero: true }),
+    codeGuessWindow: seconds("code-guess-window", 900),
+    refreshReuseInterval: seconds("refresh-reuse-interval", 10, { allowZero: true }),
+    heartbeatTimeout: seconds("heartbeat-timeout", 60),
+    test: v.test ?? false,
+    help: v.help ?? false,
   };
-  for (let i = 0; i < argv.length; i++) {
-    const a = argv[i];
-    const next = () => {
-      if (i + 1 >= argv.length) throw new Error(`${a} needs a value`);
-      return argv[++i];
-    };
-    switch (a) {
-      case "--host": o.hosts.push(next()); break;
-      case "--port": {
-        const p = Number(next());
-        if (!Number.isInteger(p) || p < 0 || p > 65535) throw new Error("--port needs a port number (0-65535)");
-        o.port = p;
-        break;
-      }
-      case "--data": o.dataDir = path.resolve(next()); break;
-      case "--public-url": {
-        const u = new URL(next());
-        if (u.protocol !== "http:" && u.protocol !== "https:") throw new Error("--public-url must be http or https");
-        o.publicUrl = u.origin;
-        break;
-      }
-      case "--anon-key": o.anonKey = next(); if (!o.anonKey) throw new Error("--anon-key must not be empty"); break;
-      case "--allow-origin": {
-        const v = next();
-        let origin;
-        try { origin = new URL(v).origin; } catch { throw new Error(`--allow-origin: not an origin: ${v}`); }
-        // Custom schemes have an opaque origin in URL; take them as written (scheme://host).
-        o.allowOrigins.push(origin === "null" ? v.replace(/\/+$/, "") : origin);
-        break;
-      }
-      case "--jwt-expiry": o.jwtExpiry = positiveNumber(a, next()); break;
-      case "--otp-expiry": o.otpExpiry = positiveNumber(a, next()); break;
-      case "--code-request-interval": o.codeRequestInterval = positiveNumber(a, next(), { allowZero: true }); break;
-      case "--code-guess-window": o.codeGuessWindow = positiveNumber(a, next()); break;
-      case "--refresh-reuse-interval": o.refreshReuseInterval = positiveNumber(a, next(), { allowZero: true }); break;
-      case "--heartbeat-timeout": o.heartbeatTimeout = positiveNumber(a, next()); break;
-      case "--test": o.test = true; break;
-      case "--help": case "-h": o.help = true; break;
-      default: throw new Error(`unknown option ${a}`);
-    }
-  }
-  if (o.hosts.length === 0) o.hosts.push("127.0.0.1");
-  return o;
 }

@@ -62,6 +62,26 @@ export async function testControl(server, pathname, body, method = body === unde
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Polls `fn` every `intervalMs` until it gives something truthy that is not an `{ ok: false }`
+// report, and returns that; past `timeoutMs`, throws naming `what` and the last answer.
+export async function waitFor(what, fn, timeoutMs = 10000, intervalMs = 25) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const last = await fn();
+    if (last && last.ok !== false) return last;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}; last: ${printable(last)}`);
+    await sleep(intervalMs);
+  }
+}
+
+function printable(value) {
+  try {
+    return JSON.stringify(value);
+  } catch {
+    return String(value);
+  }
+}
+
 export function decodeJwt(token) {
   return JSON.parse(Buffer.from(token.split(".")[1], "base64url").toString("utf8"));
 }

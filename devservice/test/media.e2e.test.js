@@ -8,23 +8,12 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { startServer, signIn, api, sleep } from "./helpers.js";
+import { startServer, signIn, api, sleep, waitFor } from "./helpers.js";
 import { startDesktop } from "../../scripts/walkthrough/lib/desktop.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ORVEL_BINARY_DIR || path.join(here, "..", "..", "build");
 const program = path.join(buildDir, "orvelstream");
-
-async function waitFor(what, fn, timeoutMs) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await fn();
-    if (last && last.ok !== false) return last;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}; last: ${JSON.stringify(last)}`);
-    await sleep(200);
-  }
-}
 
 test("the program's stream plays in the viewer page with picture and sound, and its end shows there", { timeout: 200000 }, async (t) => {
   if (!fs.existsSync(program)) {
@@ -85,7 +74,7 @@ test("the program's stream plays in the viewer page with picture and sound, and 
   const first = await waitFor("decoded video at 960x540", async () => {
     const s = await stats();
     return { ...s, ok: s.width === 960 && s.height === 540 && s.framesDecoded > 0 };
-  }, 30000);
+  }, 30000, 200);
   await sleep(2000);
   const second = await stats();
   assert.ok(second.framesDecoded - first.framesDecoded >= 30, `frames advance: ${first.framesDecoded} -> ${second.framesDecoded}`);
@@ -96,7 +85,7 @@ test("the program's stream plays in the viewer page with picture and sound, and 
   const heard = await waitFor("audio with a level", async () => {
     const s = await stats();
     return { ...s, ok: s.audioSamples > 48000 && s.audioLevel > 0.01 && !s.muted };
-  }, 20000);
+  }, 20000, 200);
   assert.ok(heard.audioLevel > 0.01);
 
   await page.waitForFunction(() => /960 × 540/.test(document.getElementById("details").textContent), null, { timeout: 5000 });

@@ -9,7 +9,7 @@ import {
   RtpPacket,
   RtpHeader,
 } from "werift";
-import { startServer, signIn, api, testControl, sleep } from "./helpers.js";
+import { startServer, signIn, api, testControl, sleep, waitFor } from "./helpers.js";
 
 const CODECS = {
   video: [new RTCRtpCodecParameters({
@@ -20,16 +20,6 @@ const CODECS = {
   })],
   audio: [new RTCRtpCodecParameters({ mimeType: "audio/opus", clockRate: 48000, channels: 2, parameters: "minptime=10;useinbandfec=1" })],
 };
-
-async function waitFor(what, fn, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(25);
-  }
-}
 
 async function completeOffer(pc) {
   await pc.setLocalDescription(await pc.createOffer());

@@ -6,20 +6,10 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { createClient } from "@supabase/supabase-js";
 import WebSocket from "ws";
-import { startServer, signIn, api, testControl, sleep, DEV_ANON_KEY } from "./helpers.js";
+import { startServer, signIn, api, testControl, sleep, DEV_ANON_KEY, waitFor } from "./helpers.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const CHANNEL_OPTIONS = { config: { private: true, broadcast: { self: false, ack: false } } };
-
-async function waitFor(what, fn, timeoutMs = 8000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(25);
-  }
-}
 
 // Subscribes and resolves with the first final status and its error.
 function subscribe(channel, timeoutMs) {
