@@ -52,7 +52,7 @@ export function createApp({ options, store, log, publicUrl, ownOrigins, hosts })
       `  sign-in:      ${publicUrl}/auth/v1/…`,
       `  presence:     ${publicUrl.replace(/^http/, "ws")}/realtime/v1/websocket`,
       `  API:          ${publicUrl}/functions/v1/api/…`,
-      `  live inputs:  WHIP and WHEP addresses come from POST /functions/v1/api/streams/start`,
+      "  live inputs:  WHIP and WHEP addresses come from POST /functions/v1/api/streams/start",
       `  viewer page:  ${publicUrl}/watch/<uid>`,
       "",
     ].join("\n"));

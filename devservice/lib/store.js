@@ -53,19 +53,19 @@ function checkFolder(dir) {
   const uid = myUid();
   if (uid !== null && st.uid !== uid) {
     throw new StoreError(`the data folder ${dir} belongs to user ${st.uid}, not to you (user ${uid}): ` +
-      `start with a folder of your own (--data DIR)`);
+      "start with a folder of your own (--data DIR)");
   }
   const who = writableBy(st.mode);
   if (who) {
     throw new StoreError(`the data folder ${dir} is writable by ${who} (mode ${octal(st.mode)}), so another user ` +
       `could replace the data file or read the signing secret: make it private with "chmod 700 ${dir}" ` +
-      `or start with another --data folder`);
+      "or start with another --data folder");
   }
 }
 
 function linkMessage(file) {
   return `the data file ${file} is a symbolic link; the stand-in reads and writes only a plain file ` +
-    `of its own: put the file itself there (or remove the link to start afresh), or start with another --data folder`;
+    "of its own: put the file itself there (or remove the link to start afresh), or start with another --data folder";
 }
 
 // An existing data file must be a plain file of the user's, open to nobody else.
@@ -82,7 +82,7 @@ function checkFile(file) {
   const uid = myUid();
   if (uid !== null && st.uid !== uid) {
     throw new StoreError(`the data file ${file} belongs to user ${st.uid}, not to you (user ${uid}): ` +
-      `move it away or start with another --data folder`);
+      "move it away or start with another --data folder");
   }
   if (st.mode & 0o077) {
     throw new StoreError(`the data file ${file} is open to group or others (mode ${octal(st.mode)}) and holds the ` +

@@ -21,12 +21,12 @@ declare global {
 
 /** Stands in when the page runs outside the program: every command fails, no event arrives. */
 const absentBridge: Bridge = {
-  invoke: () => Promise.reject('the command bridge is not available'),
+  invoke: () => Promise.reject("the command bridge is not available"),
   listen: () => () => {},
 };
 
 export function windowBridge(): Bridge {
-  const b = typeof window !== 'undefined' ? window.__ORVEL__ : undefined;
+  const b = typeof window !== "undefined" ? window.__ORVEL__ : undefined;
   if (!b) return absentBridge;
   return {
     invoke: (name, args) => b.invoke(name, args ?? {}),
@@ -38,7 +38,7 @@ export function windowBridge(): Bridge {
  *  command's error string is used unchanged). */
 export function errorMessage(e: unknown): string {
   if (e instanceof Error) return e.message;
-  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string') {
+  if (e && typeof e === "object" && typeof (e as { message?: unknown }).message === "string") {
     return (e as { message: string }).message;
   }
   return String(e);
@@ -46,28 +46,28 @@ export function errorMessage(e: unknown): string {
 
 // The program's commands, by name.
 export const Cmd = {
-  startStream: 'start_stream',
-  stopStream: 'stop_stream',
-  setTrayStreaming: 'set_tray_streaming',
-  kvGet: 'kv_get',
-  kvSet: 'kv_set',
-  kvRemove: 'kv_remove',
-  checkScreenPermission: 'check_screen_permission',
-  requestScreenPermission: 'request_screen_permission',
-  openScreenRecordingSettings: 'open_screen_recording_settings',
-  appVersion: 'plugin:app|version',
-  openUrl: 'plugin:opener|open_url',
-  restart: 'plugin:process|restart',
-  updaterCheck: 'plugin:updater|check',
-  updaterDownloadAndInstall: 'plugin:updater|download_and_install',
+  startStream: "start_stream",
+  stopStream: "stop_stream",
+  setTrayStreaming: "set_tray_streaming",
+  kvGet: "kv_get",
+  kvSet: "kv_set",
+  kvRemove: "kv_remove",
+  checkScreenPermission: "check_screen_permission",
+  requestScreenPermission: "request_screen_permission",
+  openScreenRecordingSettings: "open_screen_recording_settings",
+  appVersion: "plugin:app|version",
+  openUrl: "plugin:opener|open_url",
+  restart: "plugin:process|restart",
+  updaterCheck: "plugin:updater|check",
+  updaterDownloadAndInstall: "plugin:updater|download_and_install",
 } as const;
 
 // Events the program sends.
 export const Evt = {
-  trayStart: 'tray://start',
-  trayStop: 'tray://stop',
-  streamError: 'stream://error',
-  streamWarning: 'stream://warning',
-  streamWarningClear: 'stream://warning-clear',
-  windowFocus: 'window://focus',
+  trayStart: "tray://start",
+  trayStop: "tray://stop",
+  streamError: "stream://error",
+  streamWarning: "stream://warning",
+  streamWarningClear: "stream://warning-clear",
+  windowFocus: "window://focus",
 } as const;

@@ -1,4 +1,4 @@
-import logoUrl from './logo.svg';
+import logoUrl from "./logo.svg";
 
 /** The maker's wordmark. */
 export function Logo() {

@@ -1,6 +1,6 @@
 // Shown when screen capture is not permitted: the user can ask for it or open the settings.
-import type { PermissionHolder } from '../state/permission.ts';
-import { useObservable } from './use-holder.ts';
+import type { PermissionHolder } from "../state/permission.ts";
+import { useObservable } from "./use-holder.ts";
 
 export function PermissionsView({ permission }: { permission: PermissionHolder }) {
   const { screenRecording: granted } = useObservable(permission.state);
@@ -9,7 +9,7 @@ export function PermissionsView({ permission }: { permission: PermissionHolder }
       <h2 class="orvel-heading">Permissions</h2>
       <p class="permissions-hint">Orvel Stream needs the following access to capture your screen and stream it.</p>
       <div class="permissions-row">
-        <span class={'permissions-dot' + (granted ? ' permissions-dot-granted' : '')} />
+        <span class={"permissions-dot" + (granted ? " permissions-dot-granted" : "")} />
         <div class="permissions-text">
           <span class="permissions-title">Screen Recording</span>
           <span class="permissions-detail">Required to capture screen content.</span>

@@ -1,13 +1,13 @@
 // First launch: the user accepts the terms of service before anything else.
-import { useState } from 'preact/hooks';
-import type { Bridge } from '../bridge.ts';
-import type { TermsHolder } from '../state/terms.ts';
-import { openExternal } from './open-external.ts';
+import { useState } from "preact/hooks";
+import type { Bridge } from "../bridge.ts";
+import type { TermsHolder } from "../state/terms.ts";
+import { openExternal } from "./open-external.ts";
 
 export function TermsView({ terms, bridge, termsUrl }: { terms: TermsHolder; bridge: Bridge; termsUrl: string }) {
   const [ticked, setTicked] = useState(false);
   const openTerms = () => {
-    openExternal(bridge, termsUrl).catch((e) => console.warn('open TOS failed', e));
+    openExternal(bridge, termsUrl).catch((e) => console.warn("open TOS failed", e));
   };
   return (
     <section class="orvel-section tos-view">
@@ -29,7 +29,7 @@ export function TermsView({ terms, bridge, termsUrl }: { terms: TermsHolder; bri
           }}
         />
         <span>
-          I have read and agree to the{' '}
+          I have read and agree to the{" "}
           <a
             href={termsUrl}
             onClick={(e) => {

@@ -39,17 +39,17 @@ export function createServiceApi(
   anonKey: string,
   fetchImpl: typeof fetch = (input, init) => fetch(input, init),
 ): ServiceApi {
-  const root = baseUrl.replace(/\/+$/, '') + '/functions/v1/api';
+  const root = baseUrl.replace(/\/+$/, "") + "/functions/v1/api";
 
   async function apiFetch(path: string, init: RequestInit = {}): Promise<Response> {
     const { data } = await auth.getSession();
     const session = data.session;
-    if (!session) throw new Error('Not signed in.');
+    if (!session) throw new Error("Not signed in.");
     const headers = new Headers(init.headers);
-    headers.set('Authorization', 'Bearer ' + session.access_token);
-    headers.set('apikey', anonKey);
-    headers.set('Accept', 'application/json');
-    if (init.body != null && !headers.has('Content-Type')) headers.set('Content-Type', 'application/json');
+    headers.set("Authorization", "Bearer " + session.access_token);
+    headers.set("apikey", anonKey);
+    headers.set("Accept", "application/json");
+    if (init.body != null && !headers.has("Content-Type")) headers.set("Content-Type", "application/json");
     return fetchImpl(root + path, { ...init, headers });
   }
 
@@ -57,20 +57,20 @@ export function createServiceApi(
   async function call<T>(path: string, label: string, init?: RequestInit): Promise<T> {
     const res = await apiFetch(path, init);
     if (!res.ok) {
-      const body = await res.text().catch(() => '');
-      throw new Error(label + ' ' + res.status + ': ' + body);
+      const body = await res.text().catch(() => "");
+      throw new Error(label + " " + res.status + ": " + body);
     }
     return (await res.json()) as T;
   }
 
   return {
     apiFetch,
-    getMe: () => call<MeResponse>('/users/me', '/users/me'),
-    getRoom: (code) => call<RoomDetail>('/rooms/' + encodeURIComponent(code), '/rooms/' + code),
+    getMe: () => call<MeResponse>("/users/me", "/users/me"),
+    getRoom: (code) => call<RoomDetail>("/rooms/" + encodeURIComponent(code), "/rooms/" + code),
     startLiveInput: (name) =>
-      call<LiveInput>('/streams/start', '/streams/start', {
-        method: 'POST',
-        body: JSON.stringify(typeof name === 'string' && name !== '' ? { name } : {}),
+      call<LiveInput>("/streams/start", "/streams/start", {
+        method: "POST",
+        body: JSON.stringify(typeof name === "string" && name !== "" ? { name } : {}),
       }),
   };
 }

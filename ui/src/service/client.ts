@@ -1,9 +1,9 @@
 // The hosted service's client: authentication and realtime presence, configured for a desktop
 // program whose session lives in the program's key-value store.
-import { createClient, type SupabaseClient } from '@supabase/supabase-js';
-import type { Bridge } from '../bridge.ts';
-import { SERVICE_ANON_KEY, SERVICE_URL } from '../config.ts';
-import { kvStorage } from './storage.ts';
+import { createClient, type SupabaseClient } from "@supabase/supabase-js";
+import type { Bridge } from "../bridge.ts";
+import { SERVICE_ANON_KEY, SERVICE_URL } from "../config.ts";
+import { kvStorage } from "./storage.ts";
 
 /** The key the client keeps its session under: its default, "sb-" + the first label of the
  *  service's host name + "-auth-token". */

@@ -5,8 +5,8 @@ export function redactAddress(address: string): string {
   try {
     url = new URL(address);
   } catch {
-    return '(unparsable address)';
+    return "(unparsable address)";
   }
-  if (!url.host) return url.protocol + '…';
-  return url.protocol + '//' + url.host + '/…';
+  if (!url.host) return url.protocol + "…";
+  return url.protocol + "//" + url.host + "/…";
 }

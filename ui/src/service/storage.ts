@@ -1,7 +1,7 @@
 // The authentication client's storage: the program's key-value store, so the sign-in session
 // survives restarts. Reads that fail count as "nothing stored"; writes that fail are reported
 // to the client; removals that fail are only logged.
-import { Cmd, errorMessage, type Bridge } from '../bridge.ts';
+import { Cmd, errorMessage, type Bridge } from "../bridge.ts";
 
 export interface AsyncStorage {
   getItem(key: string): Promise<string | null>;
@@ -14,9 +14,9 @@ export function kvStorage(bridge: Bridge): AsyncStorage {
     async getItem(key) {
       try {
         const value = await bridge.invoke<string | null>(Cmd.kvGet, { key });
-        return typeof value === 'string' ? value : null;
+        return typeof value === "string" ? value : null;
       } catch (e) {
-        console.warn('[OrvelStream] kv_get(' + key + ') failed:', e);
+        console.warn("[OrvelStream] kv_get(" + key + ") failed:", e);
         return null;
       }
     },
@@ -24,7 +24,7 @@ export function kvStorage(bridge: Bridge): AsyncStorage {
       try {
         await bridge.invoke(Cmd.kvSet, { key, value });
       } catch (e) {
-        console.error('[OrvelStream] kv_set(' + key + ') failed — Supabase may sign out on next launch:', e);
+        console.error("[OrvelStream] kv_set(" + key + ") failed — Supabase may sign out on next launch:", e);
         throw e instanceof Error ? e : new Error(errorMessage(e));
       }
     },
@@ -32,7 +32,7 @@ export function kvStorage(bridge: Bridge): AsyncStorage {
       try {
         await bridge.invoke(Cmd.kvRemove, { key });
       } catch (e) {
-        console.warn('[OrvelStream] kv_remove(' + key + ') failed:', e);
+        console.warn("[OrvelStream] kv_remove(" + key + ") failed:", e);
       }
     },
   };

@@ -1,7 +1,7 @@
 // Whether the program may capture the screen: asked at start and again whenever the window gets
 // the keyboard focus back (the user may have changed it in the system's settings meanwhile).
-import { Cmd, Evt, type Bridge } from '../bridge.ts';
-import { Observable } from './holder.ts';
+import { Cmd, Evt, type Bridge } from "../bridge.ts";
+import { Observable } from "./holder.ts";
 
 export interface PermissionState {
   screenRecording: boolean;
@@ -41,7 +41,7 @@ export class PermissionHolder {
       this.state.set({ screenRecording: granted === true, loaded: true });
     } catch (e) {
       if (this.disposed) return;
-      console.warn('check_screen_permission failed', e);
+      console.warn("check_screen_permission failed", e);
       this.state.update({ loaded: true });
     }
   }
@@ -50,7 +50,7 @@ export class PermissionHolder {
     try {
       await this.bridge.invoke(Cmd.requestScreenPermission);
     } catch (e) {
-      console.warn('request_screen_permission failed', e);
+      console.warn("request_screen_permission failed", e);
     }
     if (this.disposed) return;
     for (const delay of RECHECK_AFTER_REQUEST_MS) {
@@ -66,7 +66,7 @@ export class PermissionHolder {
     try {
       await this.bridge.invoke(Cmd.openScreenRecordingSettings);
     } catch (e) {
-      console.warn('open_screen_recording_settings failed', e);
+      console.warn("open_screen_recording_settings failed", e);
     }
   }
 }

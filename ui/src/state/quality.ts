@@ -1,19 +1,19 @@
 // The stream quality chosen on the slider, in slider order, and its stored form.
-import type { PageStorage } from './holder.ts';
+import type { PageStorage } from "./holder.ts";
 
-export const QUALITIES = ['p540', 'p1080', 'p1296', 'p2160'] as const;
+export const QUALITIES = ["p540", "p1080", "p1296", "p2160"] as const;
 export type Quality = (typeof QUALITIES)[number];
 export const QUALITY_LABELS: Record<Quality, string> = {
-  p540: 'Low',
-  p1080: 'Standard',
-  p1296: 'High',
-  p2160: 'Best',
+  p540: "Low",
+  p1080: "Standard",
+  p1296: "High",
+  p2160: "Best",
 };
-export const QUALITY_KEY = 'orvelstream.quality';
-export const DEFAULT_QUALITY: Quality = 'p1080';
+export const QUALITY_KEY = "orvelstream.quality";
+export const DEFAULT_QUALITY: Quality = "p1080";
 
 export function isQuality(v: unknown): v is Quality {
-  return typeof v === 'string' && (QUALITIES as readonly string[]).includes(v);
+  return typeof v === "string" && (QUALITIES as readonly string[]).includes(v);
 }
 
 export function readStoredQuality(storage: PageStorage): Quality {

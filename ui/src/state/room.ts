@@ -1,9 +1,9 @@
 // The user's current room, shown at the top of the stream panel. While the user is in no room
 // it is asked again every 15 s, 8 times, so joining a room in Orvel shows up here by itself.
-import { errorMessage } from '../bridge.ts';
-import type { MeResponse, RoomDetail } from '../service/api.ts';
-import { Observable } from './holder.ts';
-import type { AuthState } from './session.ts';
+import { errorMessage } from "../bridge.ts";
+import type { MeResponse, RoomDetail } from "../service/api.ts";
+import { Observable } from "./holder.ts";
+import type { AuthState } from "./session.ts";
 
 export interface RoomState {
   isLoading: boolean;
@@ -32,9 +32,9 @@ export class RoomHolder {
   setAuthState(next: AuthState): void {
     if (this.disposed || next === this.authState) return;
     this.authState = next;
-    if (next === 'signedIn') {
+    if (next === "signedIn") {
       void this.refresh();
-    } else if (next === 'signedOut') {
+    } else if (next === "signedOut") {
       this.state.update({ roomCode: null, room: null, error: null });
     }
     this.rearmRetry();
@@ -53,7 +53,7 @@ export class RoomHolder {
       }
       const code = me.currentRoom;
       if (!code) {
-        this.apply({ roomCode: null, room: null, error: 'Join a room in Orvel first.' });
+        this.apply({ roomCode: null, room: null, error: "Join a room in Orvel first." });
         return;
       }
       this.apply({ roomCode: code });
@@ -61,7 +61,7 @@ export class RoomHolder {
         const room = await this.api.getRoom(code);
         this.apply({ room });
       } catch (e) {
-        console.warn('[OrvelStream] room detail fetch failed', e);
+        console.warn("[OrvelStream] room detail fetch failed", e);
         this.apply({ room: null });
       }
     } finally {
@@ -84,7 +84,7 @@ export class RoomHolder {
   // The count starts again whenever the sign-in state or the room code changes.
   private rearmRetry(): void {
     this.stopRetry();
-    if (this.disposed || this.authState !== 'signedIn' || this.state.get().roomCode !== null) return;
+    if (this.disposed || this.authState !== "signedIn" || this.state.get().roomCode !== null) return;
     let count = 0;
     this.retryTimer = setInterval(() => {
       count += 1;

@@ -21,8 +21,8 @@ export function removeWarning(list: readonly StreamWarning[], id: string): Strea
 
 /** A warning payload as it came over the bridge, or null when it is not one. */
 export function asWarning(payload: unknown): StreamWarning | null {
-  if (!payload || typeof payload !== 'object') return null;
+  if (!payload || typeof payload !== "object") return null;
   const p = payload as Record<string, unknown>;
-  if (typeof p.id !== 'string') return null;
-  return { id: p.id, category: String(p.category ?? ''), message: String(p.message ?? '') };
+  if (typeof p.id !== "string") return null;
+  return { id: p.id, category: String(p.category ?? ""), message: String(p.message ?? "") };
 }

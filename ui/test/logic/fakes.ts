@@ -1,6 +1,6 @@
 // Fakes shared by the logic tests: a bridge that records every command and lets the test answer
 // and raise events, and a console recorder.
-import type { Bridge, BridgeEvent } from '../../src/bridge.ts';
+import type { Bridge, BridgeEvent } from "../../src/bridge.ts";
 
 export type Answer = unknown | ((args: Record<string, unknown>) => unknown);
 
@@ -30,7 +30,7 @@ export class FakeBridge implements Bridge {
     await Promise.resolve();
     if (this.failures.has(name)) throw this.failures.get(name);
     const a = this.answers.get(name);
-    return (await (typeof a === 'function' ? (a as (x: Record<string, unknown>) => unknown)(args) : (a ?? null))) as T;
+    return (await (typeof a === "function" ? (a as (x: Record<string, unknown>) => unknown)(args) : (a ?? null))) as T;
   }
 
   listen<T>(event: string, handler: (e: BridgeEvent<T>) => void): () => void {
@@ -54,7 +54,7 @@ export class FakeBridge implements Bridge {
   }
 }
 
-export type Line = { level: 'log' | 'info' | 'warn' | 'error' | 'debug'; args: unknown[] };
+export type Line = { level: "log" | "info" | "warn" | "error" | "debug"; args: unknown[] };
 
 /** Records console output while the test runs (and keeps it off the test's own output). */
 const originalConsole = { ...console };
@@ -62,13 +62,13 @@ const originalConsole = { ...console };
 export function recordConsole(t: { after(fn: () => void): void }): Line[] {
   const lines: Line[] = [];
   const saved = originalConsole;
-  for (const level of ['log', 'info', 'warn', 'error', 'debug'] as const) {
+  for (const level of ["log", "info", "warn", "error", "debug"] as const) {
     console[level] = (...args: unknown[]) => {
       lines.push({ level, args });
     };
   }
   t.after(() => {
-    for (const level of ['log', 'info', 'warn', 'error', 'debug'] as const) console[level] = saved[level];
+    for (const level of ["log", "info", "warn", "error", "debug"] as const) console[level] = saved[level];
   });
   return lines;
 }
@@ -108,7 +108,7 @@ export class FakeTimers {
 
   install(t: { after(fn: () => void): void }): this {
     const g = globalThis as unknown as Record<string, unknown>;
-    for (const k of ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval']) this.saved[k] = g[k];
+    for (const k of ["setTimeout", "clearTimeout", "setInterval", "clearInterval"]) this.saved[k] = g[k];
     g.setTimeout = (fn: () => void, ms = 0) => this.add(fn, ms, null);
     g.setInterval = (fn: () => void, ms = 0) => this.add(fn, ms, ms);
     g.clearTimeout = g.clearInterval = (id: number) => {
