@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/json_lines.h"
+
 namespace orvel::testing {
 
 namespace {
@@ -122,24 +124,11 @@ Result<std::unique_ptr<WhipReceiver>> WhipReceiver::start(std::vector<std::strin
 }
 
 void WhipReceiver::read_stdout() {
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(stdout_fd_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buf, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            auto j = nlohmann::json::parse(line, nullptr, false);
-            if (j.is_discarded()) continue;
-            std::lock_guard lock(mu_);
-            events_.push_back(std::move(j));
-            cv_.notify_all();
-        }
-    }
+    read_json_lines(stdout_fd_, [this](nlohmann::json j) {
+        std::lock_guard lock(mu_);
+        events_.push_back(std::move(j));
+        cv_.notify_all();
+    });
     std::lock_guard lock(mu_);
     eof_ = true;
     cv_.notify_all();
