@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "packaging/screen_colours.h"
+#include "shell/tray_desktop.h"
 #include "shell/tray_host.h"
 #include "shell/updater/bundle_check.h"
 #include "shell/updater/manifest.h"
@@ -130,13 +131,8 @@ protected:
     void start_desktop(const fs::path& home) {
         use_private_user_folders(home.string());
         ::setenv("HOME", home.c_str(), 1);
-        auto display = VirtualDisplay::start(1280, 800);
-        ASSERT_TRUE(display.ok()) << display.error().full_text();
-        display_ = std::move(display.value());
-        display_->export_env();
-        auto tray = TrayHost::start(display_->name(), 1280 - 24, 0);
-        ASSERT_TRUE(tray.ok()) << tray.error().full_text();
-        tray_ = std::move(tray.value());
+        const auto desktop = start_tray_desktop(display_, tray_);
+        ASSERT_TRUE(desktop.ok()) << desktop.error().full_text();
     }
     void TearDown() override {
         tray_.reset();

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "shell/tray_desktop.h"
 #include "shell/tray_host.h"
 #include "support/desktop.h"
 #include "support/wait.h"
@@ -61,13 +62,8 @@ protected:
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;
         use_private_user_folders(root_.string());
-        auto display = VirtualDisplay::start(1280, 800);
-        ASSERT_TRUE(display.ok()) << display.error().full_text();
-        display_ = std::move(display.value());
-        display_->export_env();
-        auto tray = TrayHost::start(display_->name(), 1280 - 24, 0);
-        ASSERT_TRUE(tray.ok()) << tray.error().full_text();
-        tray_ = std::move(tray.value());
+        const auto desktop = start_tray_desktop(display_, tray_);
+        ASSERT_TRUE(desktop.ok()) << desktop.error().full_text();
     }
     void TearDown() override {
         tray_.reset();

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "shell/tray_desktop.h"
 #include "shell/tray_host.h"
 #include "shell/webdriver.h"
 #include "support/desktop.h"
@@ -65,13 +66,12 @@ protected:
         }
         ::setenv("ORVELSTREAM_LOG", "info,orvelstream_lib::shell=debug", 1);
 
-        auto display = VirtualDisplay::start(1280, 800);
-        ASSERT_TRUE(display.ok()) << display.error().full_text();
-        display_ = display.value().release();
-        display_->export_env();
-        auto tray = TrayHost::start(display_->name(), 1280 - 24, 0);
-        ASSERT_TRUE(tray.ok()) << tray.error().full_text();
-        tray_ = tray.value().release();
+        std::unique_ptr<VirtualDisplay> display;
+        std::unique_ptr<TrayHost> tray;
+        const auto desktop = start_tray_desktop(display, tray);
+        ASSERT_TRUE(desktop.ok()) << desktop.error().full_text();
+        display_ = display.release();
+        tray_ = tray.release();
 
         const char* bin = std::getenv("ORVEL_BINARY_DIR");
         ASSERT_NE(bin, nullptr);

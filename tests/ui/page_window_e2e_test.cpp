@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "shell/tray_desktop.h"
 #include "shell/tray_host.h"
 #include "shell/webdriver.h"
 #include "support/desktop.h"
@@ -272,13 +273,8 @@ protected:
         // No sound server: a stream start ends in the capture's error, whatever the ingest does.
         ::setenv("PULSE_SERVER", ("unix:" + (root_ / "no-sound-server").string()).c_str(), 1);
 
-        auto display = VirtualDisplay::start(1280, 800);
-        ASSERT_TRUE(display.ok()) << display.error().full_text();
-        display_ = std::move(display.value());
-        display_->export_env();
-        auto tray = TrayHost::start(display_->name(), 1280 - 24, 0);
-        ASSERT_TRUE(tray.ok()) << tray.error().full_text();
-        tray_ = std::move(tray.value());
+        const auto desktop = start_tray_desktop(display_, tray_);
+        ASSERT_TRUE(desktop.ok()) << desktop.error().full_text();
 
         const char* service = std::getenv("ORVEL_SERVICE_URL");
         ASSERT_NE(service, nullptr);
