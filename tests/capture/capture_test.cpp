@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "capture/capture.h"
-#include "capture/h264_decoder.h"
 #include "core/log.h"
 #include "encoder/quality.h"
 #include "support/desktop.h"
+#include "support/h264_decoder.h"
 
 namespace orvel {
 namespace {
@@ -49,14 +49,6 @@ bool has_thread(const std::string& name) {
     }
     return false;
 }
-
-bool near(Rgb got, uint32_t want, int tolerance = 24) {
-    const int r = static_cast<int>((want >> 16) & 0xFF), g = static_cast<int>((want >> 8) & 0xFF),
-              b = static_cast<int>(want & 0xFF);
-    return std::abs(got.r - r) <= tolerance && std::abs(got.g - g) <= tolerance && std::abs(got.b - b) <= tolerance;
-}
-
-std::string show(Rgb c) { return fmt::format("({}, {}, {})", c.r, c.g, c.b); }
 
 // A desktop of the given size with sound, exported to this process's environment.
 struct Desktop {

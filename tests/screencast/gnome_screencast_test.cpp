@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "capture/capture.h"
-#include "capture/h264_decoder.h"
 #include "capture/pipewire/screen_consent.h"
 #include "commands/permissions.h"
 #include "core/log.h"
 #include "screencast/portal_desktop.h"
+#include "support/h264_decoder.h"
 
 namespace orvel {
 namespace {
@@ -30,12 +30,6 @@ using testing::ScreenCastBackend;
 
 // The upper two thirds of GStreamer's "smpte" picture: seven bars of equal width.
 constexpr uint32_t kTopBars[7] = {0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00, 0xFF00FF, 0xFF0000, 0x0000FF};
-
-bool near(Rgb got, uint32_t want, int tolerance = 24) {
-    const int r = static_cast<int>((want >> 16) & 0xFF), g = static_cast<int>((want >> 8) & 0xFF),
-              b = static_cast<int>(want & 0xFF);
-    return std::abs(got.r - r) <= tolerance && std::abs(got.g - g) <= tolerance && std::abs(got.b - b) <= tolerance;
-}
 
 DecodedPicture next_picture(Receiver<EncodedVideoUnit>& rx, H264Decoder& decoder) {
     EncodedVideoUnit unit;

@@ -13,33 +13,25 @@
 #include <thread>
 
 #include "capture/capture.h"
-#include "capture/h264_decoder.h"
 #include "capture/pipewire/screen_consent.h"
 #include "commands/permissions.h"
 #include "core/log.h"
 #include "screencast/portal_desktop.h"
 #include "support/files.h"
+#include "support/h264_decoder.h"
 
 namespace orvel {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::DecodedPicture;
-using testing::read_file;
 using testing::H264Decoder;
 using testing::PortalDesktop;
 using testing::PortalDesktopOptions;
+using testing::read_file;
 using testing::Rgb;
 
 constexpr uint32_t kBars[8] = {0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00, 0xFF00FF, 0xFF0000, 0x0000FF, 0x000000};
-
-bool near(Rgb got, uint32_t want, int tolerance = 24) {
-    const int r = static_cast<int>((want >> 16) & 0xFF), g = static_cast<int>((want >> 8) & 0xFF),
-              b = static_cast<int>(want & 0xFF);
-    return std::abs(got.r - r) <= tolerance && std::abs(got.g - g) <= tolerance && std::abs(got.b - b) <= tolerance;
-}
-
-std::string show(Rgb c) { return fmt::format("({}, {}, {})", c.r, c.g, c.b); }
 
 std::unique_ptr<PortalDesktop> start_desktop(const PortalDesktopOptions& options = {}) {
     auto desktop = PortalDesktop::start(options);

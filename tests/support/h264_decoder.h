@@ -7,7 +7,9 @@ extern "C" {
 }
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace orvel::testing {
@@ -15,6 +17,18 @@ namespace orvel::testing {
 struct Rgb {
     int r, g, b;
 };
+
+// Whether `got` is `want` (0xRRGGBB) give or take what the encoder's loss leaves, per channel.
+inline bool near(Rgb got, uint32_t want, int tolerance = 24) {
+    const int r = static_cast<int>((want >> 16) & 0xFF), g = static_cast<int>((want >> 8) & 0xFF),
+              b = static_cast<int>(want & 0xFF);
+    return std::abs(got.r - r) <= tolerance && std::abs(got.g - g) <= tolerance && std::abs(got.b - b) <= tolerance;
+}
+
+// "(r, g, b)", for a failed expectation's message.
+inline std::string show(Rgb c) {
+    return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
+}
 
 // One decoded picture, kept as 8-bit 4:2:0 planes.
 struct DecodedPicture {
