@@ -84,9 +84,9 @@ struct Connected {
 };
 
 // create → two tracks → offer → local → POST → remote, as the publisher does it.
-Connected negotiate(WhipReceiver& rx, StateRecorder* states = nullptr) {
+Connected negotiate(WhipReceiver& rx, StateRecorder* states = nullptr, const PeerConnection::Options& options = {}) {
     Connected c;
-    auto pc = PeerConnection::create("");
+    auto pc = PeerConnection::create(options);
     EXPECT_TRUE(pc.ok()) << (pc.ok() ? "" : pc.error().full_text());
     if (!pc.ok()) return c;
     c.pc = *pc;
@@ -609,21 +609,11 @@ TEST(PeerConnection, SilentPeerMakesTheConnectionDisconnectedThenFailed) {
     PeerConnection::Options options;
     options.disconnected_after = 1500ms;
     options.failed_after = 1500ms;
-    auto pc = PeerConnection::create(options);
-    ASSERT_TRUE(pc.ok());
     StateRecorder states;
-    states.attach(**pc);
-    auto v = (*pc)->add_track(MediaKind::Video);
-    auto a = (*pc)->add_track(MediaKind::Audio);
-    ASSERT_TRUE(v.ok() && a.ok());
-    auto offer = (*pc)->create_offer();
-    ASSERT_TRUE(offer.ok());
-    ASSERT_TRUE((*pc)->set_local_description(*offer).ok());
-    auto resp = (*rx)->post_offer(*offer);
-    ASSERT_TRUE(resp.ok());
-    ASSERT_TRUE((*pc)->set_remote_description(resp->body).ok());
+    Connected c = negotiate(**rx, &states, options);
+    ASSERT_TRUE(c.pc && c.video && c.audio);
     ASSERT_TRUE(states.wait_for(PeerConnectionState::Connected, 10s));
-    MediaPump pump(*v, *a);
+    MediaPump pump(c.video, c.audio);
 
     auto count = [&](PeerConnectionState s) {
         auto all = states.states();
@@ -641,8 +631,8 @@ TEST(PeerConnection, SilentPeerMakesTheConnectionDisconnectedThenFailed) {
     EXPECT_TRUE(wait_count(PeerConnectionState::Connected, 2, 10s));
     (*rx)->kill();
     EXPECT_TRUE(wait_count(PeerConnectionState::Failed, 1, 15s));
-    EXPECT_EQ((*pc)->state(), PeerConnectionState::Failed);
-    EXPECT_TRUE((*pc)->close().ok());
+    EXPECT_EQ(c.pc->state(), PeerConnectionState::Failed);
+    EXPECT_TRUE(c.pc->close().ok());
     EXPECT_TRUE(states.wait_for(PeerConnectionState::Closed, 5s));
 
     const std::vector<PeerConnectionState> expected = {
