@@ -1,12 +1,17 @@
 # The two entry points. Both install whatever is missing first, so a fresh Debian 12 machine
 # needs nothing else.
-.PHONY: test run run-headless build deps clean package
+.PHONY: test run run-headless build deps clean package lint
 
 test:
 	scripts/test.sh
 
 run:
 	scripts/run.sh
+
+# The code checks alone (make test runs them too): clang-format, clang-tidy on the changed C++
+# files, ESLint and the type check of the JavaScript.
+lint: deps
+	scripts/lint.sh
 
 # The engine alone: `orvelstream publish` to a local WHIP receiver, and what arrived.
 run-headless:

@@ -16,6 +16,7 @@ const log = makeLogger();
 // A reader that went away (a test that ended) must not take the stand-in down with EPIPE.
 process.stdout.on("error", () => {});
 
+/** @returns {never} */
 function fail(message) {
   process.stderr.write(`devservice: ${message}\n`);
   process.exit(2);
@@ -139,7 +140,7 @@ async function main() {
   };
   // The WebRTC stack reports some failures as rejected promises nobody awaits; they end one
   // session, not the service.
-  process.on("unhandledRejection", (e) => log("media", `ignored failure: ${e && e.message ? e.message : e}`));
+  process.on("unhandledRejection", (/** @type {any} */ e) => log("media", `ignored failure: ${e && e.message ? e.message : e}`));
   process.on("SIGINT", stop);
   process.on("SIGTERM", stop);
 }

@@ -14,6 +14,8 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git curl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  # code checks (make lint)
+  clang-format clang-tidy
   # core
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   # WHIP client and updater
@@ -73,8 +75,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
-# npm packages of the test fixtures and the local service stand-in
-for dir in "$top/tests/fixtures/whip-receiver" "$top/tests/fixtures/browser-receiver" "$top/devservice" "$top/ui" "$top/scripts/walkthrough"; do
+# npm packages of the test fixtures, the local service stand-in, the page, the walk-through, and
+# the code checks (ESLint and TypeScript, in the top folder)
+for dir in "$top" "$top/tests/fixtures/whip-receiver" "$top/tests/fixtures/browser-receiver" "$top/devservice" "$top/ui" "$top/scripts/walkthrough"; do
   if [ -f "$dir/package.json" ]; then
     if [ ! -d "$dir/node_modules" ] || [ "$dir/package.json" -nt "$dir/node_modules" ] || \
        { [ -f "$dir/package-lock.json" ] && [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; }; then

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every test: the full suite, the unit tests again under AddressSanitizer and
+# Runs every test and check: the code checks (scripts/lint.sh), the full suite, the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and a short bounded run of each fuzz target.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,6 +48,8 @@ fuzz_briefly() {
 }
 
 step "full suite" full_suite
+# After the build: clang-tidy reads how each file is compiled from it.
+step "code checks" scripts/lint.sh
 step "unit tests under ASan+UBSan" sanitized_units
 step "fuzz targets" fuzz_briefly
 

@@ -38,6 +38,7 @@ function positiveNumber(name, text, { allowZero = false } = {}) {
 
 // The flags as node:util's parseArgs reads them: `--name value` or `--name=value`; anything else
 // (an unknown flag, a missing value, a word that is no flag) is an error.
+/** @type {import("node:util").ParseArgsConfig["options"]} */
 const FLAGS = {
   host: { type: "string", multiple: true },
   port: { type: "string" },
@@ -75,7 +76,8 @@ function allowedOrigin(text) {
 }
 
 export function parseOptions(argv) {
-  const { values: v } = parseArgs({ args: argv, options: FLAGS, strict: true, allowPositionals: false });
+  /** @type {Record<string, any>} */
+  const v = parseArgs({ args: argv, options: FLAGS, strict: true, allowPositionals: false }).values;
   if (v["anon-key"] === "") throw new Error("--anon-key must not be empty");
   const seconds = (name, fallback, how) => (v[name] === undefined ? fallback : positiveNumber(`--${name}`, v[name], how));
   const hosts = v.host ?? [];

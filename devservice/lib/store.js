@@ -176,6 +176,7 @@ export class Store {
   constructor(file, data) {
     this.file = file;
     this.data = data;
+    this.created = false;  // true when open() made the file
   }
 
   get jwtSecret() {

@@ -33,7 +33,13 @@ export async function signIn(server, email, options = {}) {
   return { supabase, session: data.session, user: data.user };
 }
 
+/**
+ * @param {{ url: string }} server
+ * @param {string} pathname
+ * @param {{ token?: string, method?: string, body?: unknown, headers?: Record<string, string>, apikey?: string | null }} [options]
+ */
 export async function api(server, pathname, { token, method = "GET", body, headers = {}, apikey = DEV_ANON_KEY } = {}) {
+  /** @type {Record<string, string>} */
   const h = { ...headers };
   if (apikey !== null) h.apikey = apikey;
   if (token) h.Authorization = `Bearer ${token}`;

@@ -30,6 +30,7 @@ function recordsOf(channel) {
 }
 
 // A raw protocol 2.0.0 socket for what the client library never sends.
+/** @param {{ url: string }} server @param {{ apikey?: string | null, vsn?: string, origin?: string }} [options] */
 async function rawSocket(server, { apikey = DEV_ANON_KEY, vsn = "2.0.0", origin } = {}) {
   const wsUrl = `${server.url.replace(/^http/, "ws")}/realtime/v1/websocket?vsn=${vsn}${apikey ? `&apikey=${apikey}` : ""}`;
   const ws = new WebSocket(wsUrl, origin ? { origin } : {});

@@ -65,6 +65,7 @@ export async function startDesktop({ buildDir, width = 1920, height = 1080 }) {
     children.push(pulse);
     // An X session of its own: a program started here must not find the real desktop's Wayland
     // compositor (and capture that through its portal) instead of this display.
+    /** @type {NodeJS.ProcessEnv} */
     const env = { ...process.env, DISPLAY: display, PULSE_SERVER: `unix:${socket}`, XDG_SESSION_TYPE: "x11" };
     delete env.WAYLAND_DISPLAY;
     await waitUntil("PulseAudio", () => run("pactl", ["info"], env), 20000);

@@ -6,7 +6,7 @@ const CHANNEL_OPTIONS = { config: { private: true, broadcast: { self: false, ack
 
 export async function joinRoomAsMember({ serviceUrl, anonKey, email, codes, room }) {
   const store = new Map();
-  const storage = { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => store.set(k, v), removeItem: (k) => store.delete(k) };
+  const storage = { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => { store.set(k, v); }, removeItem: (k) => { store.delete(k); } };
   const supabase = createClient(serviceUrl, anonKey, {
     auth: { storage, persistSession: true, autoRefreshToken: true, detectSessionInUrl: false },
   });
@@ -31,6 +31,7 @@ export async function joinRoomAsMember({ serviceUrl, anonKey, email, codes, room
   return {
     seen,
     // The records present now.
+    /** @type {() => Array<Record<string, any>>} */
     present: () => Object.values(channel.presenceState()).flat().map(({ presence_ref, ...r }) => r),
     async leave() {
       await supabase.removeAllChannels().catch(() => {});

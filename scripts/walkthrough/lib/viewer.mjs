@@ -19,7 +19,7 @@ export async function startViewer(watchUrl) {
   });
   const page = browser.pages()[0] || await browser.newPage();
   await page.goto(watchUrl);
-  const stats = () => page.evaluate(() => window.orvelViewer.stats());
+  const stats = () => page.evaluate(() => /** @type {any} */ (window).orvelViewer.stats());
   return {
     page,
     stats,
