@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "rtc/rtc_session.h"
 #include "rtc/whip_receiver_fixture.h"
 #include "support/files.h"
 #include "webrtc_pub/rtc/peer_connection.h"
@@ -91,20 +92,6 @@ std::vector<std::vector<uint8_t>> payloads_of(const std::vector<uint8_t>& nal) {
     return out;
 }
 
-std::vector<uint8_t> rtp(uint16_t seq, uint32_t ts, bool marker, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> p(12 + payload.size());
-    p[0] = 0x80;
-    p[1] = marker ? 0x80 : 0x00;
-    p[2] = static_cast<uint8_t>(seq >> 8);
-    p[3] = static_cast<uint8_t>(seq);
-    p[4] = static_cast<uint8_t>(ts >> 24);
-    p[5] = static_cast<uint8_t>(ts >> 16);
-    p[6] = static_cast<uint8_t>(ts >> 8);
-    p[7] = static_cast<uint8_t>(ts);
-    std::copy(payload.begin(), payload.end(), p.begin() + 12);
-    return p;
-}
-
 TEST(Recording, H264AndOpusWrittenToTheTracksDecodeWithFfmpeg) {
     if (run("ffmpeg -version").status != 0) GTEST_SKIP() << "ffmpeg is not installed";
     auto rx = WhipReceiver::start();
@@ -120,29 +107,10 @@ TEST(Recording, H264AndOpusWrittenToTheTracksDecodeWithFfmpeg) {
     auto nals = split_nals(read_bytes(h264));
     ASSERT_GT(nals.size(), 30u);
 
-    auto pc = PeerConnection::create("");
-    ASSERT_TRUE(pc.ok());
-    std::mutex mu;
-    std::condition_variable cv;
-    bool connected = false;
-    (*pc)->on_state_change([&](PeerConnectionState s) {
-        std::lock_guard lock(mu);
-        if (s == PeerConnectionState::Connected) connected = true;
-        cv.notify_all();
-    });
-    auto video = (*pc)->add_track(MediaKind::Video);
-    auto audio = (*pc)->add_track(MediaKind::Audio);
-    ASSERT_TRUE(video.ok() && audio.ok());
-    auto offer = (*pc)->create_offer();
-    ASSERT_TRUE(offer.ok());
-    ASSERT_TRUE((*pc)->set_local_description(*offer).ok());
-    auto resp = (*rx)->post_offer(*offer);
-    ASSERT_TRUE(resp.ok());
-    ASSERT_TRUE((*pc)->set_remote_description(resp->body).ok());
-    {
-        std::unique_lock lock(mu);
-        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return connected; }));
-    }
+    StateRecorder states;
+    Connected c = negotiate(**rx, &states);
+    ASSERT_TRUE(c.pc && c.video && c.audio);
+    ASSERT_TRUE(states.wait_for(PeerConnectionState::Connected, 10s));
 
     // Video: access units end at each slice (one slice per picture here).
     const uint64_t t0 = now_ns();
@@ -161,8 +129,8 @@ TEST(Recording, H264AndOpusWrittenToTheTracksDecodeWithFfmpeg) {
         au.clear();
         auto ts = static_cast<uint32_t>(frame * 3000);
         for (size_t i = 0; i < payloads.size(); ++i) {
-            ASSERT_TRUE((*video)
-                            ->write(rtp(vseq++, ts, i + 1 == payloads.size(), payloads[i]),
+            ASSERT_TRUE(c.video
+                            ->write(rtp_packet(vseq++, ts, i + 1 == payloads.size(), payloads[i]),
                                     t0 + static_cast<uint64_t>(frame) * 33'333'333)
                             .ok());
             ++video_packets;
@@ -188,8 +156,8 @@ TEST(Recording, H264AndOpusWrittenToTheTracksDecodeWithFfmpeg) {
         int len = opus_encode_float(enc, pcm.data(), 960, packet.data(), static_cast<opus_int32>(packet.size()));
         ASSERT_GT(len, 0);
         std::vector<uint8_t> payload(packet.begin(), packet.begin() + len);
-        ASSERT_TRUE((*audio)
-                        ->write(rtp(aseq++, static_cast<uint32_t>(n * 960), false, payload),
+        ASSERT_TRUE(c.audio
+                        ->write(rtp_packet(aseq++, static_cast<uint32_t>(n * 960), false, payload),
                                 t0 + static_cast<uint64_t>(n) * 20'000'000)
                         .ok());
         std::this_thread::sleep_for(1ms);
@@ -204,7 +172,7 @@ TEST(Recording, H264AndOpusWrittenToTheTracksDecodeWithFfmpeg) {
         10s);
     EXPECT_EQ(s["tracks"]["video"]["frames"], 30) << s.dump(2);
     EXPECT_EQ(s["tracks"]["video"]["keyframes"], 3);
-    EXPECT_TRUE((*pc)->close().ok());
+    EXPECT_TRUE(c.pc->close().ok());
 
     std::string dir = (*rx)->out_dir();
     auto summary = (*rx)->stop();
