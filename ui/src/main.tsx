@@ -1,17 +1,17 @@
 // Entry: builds the page-wide holders and mounts the root view.
-import { render } from 'preact';
-import { Evt, windowBridge } from './bridge.ts';
-import { SERVICE_ANON_KEY, SERVICE_URL, TERMS_URL } from './config.ts';
-import './kit/style.css';
-import { Root } from './screens/Root.tsx';
-import type { App } from './screens/app.ts';
-import { createServiceApi } from './service/api.ts';
-import { createServiceClient, sessionStorageKey } from './service/client.ts';
-import { ServiceReachability } from './service/reachability.ts';
-import { kvStorage } from './service/storage.ts';
-import { PermissionHolder } from './state/permission.ts';
-import { SessionHolder } from './state/session.ts';
-import { TermsHolder } from './state/terms.ts';
+import { render } from "preact";
+import { Evt, windowBridge } from "./bridge.ts";
+import { SERVICE_ANON_KEY, SERVICE_URL, TERMS_URL } from "./config.ts";
+import "./kit/style.css";
+import { Root } from "./screens/Root.tsx";
+import type { App } from "./screens/app.ts";
+import { createServiceApi } from "./service/api.ts";
+import { createServiceClient, sessionStorageKey } from "./service/client.ts";
+import { ServiceReachability } from "./service/reachability.ts";
+import { kvStorage } from "./service/storage.ts";
+import { PermissionHolder } from "./state/permission.ts";
+import { SessionHolder } from "./state/session.ts";
+import { TermsHolder } from "./state/terms.ts";
 
 const bridge = windowBridge();
 const reachability = new ServiceReachability();
@@ -48,7 +48,7 @@ terms.load();
 permission.start();
 void session.start();
 
-render(<Root app={app} />, document.getElementById('root')!);
+render(<Root app={app} />, document.getElementById("root")!);
 
 // Lets start-up measurements find the moment the first screen reached the display.
-requestAnimationFrame(() => performance.mark('orvel-first-screen'));
+requestAnimationFrame(() => performance.mark("orvel-first-screen"));

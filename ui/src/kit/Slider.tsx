@@ -1,8 +1,8 @@
 // A slider over whole steps, moved with the pointer or, once focused, with the arrow keys (one step
 // a press) and Home/End (to the ends). While disabled it takes neither and is left out of the Tab
 // order.
-import { useRef, useState } from 'preact/hooks';
-import { normOf, positionOf, valueAtPointer, valueForKey, type SliderRange } from './slider-math.ts';
+import { useRef, useState } from "preact/hooks";
+import { normOf, positionOf, valueAtPointer, valueForKey, type SliderRange } from "./slider-math.ts";
 
 export interface SliderProps extends SliderRange {
   value: number;
@@ -31,11 +31,11 @@ export function Slider({ min, max, step, value, disabled, onChange, width, label
   return (
     <div
       ref={strip}
-      class={'orvel-slider' + (dragging ? ' dragging' : '') + (disabled ? ' disabled' : '')}
+      class={"orvel-slider" + (dragging ? " dragging" : "") + (disabled ? " disabled" : "")}
       role="slider"
       tabIndex={disabled ? -1 : 0}
       aria-label={label}
-      aria-disabled={disabled ? 'true' : 'false'}
+      aria-disabled={disabled ? "true" : "false"}
       aria-orientation="horizontal"
       aria-valuemin={min}
       aria-valuemax={max}
@@ -68,8 +68,8 @@ export function Slider({ min, max, step, value, disabled, onChange, width, label
     >
       <div class="orvel-slider-track" />
       {/* Positions are set through the element's style object, which the page's content policy allows. */}
-      <div class="orvel-slider-fill" style={{ width: at + 'px' }} />
-      <div class="orvel-slider-thumb" style={{ left: at + 'px' }} />
+      <div class="orvel-slider-fill" style={{ width: at + "px" }} />
+      <div class="orvel-slider-thumb" style={{ left: at + "px" }} />
     </div>
   );
 }

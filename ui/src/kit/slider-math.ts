@@ -44,18 +44,18 @@ export function valueForKey(key: string, value: number, { min, max, step }: Slid
   const by = step > 0 ? step : 1;
   let v: number;
   switch (key) {
-    case 'ArrowLeft':
-    case 'ArrowDown':
+    case "ArrowLeft":
+    case "ArrowDown":
       v = value - by;
       break;
-    case 'ArrowRight':
-    case 'ArrowUp':
+    case "ArrowRight":
+    case "ArrowUp":
       v = value + by;
       break;
-    case 'Home':
+    case "Home":
       v = min;
       break;
-    case 'End':
+    case "End":
       v = max;
       break;
     default:

@@ -1,17 +1,17 @@
 // The window's one page: brand and user controls on top, the screen the user is at, the version.
-import { useEffect, useState } from 'preact/hooks';
-import { Cmd } from '../bridge.ts';
-import { Logo } from '../kit/Logo.tsx';
-import { Spinner } from '../kit/Spinner.tsx';
-import { screensFor } from '../state/screens.ts';
-import { SERVICE_UNREACHABLE_NOTE } from '../state/session.ts';
-import { scheduleUpdateCheck } from '../state/update-check.ts';
-import type { App } from './app.ts';
-import { PermissionsView } from './Permissions.tsx';
-import { SignInView } from './SignIn.tsx';
-import { StreamPanel } from './StreamPanel.tsx';
-import { TermsView } from './Terms.tsx';
-import { useObservable } from './use-holder.ts';
+import { useEffect, useState } from "preact/hooks";
+import { Cmd } from "../bridge.ts";
+import { Logo } from "../kit/Logo.tsx";
+import { Spinner } from "../kit/Spinner.tsx";
+import { screensFor } from "../state/screens.ts";
+import { SERVICE_UNREACHABLE_NOTE } from "../state/session.ts";
+import { scheduleUpdateCheck } from "../state/update-check.ts";
+import type { App } from "./app.ts";
+import { PermissionsView } from "./Permissions.tsx";
+import { SignInView } from "./SignIn.tsx";
+import { StreamPanel } from "./StreamPanel.tsx";
+import { TermsView } from "./Terms.tsx";
+import { useObservable } from "./use-holder.ts";
 
 export function Root({ app }: { app: App }) {
   const terms = useObservable(app.terms.acceptance);
@@ -27,7 +27,7 @@ export function Root({ app }: { app: App }) {
     return scheduleUpdateCheck(app.bridge, app.confirm);
   }, [app]);
 
-  const signedIn = terms === 'accepted' && session.state === 'signedIn';
+  const signedIn = terms === "accepted" && session.state === "signedIn";
   const screens = screensFor(terms, session.state, permission);
 
   return (
@@ -56,25 +56,25 @@ export function Root({ app }: { app: App }) {
       <main class="root-content">
         {screens.map((s) => {
           switch (s) {
-            case 'loading':
+            case "loading":
               return (
                 <div key={s} class="root-loading">
                   <Spinner kind="root-spinner" />
                   {session.serviceUnreachable ? <p class="root-loading-note">{SERVICE_UNREACHABLE_NOTE}</p> : null}
                 </div>
               );
-            case 'terms':
+            case "terms":
               return <TermsView key={s} terms={app.terms} bridge={app.bridge} termsUrl={app.termsUrl} />;
-            case 'signIn':
+            case "signIn":
               return <SignInView key={s} session={app.session} />;
-            case 'permissions':
+            case "permissions":
               return <PermissionsView key={s} permission={app.permission} />;
-            case 'streamPanel':
+            case "streamPanel":
               return <StreamPanel key={s} app={app} />;
           }
         })}
       </main>
-      {version !== null ? <footer class="root-version">{'v' + version}</footer> : null}
+      {version !== null ? <footer class="root-version">{"v" + version}</footer> : null}
     </div>
   );
 }

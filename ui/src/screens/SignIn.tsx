@@ -1,17 +1,17 @@
 // Sign-in by e-mail one-time code: the address first, then the code that was mailed. Each step's
 // field takes the focus when the step opens, and Enter in it does what the step's button does.
-import { useEffect, useRef, useState } from 'preact/hooks';
-import type { SessionHolder } from '../state/session.ts';
-import { canSendCode, canVerifyCode, codeDigits } from '../state/sign-in.ts';
-import { useObservable } from './use-holder.ts';
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { SessionHolder } from "../state/session.ts";
+import { canSendCode, canVerifyCode, codeDigits } from "../state/sign-in.ts";
+import { useObservable } from "./use-holder.ts";
 
-type Step = 'email' | 'code';
+type Step = "email" | "code";
 
 export function SignInView({ session }: { session: SessionHolder }) {
   const { lastError } = useObservable(session.state);
-  const [step, setStep] = useState<Step>('email');
-  const [email, setEmail] = useState('');
-  const [code, setCode] = useState('');
+  const [step, setStep] = useState<Step>("email");
+  const [email, setEmail] = useState("");
+  const [code, setCode] = useState("");
   const [busy, setBusy] = useState(false);
   const field = useRef<HTMLInputElement>(null);
 
@@ -25,7 +25,7 @@ export function SignInView({ session }: { session: SessionHolder }) {
     const sent = await session.sendCode(email);
     setBusy(false);
     // On to the code; or back in the field to correct the address.
-    if (sent) setStep('code');
+    if (sent) setStep("code");
     else field.current?.focus();
   };
   const verify = async () => {
@@ -39,7 +39,7 @@ export function SignInView({ session }: { session: SessionHolder }) {
   return (
     <section class="orvel-section signin-view">
       <h2 class="orvel-heading">Sign in</h2>
-      {step === 'email' ? (
+      {step === "email" ? (
         <>
           <p class="auth-hint">Enter your email and we'll send a 6-digit code.</p>
           <input
@@ -57,16 +57,16 @@ export function SignInView({ session }: { session: SessionHolder }) {
             value={email}
             onInput={(e) => setEmail(e.currentTarget.value)}
             onKeyDown={(e) => {
-              if (e.key === 'Enter') void send();
+              if (e.key === "Enter") void send();
             }}
           />
           <button type="button" class="orvel-btn orvel-btn-primary" disabled={!canSendCode(email, busy)} onClick={() => void send()}>
-            {busy ? 'Sending…' : 'Send code'}
+            {busy ? "Sending…" : "Send code"}
           </button>
         </>
       ) : (
         <>
-          <p class="auth-hint">{'Enter the 6-digit code we sent to ' + email + '.'}</p>
+          <p class="auth-hint">{"Enter the 6-digit code we sent to " + email + "."}</p>
           <input
             ref={field}
             key="code"
@@ -88,7 +88,7 @@ export function SignInView({ session }: { session: SessionHolder }) {
               setCode(digits);
             }}
             onKeyDown={(e) => {
-              if (e.key === 'Enter') void verify();
+              if (e.key === "Enter") void verify();
             }}
           />
           <div class="auth-row">
@@ -96,15 +96,15 @@ export function SignInView({ session }: { session: SessionHolder }) {
               type="button"
               class="orvel-btn orvel-btn-secondary"
               onClick={() => {
-                setCode('');
+                setCode("");
                 session.clearError();
-                setStep('email');
+                setStep("email");
               }}
             >
               Use a different email
             </button>
             <button type="button" class="orvel-btn orvel-btn-primary" disabled={!canVerifyCode(code, busy)} onClick={() => void verify()}>
-              {busy ? 'Verifying…' : 'Verify'}
+              {busy ? "Verifying…" : "Verify"}
             </button>
           </div>
         </>

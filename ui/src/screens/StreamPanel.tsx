@@ -2,11 +2,11 @@
 // bottom the action row (the stream's phase and the Start/Stop button), which stays in view
 // however much stands above it: the rest scrolls. Leaving the panel (sign-out) stops whatever
 // streams; a sign-out stops it first.
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { Slider } from '../kit/Slider.tsx';
-import { tickPlacement } from '../kit/slider-math.ts';
-import { Spinner } from '../kit/Spinner.tsx';
-import { PresenceHolder } from '../state/presence.ts';
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { Slider } from "../kit/Slider.tsx";
+import { tickPlacement } from "../kit/slider-math.ts";
+import { Spinner } from "../kit/Spinner.tsx";
+import { PresenceHolder } from "../state/presence.ts";
 import {
   QUALITIES,
   QUALITY_LABELS,
@@ -15,12 +15,12 @@ import {
   readStoredQuality,
   storeQuality,
   type Quality,
-} from '../state/quality.ts';
-import { RoomHolder } from '../state/room.ts';
-import { canStart, isBusy, statusOf, StreamController } from '../state/stream.ts';
-import type { App } from './app.ts';
-import { RoomBlock } from './RoomBlock.tsx';
-import { useObservable } from './use-holder.ts';
+} from "../state/quality.ts";
+import { RoomHolder } from "../state/room.ts";
+import { canStart, isBusy, statusOf, StreamController } from "../state/stream.ts";
+import type { App } from "./app.ts";
+import { RoomBlock } from "./RoomBlock.tsx";
+import { useObservable } from "./use-holder.ts";
 
 export function StreamPanel({ app }: { app: App }) {
   const sessionState = useObservable(app.session.state);
@@ -34,7 +34,7 @@ export function StreamPanel({ app }: { app: App }) {
     const room = new RoomHolder(app.api);
     const presence = new PresenceHolder(app.realtime, () => {
       const s = latest.current.sessionState;
-      return s.state === 'signedIn' && s.userId ? { id: s.userId, email: s.email } : null;
+      return s.state === "signedIn" && s.userId ? { id: s.userId, email: s.email } : null;
     });
     const stream = new StreamController({
       bridge: app.bridge,
@@ -97,7 +97,7 @@ export function StreamPanel({ app }: { app: App }) {
     const last = fresh.at(-1);
     if (!last) return;
     const row = body.current?.querySelector(`[data-warning-id="${CSS.escape(last.id)}"]`);
-    row?.scrollIntoView({ block: 'nearest' });
+    row?.scrollIntoView({ block: "nearest" });
   }, [warnings]);
 
   // The Start/Stop button is replaced while a phase changes (a spinner stands in its place in
@@ -112,8 +112,8 @@ export function StreamPanel({ app }: { app: App }) {
   }, [phase.state]);
   const actionProps = (run: () => Promise<void>) => ({
     ref: action,
-    type: 'button' as const,
-    class: 'orvel-btn orvel-btn-primary',
+    type: "button" as const,
+    class: "orvel-btn orvel-btn-primary",
     onClick: () => {
       keepActionFocus.current = true;
       void run();
@@ -127,7 +127,7 @@ export function StreamPanel({ app }: { app: App }) {
   // the action button, so a keyboard user is not sent back to the top of the page.
   const dismiss = (id: string, button: HTMLButtonElement) => {
     const focusNext = document.activeElement === button;
-    const all = Array.from(body.current?.querySelectorAll<HTMLButtonElement>('.warning-dismiss') ?? []);
+    const all = Array.from(body.current?.querySelectorAll<HTMLButtonElement>(".warning-dismiss") ?? []);
     const at = all.indexOf(button);
     const next = all[at + 1] ?? all[at - 1] ?? action.current;
     stream.dismissWarning(id);
@@ -142,7 +142,7 @@ export function StreamPanel({ app }: { app: App }) {
         {warnings.length > 0 ? (
           <div class="warning-banner">
             {warnings.map((w) => (
-              <div key={w.id} class={'warning-item warning-' + w.category} data-warning-id={w.id}>
+              <div key={w.id} class={"warning-item warning-" + w.category} data-warning-id={w.id}>
                 <span class="warning-category">{w.category}</span>
                 <span class="warning-message">{w.message}</span>
                 <button type="button" class="warning-dismiss" aria-label="Dismiss warning" onClick={(e) => dismiss(w.id, e.currentTarget)}>
@@ -173,8 +173,8 @@ export function StreamPanel({ app }: { app: App }) {
               return (
                 <span
                   key={q}
-                  class={'quality-tick' + (i === selected ? ' active' : '')}
-                  style={{ left: left + 'px', transform: 'translateX(-' + shiftPercent + '%)' }}
+                  class={"quality-tick" + (i === selected ? " active" : "")}
+                  style={{ left: left + "px", transform: "translateX(-" + shiftPercent + "%)" }}
                 >
                   {QUALITY_LABELS[q]}
                 </span>
@@ -186,13 +186,13 @@ export function StreamPanel({ app }: { app: App }) {
       </div>
       <div class="action-row">
         <div class="status-row" role="status">
-          <span class={'status-dot ' + status.dot} />
+          <span class={"status-dot " + status.dot} />
           <span class="status-text">{status.text}</span>
         </div>
         <div class="action-control">
           {canStart(phase) ? (
             <button {...actionProps(() => stream.start())}>Start streaming</button>
-          ) : phase.state === 'live' ? (
+          ) : phase.state === "live" ? (
             <button {...actionProps(() => stream.stop())}>Stop streaming</button>
           ) : (
             <Spinner kind="status-spinner" />

@@ -23,7 +23,7 @@ export function TermsView({ terms, bridge, termsUrl }: { terms: TermsHolder; bri
           onChange={(e) => setTicked(e.currentTarget.checked)}
           onKeyDown={(e) => {
             // Space ticks a box by itself; Enter does here too, as on the buttons around it.
-            if (e.key !== 'Enter') return;
+            if (e.key !== "Enter") return;
             e.preventDefault();
             setTicked(!e.currentTarget.checked);
           }}

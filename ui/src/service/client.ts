@@ -8,7 +8,7 @@ import { kvStorage } from "./storage.ts";
 /** The key the client keeps its session under: its default, "sb-" + the first label of the
  *  service's host name + "-auth-token". */
 export function sessionStorageKey(serviceUrl: string): string {
-  return 'sb-' + new URL(serviceUrl).hostname.split('.')[0] + '-auth-token';
+  return "sb-" + new URL(serviceUrl).hostname.split(".")[0] + "-auth-token";
 }
 
 /** `fetchImpl` carries every request the client makes (the page passes one that notes whether the

@@ -7,7 +7,7 @@ export const PRESENCE_HEARTBEAT_MS = 15_000;
  *  meanwhile, and the next join waits for it. */
 export const PRESENCE_CLEAR_WAIT_MS = 2_000;
 /** Why a record is not sent: the signed-in user is not known. */
-export const IDENTITY_UNKNOWN = 'presence: the signed-in user is not known';
+export const IDENTITY_UNKNOWN = "presence: the signed-in user is not known";
 
 export interface RoomPresenceInfo {
   playbackUrl: string;
@@ -42,25 +42,25 @@ export interface PresenceClient {
 }
 
 export function presenceChannelName(roomCode: string): string {
-  return 'room-presence:' + roomCode;
+  return "room-presence:" + roomCode;
 }
 
 export function presenceRecord(info: RoomPresenceInfo, user: PresenceUser, startedAt: string): PresenceRecord {
   return {
-    user_id: (user.id ?? '').toLowerCase(),
-    displayName: info.displayName || user.email || '',
+    user_id: (user.id ?? "").toLowerCase(),
+    displayName: info.displayName || user.email || "",
     p2pStreamUrl: info.playbackUrl,
     isStreamPaused: info.paused,
     startedAt,
   };
 }
 
-const FAILED_STATUSES = new Set(['CHANNEL_ERROR', 'TIMED_OUT', 'CLOSED']);
+const FAILED_STATUSES = new Set(["CHANNEL_ERROR", "TIMED_OUT", "CLOSED"]);
 
 /** Thrown into a publish that a clear overtook: it leaves what it joined and announces nothing. */
 class PresenceCleared extends Error {
   constructor() {
-    super('presence was cleared while it was being announced');
+    super("presence was cleared while it was being announced");
   }
 }
 
@@ -109,10 +109,10 @@ export class PresenceHolder {
     const info = this.info;
     if (!info) return;
     if (!this.identity()?.id) {
-      console.warn('[OrvelStream] presence heartbeat skipped: the signed-in user is not known');
+      console.warn("[OrvelStream] presence heartbeat skipped: the signed-in user is not known");
       return;
     }
-    this.send(info).catch((e) => console.warn('[OrvelStream] presence heartbeat failed', e));
+    this.send(info).catch((e) => console.warn("[OrvelStream] presence heartbeat failed", e));
   }
 
   /** Forgets the channel at once (a heartbeat that runs meanwhile finds none) and leaves it. */
@@ -152,7 +152,7 @@ export class PresenceHolder {
     try {
       await new Promise<void>((resolve, reject) => {
         channel.subscribe((status, err) => {
-          if (status === 'SUBSCRIBED') resolve();
+          if (status === "SUBSCRIBED") resolve();
           else if (FAILED_STATUSES.has(status)) reject(err ?? new Error(status));
         });
       });
@@ -172,7 +172,7 @@ export class PresenceHolder {
     if (!user?.id) throw new Error(IDENTITY_UNKNOWN);
     const startedAt = this.startedAt ?? this.now().toISOString();
     const result = await channel.track({ ...presenceRecord(info, user, startedAt) });
-    if (result !== 'ok') throw new Error('presence track ' + result);
+    if (result !== "ok") throw new Error("presence track " + result);
   }
 
   private stopHeartbeat(): void {

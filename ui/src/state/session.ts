@@ -5,11 +5,11 @@
 // reached the session is kept, the loading screen says so, and the refresh is tried again (a few
 // times with growing pauses, and whenever the window gets the focus back) until the service
 // answers. Signing out forgets the session on this computer even when the service cannot be told.
-import { errorMessage } from '../bridge.ts';
-import type { MeResponse } from '../service/api.ts';
-import { Observable } from './holder.ts';
+import { errorMessage } from "../bridge.ts";
+import type { MeResponse } from "../service/api.ts";
+import { Observable } from "./holder.ts";
 
-export type AuthState = 'loading' | 'signedIn' | 'signedOut';
+export type AuthState = "loading" | "signedIn" | "signedOut";
 
 export interface AuthSession {
   access_token: string;
@@ -31,8 +31,8 @@ export interface AuthClient {
     data: { subscription: { unsubscribe(): void } };
   };
   signInWithOtp(args: { email: string; options: { shouldCreateUser: boolean } }): Promise<{ error: AuthErrorLike | null }>;
-  verifyOtp(args: { email: string; token: string; type: 'email' }): Promise<{ error: AuthErrorLike | null }>;
-  signOut(options?: { scope: 'global' | 'local' }): Promise<{ error: AuthErrorLike | null }>;
+  verifyOtp(args: { email: string; token: string; type: "email" }): Promise<{ error: AuthErrorLike | null }>;
+  signOut(options?: { scope: "global" | "local" }): Promise<{ error: AuthErrorLike | null }>;
 }
 
 export interface SessionState {
@@ -77,18 +77,18 @@ export const SIGN_OUT_WAIT_MS = 3_000;
 
 export function sessionIsFreshEnough(session: AuthSession, nowMs: number): boolean {
   const now = Math.floor(nowMs / 1000);
-  return typeof session.expires_at === 'number' && session.expires_at - now > STARTUP_MIN_VALIDITY_S;
+  return typeof session.expires_at === "number" && session.expires_at - now > STARTUP_MIN_VALIDITY_S;
 }
 
 /** A failure to reach the service (the network, or a gateway answering in its place), as the
  *  client tells it apart from a refusal of the token. */
 export function isUnreachable(error: AuthErrorLike | null | undefined): boolean {
-  return !!error && error.name === 'AuthRetryableFetchError';
+  return !!error && error.name === "AuthRetryableFetchError";
 }
 
 export class SessionHolder {
   readonly state = new Observable<SessionState>({
-    state: 'loading',
+    state: "loading",
     accessToken: null,
     email: null,
     userId: null,
@@ -152,12 +152,12 @@ export class SessionHolder {
     const refreshed = await this.auth.refreshSession();
     if (this.disposed || this.decided) return;
     if (refreshed.data.session) {
-      console.log('[OrvelStream] startup refresh succeeded');
+      console.log("[OrvelStream] startup refresh succeeded");
       this.hold(refreshed.data.session);
       await this.loadProfile();
       return;
     }
-    if (refreshed.error) console.log('[OrvelStream] startup refresh failed: ' + refreshed.error.message);
+    if (refreshed.error) console.log("[OrvelStream] startup refresh failed: " + refreshed.error.message);
     if (isUnreachable(refreshed.error)) {
       this.waitForService();
       return;
@@ -166,28 +166,28 @@ export class SessionHolder {
   }
 
   private onAuthEvent(event: string, session: AuthSession | null): void {
-    console.log('[OrvelStream] auth event=' + event + ' email=' + (session?.user?.email ?? '(nil)'));
+    console.log("[OrvelStream] auth event=" + event + " email=" + (session?.user?.email ?? "(nil)"));
     if (this.disposed) return;
     switch (event) {
-      case 'INITIAL_SESSION':
-      case 'SIGNED_IN':
-      case 'TOKEN_REFRESHED':
-      case 'USER_UPDATED': {
+      case "INITIAL_SESSION":
+      case "SIGNED_IN":
+      case "TOKEN_REFRESHED":
+      case "USER_UPDATED": {
         // The client tells "no session" for a stored one it could not renew for want of the
         // service as well: until the start-up decision, that is the decision's to judge.
-        if (!session && event === 'INITIAL_SESSION' && (!this.decided || this.waiting)) break;
-        const wasWaiting = this.state.get().state === 'loading';
+        if (!session && event === "INITIAL_SESSION" && (!this.decided || this.waiting)) break;
+        const wasWaiting = this.state.get().state === "loading";
         this.hold(session);
-        if (session && (event !== 'TOKEN_REFRESHED' || wasWaiting)) void this.loadProfile();
+        if (session && (event !== "TOKEN_REFRESHED" || wasWaiting)) void this.loadProfile();
         break;
       }
-      case 'SIGNED_OUT':
+      case "SIGNED_OUT":
         this.state.update({ displayName: null });
         // A sign-out caused by a passing failure of the client is undone while the stored
         // refresh token still works.
         void this.recoverAfterSignOut();
         break;
-      case 'USER_DELETED':
+      case "USER_DELETED":
         this.state.update({ displayName: null });
         this.hold(null);
         break;
@@ -204,11 +204,11 @@ export class SessionHolder {
       return;
     }
     this.hold(null);
-    if (refreshed.error) console.log('[OrvelStream] refresh failed: ' + refreshed.error.message);
+    if (refreshed.error) console.log("[OrvelStream] refresh failed: " + refreshed.error.message);
   }
 
   private onServiceAnswering(answering: boolean | null): void {
-    if (this.disposed || this.state.get().state !== 'loading' || answering === null) return;
+    if (this.disposed || this.state.get().state !== "loading" || answering === null) return;
     // A retry under way keeps its note until it has its answer.
     if (!answering) this.state.update({ serviceUnreachable: true });
     else if (!this.waiting) this.state.update({ serviceUnreachable: false });
@@ -227,7 +227,7 @@ export class SessionHolder {
     w.timer = null;
     const delay = SERVICE_RETRY_DELAYS_MS[w.attempt];
     if (delay === undefined) return;
-    console.log('[OrvelStream] the service cannot be reached; the session is kept and tried again in ' + delay / 1000 + ' s');
+    console.log("[OrvelStream] the service cannot be reached; the session is kept and tried again in " + delay / 1000 + " s");
     w.attempt += 1;
     w.timer = setTimeout(() => {
       w.timer = null;
@@ -255,7 +255,7 @@ export class SessionHolder {
     // An event may have settled it meanwhile.
     if (this.disposed || !this.waiting) return;
     if (refreshed.data.session) {
-      console.log('[OrvelStream] refresh succeeded once the service answered');
+      console.log("[OrvelStream] refresh succeeded once the service answered");
       this.hold(refreshed.data.session);
       await this.loadProfile();
       return;
@@ -264,7 +264,7 @@ export class SessionHolder {
       this.waitForService();
       return;
     }
-    if (refreshed.error) console.log('[OrvelStream] refresh failed: ' + refreshed.error.message);
+    if (refreshed.error) console.log("[OrvelStream] refresh failed: " + refreshed.error.message);
     this.hold(null);
   }
 
@@ -274,7 +274,7 @@ export class SessionHolder {
     const before = this.state.get();
     const user = session?.user;
     this.state.update({
-      state: session ? 'signedIn' : 'signedOut',
+      state: session ? "signedIn" : "signedOut",
       accessToken: session?.access_token ?? null,
       email: session ? (user?.email ?? before.email) : null,
       userId: session ? (user?.id ?? before.userId) : null,
@@ -288,7 +288,7 @@ export class SessionHolder {
       if (this.disposed) return;
       this.state.update({ displayName: me.displayName ?? null });
     } catch (e) {
-      console.warn('[OrvelStream] /users/me fetch failed', e);
+      console.warn("[OrvelStream] /users/me fetch failed", e);
     }
   }
 
@@ -312,7 +312,7 @@ export class SessionHolder {
   async verifyCode(email: string, code: string): Promise<boolean> {
     this.state.update({ lastError: null });
     try {
-      const { error } = await this.auth.verifyOtp({ email, token: code, type: 'email' });
+      const { error } = await this.auth.verifyOtp({ email, token: code, type: "email" });
       if (error) {
         this.state.update({ lastError: error.message });
         return false;
@@ -340,12 +340,12 @@ export class SessionHolder {
         try {
           await step();
         } catch (e) {
-          console.warn('[OrvelStream] before sign out', e);
+          console.warn("[OrvelStream] before sign out", e);
         }
       }
       const failure = await this.tellServiceSignOut();
       if (failure === null) return;
-      console.warn('[OrvelStream] sign out failed; the session is forgotten on this computer only:', failure);
+      console.warn("[OrvelStream] sign out failed; the session is forgotten on this computer only:", failure);
       await this.forgetLocally();
     } finally {
       this.signingOut = false;
@@ -355,7 +355,7 @@ export class SessionHolder {
   /** The client's sign-out's failure, or null when it succeeded. */
   private async tellServiceSignOut(): Promise<string | null> {
     let timer: ReturnType<typeof setTimeout> | undefined;
-    const late = new Promise<string>((r) => (timer = setTimeout(() => r('the service did not answer'), SIGN_OUT_WAIT_MS)));
+    const late = new Promise<string>((r) => (timer = setTimeout(() => r("the service did not answer"), SIGN_OUT_WAIT_MS)));
     const told = this.auth.signOut().then(
       ({ error }) => (error ? error.message : null),
       (e: unknown) => errorMessage(e),
@@ -371,12 +371,12 @@ export class SessionHolder {
     try {
       await this.env.forgetStoredSession?.();
     } catch (e) {
-      console.warn('[OrvelStream] forgetting the stored session failed', e);
+      console.warn("[OrvelStream] forgetting the stored session failed", e);
     }
     if (this.disposed) return;
     this.state.update({ displayName: null });
     this.hold(null);
     // Lets the client reset itself too (it finds no session left, so it asks the service nothing).
-    this.auth.signOut({ scope: 'local' }).catch(() => {});
+    this.auth.signOut({ scope: "local" }).catch(() => {});
   }
 }

@@ -2,7 +2,7 @@
 // pasted code is the code.
 
 export function canSendCode(email: string, busy: boolean): boolean {
-  return !busy && email.includes('@') && email.includes('.');
+  return !busy && email.includes("@") && email.includes(".");
 }
 
 /** Codes are at least six digits; there is no upper limit. */
@@ -16,7 +16,7 @@ const FULL_WIDTH_ZERO = 0xff10;
  *  (U+FF10–U+FF19, as East Asian input methods type them) as ASCII: " 786716 ", "767 306",
  *  "709-099" and "７０９０９９" all give six digits. */
 export function codeDigits(typed: string): string {
-  let out = '';
+  let out = "";
   for (const ch of typed) {
     const c = ch.codePointAt(0)!;
     if (c >= 0x30 && c <= 0x39) out += ch;

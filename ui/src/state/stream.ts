@@ -1,20 +1,20 @@
 // The stream panel's logic: the phase of the one stream, its warnings, the start and stop
 // sequences, the program's events and the tray mirror.
-import { Cmd, Evt, errorMessage, type Bridge } from '../bridge.ts';
-import type { LiveInput, MeResponse } from '../service/api.ts';
-import { redactAddress } from '../service/redact.ts';
-import { Observable } from './holder.ts';
-import type { Quality } from './quality.ts';
-import { addWarning, asWarning, removeWarning, type StreamWarning } from './warnings.ts';
+import { Cmd, Evt, errorMessage, type Bridge } from "../bridge.ts";
+import type { LiveInput, MeResponse } from "../service/api.ts";
+import { redactAddress } from "../service/redact.ts";
+import { Observable } from "./holder.ts";
+import type { Quality } from "./quality.ts";
+import { addWarning, asWarning, removeWarning, type StreamWarning } from "./warnings.ts";
 
 export type StreamPhase =
-  | { state: 'idle' }
-  | { state: 'starting' }
-  | { state: 'live'; whepUrl: string }
-  | { state: 'stopping' }
-  | { state: 'error'; message: string };
+  | { state: "idle" }
+  | { state: "starting" }
+  | { state: "live"; whepUrl: string }
+  | { state: "stopping" }
+  | { state: "error"; message: string };
 
-export type StreamStateName = StreamPhase['state'];
+export type StreamStateName = StreamPhase["state"];
 
 export interface StreamPanelState {
   phase: StreamPhase;
@@ -22,33 +22,33 @@ export interface StreamPanelState {
 }
 
 export function isBusy(phase: StreamPhase): boolean {
-  return phase.state === 'starting' || phase.state === 'live' || phase.state === 'stopping';
+  return phase.state === "starting" || phase.state === "live" || phase.state === "stopping";
 }
 
 export interface StatusView {
-  dot: 'tertiary' | 'accent' | 'success' | 'danger';
+  dot: "tertiary" | "accent" | "success" | "danger";
   text: string;
 }
 
 export function statusOf(phase: StreamPhase): StatusView {
   switch (phase.state) {
-    case 'idle':
-      return { dot: 'tertiary', text: 'Idle' };
-    case 'starting':
-      return { dot: 'accent', text: 'Starting…' };
-    case 'live':
-      return { dot: 'success', text: 'Live' };
-    case 'stopping':
-      return { dot: 'accent', text: 'Stopping…' };
-    case 'error':
-      return { dot: 'danger', text: 'Error: ' + phase.message };
+    case "idle":
+      return { dot: "tertiary", text: "Idle" };
+    case "starting":
+      return { dot: "accent", text: "Starting…" };
+    case "live":
+      return { dot: "success", text: "Live" };
+    case "stopping":
+      return { dot: "accent", text: "Stopping…" };
+    case "error":
+      return { dot: "danger", text: "Error: " + phase.message };
   }
 }
 
-export const NOT_SIGNED_IN = 'Not signed in.';
-export const NO_ROOM = 'Join a room before starting a stream.';
-export const STOPPED_UNEXPECTEDLY = 'Streaming stopped unexpectedly.';
-export const DEFAULT_STREAM_NAME = 'OrvelStream';
+export const NOT_SIGNED_IN = "Not signed in.";
+export const NO_ROOM = "Join a room before starting a stream.";
+export const STOPPED_UNEXPECTEDLY = "Streaming stopped unexpectedly.";
+export const DEFAULT_STREAM_NAME = "OrvelStream";
 
 export interface StreamDeps {
   bridge: Bridge;
@@ -63,7 +63,7 @@ export interface StreamDeps {
 /** Thrown into a start sequence whose panel went away, so it undoes what it began. */
 class PanelClosed extends Error {
   constructor() {
-    super('the stream panel was closed');
+    super("the stream panel was closed");
   }
 }
 
@@ -71,7 +71,7 @@ class PanelClosed extends Error {
  *  one that overtook it undoes what it began. */
 class Overtaken extends Error {
   constructor() {
-    super('a stop or an error came first');
+    super("a stop or an error came first");
   }
 }
 
@@ -88,11 +88,11 @@ interface StartRun {
 /** Whether a start may begin: a start (from the tray too) while one runs, while live or while
  *  stopping is ignored. */
 export function canStart(phase: StreamPhase): boolean {
-  return phase.state === 'idle' || phase.state === 'error';
+  return phase.state === "idle" || phase.state === "error";
 }
 
 export class StreamController {
-  readonly state = new Observable<StreamPanelState>({ phase: { state: 'idle' }, warnings: [] });
+  readonly state = new Observable<StreamPanelState>({ phase: { state: "idle" }, warnings: [] });
   private readonly unlisten: Array<() => void> = [];
   private disposed = false;
   private run: StartRun | null = null;
@@ -102,7 +102,7 @@ export class StreamController {
   private stopping: Promise<void> | null = null;
 
   constructor(private readonly deps: StreamDeps) {
-    this.mirrorToTray('idle');
+    this.mirrorToTray("idle");
     const { bridge } = deps;
     this.unlisten.push(
       bridge.listen(Evt.trayStart, () => void this.start()),
@@ -110,7 +110,7 @@ export class StreamController {
       bridge.listen<unknown>(Evt.streamError, (e) => this.onBackendError(e.payload)),
       bridge.listen<unknown>(Evt.streamWarning, (e) => this.onWarning(e.payload)),
       bridge.listen<unknown>(Evt.streamWarningClear, (e) => {
-        if (typeof e.payload === 'string') this.setWarnings(removeWarning(this.state.get().warnings, e.payload));
+        if (typeof e.payload === "string") this.setWarnings(removeWarning(this.state.get().warnings, e.payload));
       }),
     );
   }
@@ -131,11 +131,11 @@ export class StreamController {
     if (this.disposed || !canStart(this.state.get().phase)) return;
     const session = this.deps.session();
     if (!session.accessToken) {
-      this.setPhase({ state: 'error', message: NOT_SIGNED_IN });
+      this.setPhase({ state: "error", message: NOT_SIGNED_IN });
       return;
     }
     this.setWarnings([]);
-    this.setPhase({ state: 'starting' });
+    this.setPhase({ state: "starting" });
     let answered!: () => void;
     const run: StartRun = { overtaken: false, backendCalled: false, backendAnswered: new Promise<void>((r) => (answered = r)) };
     this.run = run;
@@ -160,14 +160,14 @@ export class StreamController {
       step();
       const roomCode = me.currentRoom;
       if (!roomCode) {
-        this.setPhase({ state: 'error', message: NO_ROOM });
+        this.setPhase({ state: "error", message: NO_ROOM });
         void room.refresh();
         return;
       }
       const live = await api.startLiveInput(me.displayName || session.email || DEFAULT_STREAM_NAME);
       step();
       // The WHIP address carries the publishing credential: only its origin is logged.
-      console.log('[OrvelStream] live input', live.uid, 'whip=', redactAddress(live.whip_url), 'whep=', live.whep_url);
+      console.log("[OrvelStream] live input", live.uid, "whip=", redactAddress(live.whip_url), "whep=", live.whep_url);
       run.backendCalled = true;
       try {
         await bridge.invoke(Cmd.startStream, {
@@ -179,14 +179,14 @@ export class StreamController {
       step();
       await presence.publish(live.whep_url, roomCode, me.displayName || null);
       step();
-      this.setPhase({ state: 'live', whepUrl: live.whep_url });
+      this.setPhase({ state: "live", whepUrl: live.whep_url });
     } catch (e) {
       // Overtaken by a stop or an error: that one's phase stands and it undoes the start, even if
       // the start failed on its own meanwhile.
       if (run.overtaken && !this.disposed) return;
       const message = errorMessage(e);
-      if (!(e instanceof PanelClosed)) console.error('[OrvelStream] start failed', message);
-      this.setPhase({ state: 'error', message });
+      if (!(e instanceof PanelClosed)) console.error("[OrvelStream] start failed", message);
+      this.setPhase({ state: "error", message });
       try {
         await bridge.invoke(Cmd.stopStream);
       } catch {
@@ -218,25 +218,25 @@ export class StreamController {
   /** For a sign-out: stops the stream if one starts, runs or is stopping, and waits for that. */
   async stopIfRunning(): Promise<void> {
     const { state } = this.state.get().phase;
-    if (state === 'stopping' && this.stopping) await this.stopping;
-    else if (state === 'starting' || state === 'live') await this.stop();
+    if (state === "stopping" && this.stopping) await this.stopping;
+    else if (state === "starting" || state === "live") await this.stop();
   }
 
   private async runStop(): Promise<void> {
     const { bridge, presence, room } = this.deps;
-    this.setPhase({ state: 'stopping' });
+    this.setPhase({ state: "stopping" });
     // A start under way goes no further; if it already asked the backend, its answer is awaited
     // so that the stop below reaches the session it stored.
     await this.overtakeStart();
     try {
       await bridge.invoke(Cmd.stopStream);
     } catch (e) {
-      console.warn('stop_stream failed', e);
+      console.warn("stop_stream failed", e);
     }
     // The phase follows the backend; leaving the room's channel (bounded) finishes meanwhile.
     this.undoLater(presence.clear());
     this.setWarnings([]);
-    this.setPhase({ state: 'idle' });
+    this.setPhase({ state: "idle" });
     void room.refresh();
   }
 
@@ -246,9 +246,9 @@ export class StreamController {
   }
 
   private onBackendError(payload: unknown): void {
-    const message = typeof payload === 'string' && payload !== '' ? payload : STOPPED_UNEXPECTEDLY;
-    console.error('[OrvelStream] backend stream error:', message);
-    this.setPhase({ state: 'error', message });
+    const message = typeof payload === "string" && payload !== "" ? payload : STOPPED_UNEXPECTEDLY;
+    console.error("[OrvelStream] backend stream error:", message);
+    this.setPhase({ state: "error", message });
     this.setWarnings([]);
     // After a start under way has had the backend's answer, so that the stop reaches the session
     // that start stored.
@@ -264,7 +264,7 @@ export class StreamController {
   private onWarning(payload: unknown): void {
     const w = asWarning(payload);
     if (!w) return;
-    console.warn('[OrvelStream] stream warning [' + w.category + '] ' + w.id + ': ' + w.message);
+    console.warn("[OrvelStream] stream warning [" + w.category + "] " + w.id + ": " + w.message);
     this.setWarnings(addWarning(this.state.get().warnings, w));
   }
 

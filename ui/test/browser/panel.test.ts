@@ -238,40 +238,40 @@ test("failing starts: the backend's text, no room, a presence join that times ou
   await p.context.close();
 });
 
-test('a tray Stop or a backend error during the start wins: no Live, the tray and presence follow; a tray Start while live is ignored', async () => {
+test("a tray Stop or a backend error during the start wins: no Live, the tray and presence follow; a tray Start while live is ignored", async () => {
   const START_DELAY_MS = 1500;
   const cases = [
-    { name: 'tray stop', fire: (p: PageUnderTest) => p.emit('tray://stop'), status: 'Idle', tray: ['idle', 'starting', 'stopping', 'idle'] },
-    { name: 'backend error', fire: (p: PageUnderTest) => p.emit('stream://error', 'connection failed'), status: 'Error: connection failed', tray: ['idle', 'starting', 'error'] },
+    { name: "tray stop", fire: (p: PageUnderTest) => p.emit("tray://stop"), status: "Idle", tray: ["idle", "starting", "stopping", "idle"] },
+    { name: "backend error", fire: (p: PageUnderTest) => p.emit("stream://error", "connection failed"), status: "Error: connection failed", tray: ["idle", "starting", "error"] },
   ];
   for (const c of cases) {
     const { p, email, page } = await panelFor();
-    await page.locator('.room-title').waitFor();
-    await p.answer('start_stream', { delayMs: START_DELAY_MS, value: null });
-    await page.getByRole('button', { name: 'Start streaming' }).click();
-    await waitFor(async () => (await p.calls('start_stream')).length === 1, 5000, c.name + ': start_stream called');
+    await page.locator(".room-title").waitFor();
+    await p.answer("start_stream", { delayMs: START_DELAY_MS, value: null });
+    await page.getByRole("button", { name: "Start streaming" }).click();
+    await waitFor(async () => (await p.calls("start_stream")).length === 1, 5000, c.name + ": start_stream called");
     await c.fire(p);
     // The program's stop goes out once its start has answered, so it stops the session that start stored.
-    const [start] = await p.calls('start_stream');
-    await waitFor(async () => (await p.calls('stop_stream')).some((s) => s.at >= start.at + START_DELAY_MS), 10_000, c.name + ': a stop after the start answered');
-    await page.locator('.status-text', { hasText: c.status }).waitFor();
+    const [start] = await p.calls("start_stream");
+    await waitFor(async () => (await p.calls("stop_stream")).some((s) => s.at >= start.at + START_DELAY_MS), 10_000, c.name + ": a stop after the start answered");
+    await page.locator(".status-text", { hasText: c.status }).waitFor();
     assert.equal(await statusText(p), c.status, c.name);
     assert.deepEqual(await trayStates(p), c.tray, c.name);
-    const inputs = await h.standIn.control<Array<{ owner: string; whep_url: string }>>('/live-inputs');
+    const inputs = await h.standIn.control<Array<{ owner: string; whep_url: string }>>("/live-inputs");
     const mine = inputs.filter((i) => i.owner === email).map((i) => i.whep_url);
-    const records = JSON.stringify(await h.standIn.control('/presence'));
-    assert.ok(mine.length === 1 && !records.includes(mine[0]), c.name + ': nothing announced in the room');
+    const records = JSON.stringify(await h.standIn.control("/presence"));
+    assert.ok(mine.length === 1 && !records.includes(mine[0]), c.name + ": nothing announced in the room");
     await p.context.close();
   }
 
   const { p, page } = await panelFor();
-  await page.locator('.room-title').waitFor();
-  await page.getByRole('button', { name: 'Start streaming' }).click();
-  await page.locator('.status-text', { hasText: 'Live' }).waitFor();
-  await p.emit('tray://start');
-  await p.emit('tray://start');
-  assert.equal((await p.calls('start_stream')).length, 1, 'no second start');
-  assert.equal(await statusText(p), 'Live');
-  assert.deepEqual(await trayStates(p), ['idle', 'starting', 'live']);
+  await page.locator(".room-title").waitFor();
+  await page.getByRole("button", { name: "Start streaming" }).click();
+  await page.locator(".status-text", { hasText: "Live" }).waitFor();
+  await p.emit("tray://start");
+  await p.emit("tray://start");
+  assert.equal((await p.calls("start_stream")).length, 1, "no second start");
+  assert.equal(await statusText(p), "Live");
+  assert.deepEqual(await trayStates(p), ["idle", "starting", "live"]);
   await p.context.close();
 });

@@ -118,50 +118,50 @@ test('a user without a display name sees only "Sign out"', async () => {
   await p.context.close();
 });
 
-test('codes pasted from an e-mail are the digits of the code; each step\'s field takes the focus', async () => {
-  const fullWidth = (code: string) => Array.from(code, (d) => String.fromCharCode(0xff10 + Number(d))).join('');
+test("codes pasted from an e-mail are the digits of the code; each step's field takes the focus", async () => {
+  const fullWidth = (code: string) => Array.from(code, (d) => String.fromCharCode(0xff10 + Number(d))).join("");
   const pasted: Array<[string, (code: string) => string]> = [
-    ['spaces around', (c) => ' ' + c + ' '],
-    ['a space inside', (c) => c.slice(0, 3) + ' ' + c.slice(3)],
-    ['a dash inside', (c) => c.slice(0, 3) + '-' + c.slice(3)],
-    ['full-width digits', fullWidth],
+    ["spaces around", (c) => " " + c + " "],
+    ["a space inside", (c) => c.slice(0, 3) + " " + c.slice(3)],
+    ["a dash inside", (c) => c.slice(0, 3) + "-" + c.slice(3)],
+    ["full-width digits", fullWidth],
   ];
   for (const [i, [what, form]] of pasted.entries()) {
     const email = `pasted${i}@example.org`;
     const p = await h.open({ localStorage: ACCEPTED });
     const { page } = p;
-    await page.locator('.signin-view').waitFor();
-    await waitFor(() => page.evaluate(() => document.activeElement?.getAttribute('aria-label') === 'Email address'), 5000, 'the address field focused');
+    await page.locator(".signin-view").waitFor();
+    await waitFor(() => page.evaluate(() => document.activeElement?.getAttribute("aria-label") === "Email address"), 5000, "the address field focused");
     await page.keyboard.insertText(email);
-    await page.keyboard.press('Enter');
-    await page.locator('.auth-hint', { hasText: 'we sent to' }).waitFor();
-    await waitFor(() => page.evaluate(() => document.activeElement?.getAttribute('aria-label') === '6-digit code'), 5000, 'the code field focused');
-    const { code } = await h.standIn.control<{ code: string }>('/codes?email=' + encodeURIComponent(email));
+    await page.keyboard.press("Enter");
+    await page.locator(".auth-hint", { hasText: "we sent to" }).waitFor();
+    await waitFor(() => page.evaluate(() => document.activeElement?.getAttribute("aria-label") === "6-digit code"), 5000, "the code field focused");
+    const { code } = await h.standIn.control<{ code: string }>("/codes?email=" + encodeURIComponent(email));
     await page.keyboard.insertText(form(code));
-    assert.equal(await page.locator('.signin-view input').inputValue(), code, what);
-    assert.equal(await page.getByRole('button', { name: 'Verify' }).isEnabled(), true, what);
-    await page.keyboard.press('Enter');
-    await page.locator('.stream-panel').waitFor();
-    assert.equal(p.console.some((l) => l.text.includes('Token has expired or is invalid')), false, what);
+    assert.equal(await page.locator(".signin-view input").inputValue(), code, what);
+    assert.equal(await page.getByRole("button", { name: "Verify" }).isEnabled(), true, what);
+    await page.keyboard.press("Enter");
+    await page.locator(".stream-panel").waitFor();
+    assert.equal(p.console.some((l) => l.text.includes("Token has expired or is invalid")), false, what);
     await p.context.close();
   }
 });
 
 test('"Use a different email" clears the code\'s error and puts the focus back on the address', async () => {
-  const email = 'wrong-code@example.org';
+  const email = "wrong-code@example.org";
   const p = await h.open({ localStorage: ACCEPTED });
   const { page } = p;
-  await page.locator('.signin-view input').fill(email);
-  await page.locator('.signin-view input').press('Enter');
-  await page.locator('.auth-hint', { hasText: 'we sent to' }).waitFor();
-  const { code } = await h.standIn.control<{ code: string }>('/codes?email=' + encodeURIComponent(email));
-  const wrong = code === '000000' ? '111111' : '000000';
-  await page.locator('.signin-view input').fill(wrong);
-  await page.locator('.signin-view input').press('Enter');
-  await page.locator('.auth-error').waitFor();
-  await page.getByRole('button', { name: 'Use a different email' }).click();
-  assert.equal(await page.locator('.auth-error').count(), 0);
-  assert.equal(await page.locator('.signin-view input').inputValue(), email);
-  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Email address');
+  await page.locator(".signin-view input").fill(email);
+  await page.locator(".signin-view input").press("Enter");
+  await page.locator(".auth-hint", { hasText: "we sent to" }).waitFor();
+  const { code } = await h.standIn.control<{ code: string }>("/codes?email=" + encodeURIComponent(email));
+  const wrong = code === "000000" ? "111111" : "000000";
+  await page.locator(".signin-view input").fill(wrong);
+  await page.locator(".signin-view input").press("Enter");
+  await page.locator(".auth-error").waitFor();
+  await page.getByRole("button", { name: "Use a different email" }).click();
+  assert.equal(await page.locator(".auth-error").count(), 0);
+  assert.equal(await page.locator(".signin-view input").inputValue(), email);
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Email address");
   await p.context.close();
 });
