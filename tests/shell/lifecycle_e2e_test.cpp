@@ -93,10 +93,13 @@ TEST_F(Lifecycle, QuitInTheTrayEndsTheProgramWithZero) {
     const int before = visible_popup_windows(display_->name());
     const std::string click =
         "xdotool mousemove " + std::to_string(tray_->centre_x()) + " " + std::to_string(tray_->centre_y()) + " click 1";
+    // The icon may not take clicks yet when it first docks, so the click is repeated; but each try
+    // waits long enough for a menu that is slow to map on a busy machine, since a second click
+    // would close it again.
     bool opened = false;
-    for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
+    for (int attempt = 0; attempt < 6 && !opened; ++attempt) {
         ASSERT_EQ(std::system(click.c_str()), 0);
-        opened = wait_until([&] { return visible_popup_windows(display_->name()) > before; }, std::chrono::seconds(1));
+        opened = wait_until([&] { return visible_popup_windows(display_->name()) > before; }, std::chrono::seconds(3));
     }
     ASSERT_TRUE(opened);
     // Idle menu: Show Window, Start streaming, (Stop disabled), Quit.

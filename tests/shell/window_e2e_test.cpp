@@ -160,11 +160,12 @@ TEST_F(WindowE2E, TrayMenuSendsEventsToEveryListener) {
         const int before = visible_popup_windows(display);
         const std::string click = "xdotool mousemove " + std::to_string(tray_->centre_x()) + " " +
                                   std::to_string(tray_->centre_y()) + " click 1";
-        // The icon may still be settling into the tray: click again until the menu shows.
+        // The icon may still be settling into the tray: click again until the menu shows, but wait
+        // long enough for a menu slow to map on a busy machine, since a second click closes it.
         bool opened = false;
-        for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
+        for (int attempt = 0; attempt < 6 && !opened; ++attempt) {
             ASSERT_EQ(run(click), 0);
-            opened = wait_until([&] { return visible_popup_windows(display) > before; }, std::chrono::seconds(1));
+            opened = wait_until([&] { return visible_popup_windows(display) > before; }, std::chrono::seconds(3));
         }
         ASSERT_TRUE(opened) << "no menu opened";
         std::string keys;
