@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "commands/dispatcher.h"
+#include "commands/permissions.h"
 #include "commands/stream_commands.h"
 #include "core/events.h"
 #include "core/log.h"
@@ -265,6 +266,7 @@ int run_publish(std::span<const std::string_view> words) {
     }
 
     auto sink = std::make_shared<StderrEventSink>(wake_fd.get());
+    commands::keep_screen_choice_in(storage::KvStore());
     webrtc_pub::PublisherBackend backend = webrtc_pub::PublisherBackend::real();
     backend.whip_bearer_token = options.bearer_token;
     webrtc_pub::WebrtcPublisher publisher(std::move(backend));

@@ -3,9 +3,34 @@
 #include "capture/pipewire/screen_consent.h"
 #include "capture/screen_source.h"
 
+#include <memory>
+#include <string>
+#include <utility>
+
 namespace orvel::commands {
 
 namespace {
+
+class KvRestoreTokenStore final : public pipewire::RestoreTokenStore {
+public:
+    explicit KvRestoreTokenStore(storage::KvStore store) : store_(std::move(store)) {}
+    std::optional<std::string> get() const override {
+        auto value = store_.get(kRestoreTokenKey);
+        if (!value.ok() || !value.value().is_string()) return std::nullopt;
+        return value.value().get<std::string>();
+    }
+    Status set(const std::string& token) const override {
+        auto saved = store_.set(kRestoreTokenKey, token);
+        return saved.ok() ? Status() : Status(saved.error());
+    }
+    Status remove() const override {
+        auto removed = store_.remove(kRestoreTokenKey);
+        return removed.ok() ? Status() : Status(removed.error());
+    }
+
+private:
+    storage::KvStore store_;
+};
 
 // A source the variable names wrongly is reported when the stream starts; until then the page
 // is let through to the stream panel, where that error shows.
@@ -15,6 +40,10 @@ bool through_portal() {
 }
 
 }  // namespace
+
+void keep_screen_choice_in(storage::KvStore store) {
+    pipewire::use_restore_token_store(std::make_shared<KvRestoreTokenStore>(std::move(store)));
+}
 
 nlohmann::json check_screen_permission() {
     if (!through_portal()) return true;

@@ -10,10 +10,10 @@
 #include <span>
 #include <string_view>
 
-#include "commands/desktop_lock.h"
 #include "commands/dispatcher.h"
 #include "core/error.h"
 #include "core/events.h"
+#include "core/poisonable_mutex.h"
 
 namespace orvel::commands {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "commands/dispatcher.h"
-#include "commands/kv_store.h"
+#include "commands/kv_commands.h"
 #include "commands/permissions.h"
 #include "commands/tray.h"
 #include "core/build_config.h"
@@ -22,6 +22,7 @@
 #include "shell/url_opener.h"
 #include "shell/window.h"
 #include "shell/worker_pool.h"
+#include "storage/kv_store.h"
 
 namespace orvel::shell {
 
@@ -137,7 +138,8 @@ int run_app(int argc, char** argv, commands::Publisher& publisher) {
 
     auto* stream_state = new commands::StreamState();
     auto* tray_handles = new commands::TrayHandles();
-    auto* kv = new commands::KvStore();
+    auto* kv = new storage::KvStore();
+    commands::keep_screen_choice_in(*kv);
     commands::register_stream_commands(*dispatcher, publisher, app_events, *stream_state);
     commands::register_tray_commands(*dispatcher, *tray_handles);
     commands::register_kv_commands(*dispatcher, *kv);

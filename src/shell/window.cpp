@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "commands/kv_store.h"
 #include "core/bounded_json.h"
 #include "core/build_config.h"
 #include "core/log.h"
@@ -14,6 +13,7 @@
 #include "shell/app_scheme.h"
 #include "shell/app_url.h"
 #include "shell/embedded.h"
+#include "storage/app_data.h"
 
 namespace orvel::shell {
 
@@ -247,11 +247,11 @@ MainWindow::MainWindow(const commands::Dispatcher& dispatcher, WorkerPool& worke
     // Local storage holds what the page and its service client keep, so both folders are private
     // to the user: WebKit itself creates what it writes there readable by everyone.
     std::string data_dir;
-    if (auto dir = commands::app_data_dir()) data_dir = (dir.value() / "webview").string();
+    if (auto dir = storage::app_data_dir()) data_dir = (dir.value() / "webview").string();
     const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + std::string(config::app_id) + "/webview";
     for (const std::string& dir : {data_dir, cache_dir}) {
         if (dir.empty()) continue;
-        if (auto made = commands::make_private_dir(dir); !made)
+        if (auto made = storage::make_private_dir(dir); !made)
             log::warn(log::target::shell, "cannot create {}: {}", dir, made.error().full_text());
     }
     WebKitWebsiteDataManager* data =

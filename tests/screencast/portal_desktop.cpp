@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "commands/permissions.h"
 #include "core/clock.h"
 
 #ifndef ORVEL_TEST_BACKEND_PATH
@@ -236,6 +237,8 @@ void PortalDesktop::export_env() const {
     setenv("WAYLAND_DISPLAY", "wayland-orveltest", 1);
     unsetenv("ORVELSTREAM_SCREEN_SOURCE");
     if (!pulse_server_.empty()) setenv("PULSE_SERVER", pulse_server_.c_str(), 1);
+    // Where the window and the command line keep it: the data folder's key-value store.
+    commands::keep_screen_choice_in(storage::KvStore());
 }
 
 Result<void> PortalDesktop::call_control(const char* method, const char* arg, uint32_t* out_u, int32_t* out_i) {

@@ -6,8 +6,8 @@
 // answers with the pointer. Everything lives in one temporary folder and dies with the test.
 //
 // export_env() points this process at it: the session bus, a Wayland session (so the screen cast
-// is chosen), the PulseAudio server when there is one, and a data folder of its own (where the
-// program keeps the user's screen choice).
+// is chosen), the PulseAudio server when there is one, and a data folder of its own, where it
+// keeps the user's screen choice as the program does (the key-value store).
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "commands/dispatcher.h"
-#include "commands/kv_store.h"
+#include "commands/kv_commands.h"
 #include "commands/permissions.h"
 #include "commands/tray.h"
 
@@ -31,7 +31,7 @@ TEST(DesktopCommands, ThroughTheDispatcher) {
     char tmpl[] = "/tmp/orvel-cmd-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const fs::path app = tmpl;
-    KvStore store([app]() -> Result<fs::path> { return app; });
+    storage::KvStore store([app]() -> Result<fs::path> { return app; });
     TrayHandles tray;
     Dispatcher d;
     register_kv_commands(d, store);

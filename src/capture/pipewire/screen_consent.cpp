@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/kv_store.h"
 #include "core/log.h"
 
 namespace orvel::pipewire {
@@ -28,9 +27,26 @@ bool usable_token(const std::string& token) {
     return true;
 }
 
+struct StoreSlot {
+    std::mutex mutex;
+    std::shared_ptr<const RestoreTokenStore> store;  // guarded by mutex
+};
+
+StoreSlot& store_slot() {
+    static auto* slot = new StoreSlot();  // never destroyed: a selection may outlive main()
+    return *slot;
+}
+
+std::shared_ptr<const RestoreTokenStore> current_store() {
+    StoreSlot& slot = store_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.store;
+}
+
 void store_token(const std::string& token) {
-    commands::KvStore store;
-    auto saved = store.set(kRestoreTokenKey, token);
+    auto store = current_store();
+    if (!store) return;
+    auto saved = store->set(token);
     if (!saved.ok()) {
         log::warn(log::target::screen, "[OrvelStream/win] could not keep the screen choice: {}",
                   saved.error().full_text());
@@ -38,8 +54,7 @@ void store_token(const std::string& token) {
 }
 
 void forget_token() {
-    commands::KvStore store;
-    (void)store.remove(kRestoreTokenKey);
+    if (auto store = current_store()) (void)store->remove();
 }
 
 struct RequestState {
@@ -55,12 +70,17 @@ RequestState& request_state() {
 
 }  // namespace
 
+void use_restore_token_store(std::shared_ptr<const RestoreTokenStore> store) {
+    StoreSlot& slot = store_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.store = std::move(store);
+}
+
 std::optional<std::string> stored_restore_token() {
-    commands::KvStore store;
-    auto value = store.get(kRestoreTokenKey);
-    if (!value.ok() || !value.value().is_string()) return std::nullopt;
-    std::string token = value.value().get<std::string>();
-    if (!usable_token(token)) return std::nullopt;
+    auto store = current_store();
+    if (!store) return std::nullopt;
+    std::optional<std::string> token = store->get();
+    if (!token || !usable_token(*token)) return std::nullopt;
     return token;
 }
 
@@ -106,7 +126,10 @@ Result<ScreenCast> start_screen_cast(const std::function<bool()>& should_stop, F
     return Error("the desktop portal rejected the screen choice");
 }
 
-bool screen_consent_known() { return choice_not_kept.load() || stored_restore_token().has_value(); }
+bool screen_consent_known() {
+    // Without a store nothing can be kept, as on a desktop that keeps no choice: a start asks.
+    return choice_not_kept.load() || !current_store() || stored_restore_token().has_value();
+}
 
 void request_screen_consent() {
     RequestState& state = request_state();

@@ -1,8 +1,8 @@
 // The user's consent to screen capture on a Wayland desktop: the monitor they picked in the
 // portal's dialog, remembered as the portal's restore token (kept until they revoke it) in the
-// key-value store's private folder of the application-data directory. A stream starts its screen
-// cast through here, so that a stored choice skips the dialog and every new token replaces the
-// spent one.
+// RestoreTokenStore that the program hands over at start-up. A stream starts its screen cast
+// through here, so that a stored choice skips the dialog and every new token replaces the spent
+// one.
 #pragma once
 
 #include <functional>
@@ -15,8 +15,22 @@
 
 namespace orvel::pipewire {
 
-// The key-value store key that holds the restore token.
-inline constexpr const char* kRestoreTokenKey = "screencast.restore_token";
+// Where the restore token is kept; capture never knows where that is. Called from the stream's
+// video thread, the consent request's thread and the main thread: an implementation must be safe
+// to use from any thread.
+class RestoreTokenStore {
+public:
+    virtual ~RestoreTokenStore() = default;
+    // The kept token, or nothing when none is kept or it cannot be read.
+    virtual std::optional<std::string> get() const = 0;
+    virtual Status set(const std::string& token) const = 0;
+    virtual Status remove() const = 0;
+};
+
+// Hands over the store every later call uses (before the first stream or consent request). Until
+// then, and after a null store, no choice is kept: every start asks, as on a desktop that keeps
+// none.
+void use_restore_token_store(std::shared_ptr<const RestoreTokenStore> store);
 
 // The stored token when it is one the portal could have issued; nothing otherwise.
 std::optional<std::string> stored_restore_token();
@@ -33,9 +47,9 @@ struct ScreenCast {
 // rejected choice removes the stored one. `failure`, when given, tells the kind of a failure.
 Result<ScreenCast> start_screen_cast(const std::function<bool()>& should_stop, portal::Failure* failure = nullptr);
 
-// True when a stream can start without asking: a usable token is stored, or this desktop cannot
-// keep a choice at all (its portal returned no token, or there is no portal; a start then asks, or
-// says what is missing).
+// True when a stream can start without asking: a usable token is stored, or no choice can be kept
+// at all (its portal returned no token, there is no portal, or no store was handed over; a start
+// then asks, or says what is missing).
 bool screen_consent_known();
 
 // Runs the portal's selection on a thread of its own and stores the choice; returns at once. A

@@ -1,4 +1,4 @@
-#include "commands/kv_store.h"
+#include "storage/kv_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-namespace orvel::commands {
+namespace orvel::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -290,4 +290,4 @@ TEST_F(KvStoreTest, LockPoisonedByAFailingHolder) {
 }
 
 }  // namespace
-}  // namespace orvel::commands
+}  // namespace orvel::storage

@@ -1,19 +1,16 @@
-#include "commands/kv_store.h"
+#include "storage/kv_store.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <utility>
-#include <vector>
 
-#include "commands/desktop_lock.h"
-#include "core/build_config.h"
+#include "core/poisonable_mutex.h"
+#include "storage/app_data.h"
 
-namespace orvel::commands {
+namespace orvel::storage {
 
 namespace fs = std::filesystem;
 
@@ -28,25 +25,6 @@ PoisonableMutex& store_lock() {
 Error poisoned() { return Error(std::string("kv lock poisoned: ") + kPoisonedLockText); }
 
 std::string os_text(int err) { return Error::os(err).full_text(); }
-
-// Creates `dir` and its missing parents, each new one readable by the owner only. An existing
-// `dir` counts, whatever it is: the caller looks at it next.
-Status make_dir_chain(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
-    if (errno != ENOENT) return Error::last_os();
-    const fs::path parent = dir.parent_path();
-    if (parent.empty() || parent == dir) return Error::os(ENOENT);
-    if (auto made = make_dir_chain(parent); !made) return made;
-    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
-    return Error::last_os();
-}
-
-// Narrows an open file or directory of ours to `mode` when it is wider, as an older build or a
-// copied-over folder may have left it.
-void narrow_mode(int fd, mode_t mode) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) (void)::fchmod(fd, mode);
-}
 
 Status sync_directory(const fs::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -119,36 +97,6 @@ Status write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-Status make_private_dir(const fs::path& dir) {
-    if (auto made = make_dir_chain(dir); !made) return made;
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        // Something that is not a directory holds the name: that is what creating it ran into.
-        return Error::os(errno == ENOTDIR ? EEXIST : errno);
-    }
-    narrow_mode(fd, 0700);
-    ::close(fd);
-    return {};
-}
-
-Result<fs::path> app_data_dir() {
-    const std::string id(config::app_id);
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return fs::path(xdg) / id;
-    std::string home;
-    if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
-        home = h;
-    } else {
-        struct passwd pw {};
-        struct passwd* found = nullptr;
-        std::vector<char> buf(16384);
-        if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-            found->pw_dir[0] == '/')
-            home = found->pw_dir;
-    }
-    if (home.empty()) return Error("no home directory found for this user");
-    return fs::path(home) / ".local" / "share" / id;
-}
-
 std::string kv_file_name(std::string_view key) {
     std::string name;
     name.reserve(key.size() + 4);
@@ -189,7 +137,7 @@ Result<nlohmann::json> KvStore::get(std::string_view key) const {
         if (errno == ENOENT) return nlohmann::json(nullptr);
         return Error("read " + file->string() + ": " + os_text(errno));
     }
-    narrow_mode(fd, 0600);
+    narrow_to_mode(fd, 0600);
     std::string text;
     char buf[16384];
     for (;;) {
@@ -246,21 +194,9 @@ Result<nlohmann::json> KvStore::remove(std::string_view key) const {
     return nlohmann::json(nullptr);
 }
 
-void register_kv_commands(Dispatcher& dispatcher, const KvStore& store) {
-    auto text = [](const Json& args, const char* name) -> const std::string& {
-        return args.at(name).get_ref<const std::string&>();
-    };
-    dispatcher.add("kv_get", Runs::MainThread, {{"key", Schema::string()}},
-                   [&store, text](const Json& args) { return store.get(text(args, "key")); });
-    dispatcher.add("kv_set", Runs::MainThread, {{"key", Schema::string()}, {"value", Schema::string()}},
-                   [&store, text](const Json& args) { return store.set(text(args, "key"), text(args, "value")); });
-    dispatcher.add("kv_remove", Runs::MainThread, {{"key", Schema::string()}},
-                   [&store, text](const Json& args) { return store.remove(text(args, "key")); });
-}
-
 void with_kv_lock_for_test(const std::function<void()>& fn) {
     auto guard = store_lock().lock();
     fn();
 }
 
-}  // namespace orvel::commands
+}  // namespace orvel::storage

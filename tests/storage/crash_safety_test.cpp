@@ -1,5 +1,5 @@
 // A writer killed at any instant leaves either the old or the new value, never a mix or a torn file.
-#include "commands/kv_store.h"
+#include "storage/kv_store.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-namespace orvel::commands {
+namespace orvel::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -78,4 +78,4 @@ TEST(KvCrashSafety, KilledWriterNeverTearsTheValue) {
 }
 
 }  // namespace
-}  // namespace orvel::commands
+}  // namespace orvel::storage

@@ -1,6 +1,11 @@
 // A tiny persistent store of string values under string keys: one small file per key in the
 // directory `kv` of the per-user application-data directory. Writes go through a temporary file
 // that is synced and renamed over the old one, so a crash never leaves a half-written value.
+// Values come back in the shape the page's kv commands answer with (a string, or null for none).
+//
+// Any thread may use a store: one process-wide lock orders every read and write. A holder that
+// fails inside it poisons the lock, and every later call fails with "kv lock poisoned: poisoned
+// lock: another task failed inside".
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -10,18 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "commands/dispatcher.h"
 #include "core/error.h"
+#include "storage/app_data.h"
 
-namespace orvel::commands {
-
-// $XDG_DATA_HOME/<app id> when XDG_DATA_HOME holds an absolute path, else ~/.local/share/<app id>.
-Result<std::filesystem::path> app_data_dir();
-
-// Creates `dir` (and missing parents) readable by its owner only, and narrows an existing `dir`
-// to mode 0700. Fails with the system's error, e.g. "File exists (os error 17)" when a file holds
-// the name.
-Status make_private_dir(const std::filesystem::path& dir);
+namespace orvel::storage {
 
 // The file name of a key: ASCII letters, digits, "_", "-" and "." stay, every other character
 // (whatever its length in UTF-8) becomes one "_", then ".txt" follows. Never contains a "/".
@@ -48,11 +45,8 @@ private:
     DirResolver resolve_app_data_dir_;
 };
 
-// Adds `kv_get`, `kv_set` and `kv_remove` (main thread). `store` must outlive the dispatcher's use.
-void register_kv_commands(Dispatcher& dispatcher, const KvStore& store);
-
 // Runs `fn` while holding the process-wide store lock; lets tests reproduce a holder that fails
 // inside it.
 void with_kv_lock_for_test(const std::function<void()>& fn);
 
-}  // namespace orvel::commands
+}  // namespace orvel::storage

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-namespace orvel::commands {
+namespace orvel {
 
 // What callers report when the lock is unusable.
 inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";
@@ -54,4 +54,4 @@ private:
     bool poisoned_ = false;  // guarded by mutex_
 };
 
-}  // namespace orvel::commands
+}  // namespace orvel
