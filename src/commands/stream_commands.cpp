@@ -5,9 +5,6 @@
 
 namespace orvel::commands {
 
-StreamSession::~StreamSession() = default;
-Publisher::~Publisher() = default;
-
 std::unique_ptr<StreamSession> StreamState::store(std::unique_ptr<StreamSession> session) {
     std::lock_guard lock(mutex_);
     std::swap(session_, session);

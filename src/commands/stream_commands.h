@@ -1,40 +1,17 @@
-// The two stream commands and the record that keeps the one running session between them.
+// The two stream commands and the record that keeps the one running session between them. The
+// publisher they drive is reached through its port (commands/publisher_port.h).
 #pragma once
-
-#include "commands/dispatcher.h"
-#include "core/error.h"
-#include "core/events.h"
-#include "encoder/quality.h"
 
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "commands/dispatcher.h"
+#include "commands/publisher_port.h"
+#include "core/error.h"
+#include "core/events.h"
+
 namespace orvel::commands {
-
-// `start_stream`'s argument record: all three keys are required.
-struct StartArgs {
-    std::string access_token;  // accepted, used for nothing: no request of ours carries it
-    std::string whip_url;
-    Quality quality = Quality::p1080;
-};
-
-// One live stream as the commands see it. `stop` runs the whole stop sequence, blocks until it is
-// done and cannot fail.
-class StreamSession {
-public:
-    virtual ~StreamSession();
-    virtual void stop() = 0;
-};
-
-// Starts sessions. Returns once the stream is negotiated and its media runs, or with the first
-// error of the start (everything created before the error already released).
-class Publisher {
-public:
-    virtual ~Publisher();
-    virtual Result<std::unique_ptr<StreamSession>> start_publisher(std::shared_ptr<EventSink> app,
-                                                                   const StartArgs& args) = 0;
-};
 
 // The slot for the running session. The lock is held only to put a session in or take it out;
 // nothing is waited for and nothing can fail while it is held.

@@ -4,7 +4,7 @@ orvel_library(orvel_publisher_media
   SOURCES rtp_packet.cpp rtp_payloader.cpp stream_counters.cpp health.cpp
   DEPS orvel_core)
 
-set(_orvel_publisher_deps orvel_whip orvel_rtc orvel_capture orvel_opus orvel_presets orvel_commands_core)
+set(_orvel_publisher_deps orvel_whip orvel_rtc orvel_capture orvel_opus orvel_presets)
 set(_orvel_publisher_ready ON)
 foreach(dep ${_orvel_publisher_deps})
   if(NOT TARGET ${dep})

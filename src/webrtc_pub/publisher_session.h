@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "capture/capture.h"
-#include "commands/stream_commands.h"
+#include "commands/publisher_port.h"
 #include "core/error.h"
 #include "core/events.h"
 #include "webrtc_pub/media_tasks.h"

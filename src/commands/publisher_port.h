@@ -1,0 +1,42 @@
+// What the stream commands need from a publisher, and nothing more: the port the WebRTC publisher
+// implements (webrtc_pub::WebrtcPublisher) and tests replace. It includes no dispatcher, so the
+// publisher depends on this header alone of the command layer.
+//
+// Threads: both are called from whatever thread runs the stream commands; two starts may run
+// start_publisher at once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "core/events.h"
+#include "encoder/quality.h"
+
+namespace orvel::commands {
+
+// `start_stream`'s argument record: all three keys are required.
+struct StartArgs {
+    std::string access_token;  // accepted, used for nothing: no request of ours carries it
+    std::string whip_url;
+    Quality quality = Quality::p1080;
+};
+
+// One live stream as the commands see it. `stop` runs the whole stop sequence, blocks until it is
+// done and cannot fail.
+class StreamSession {
+public:
+    virtual ~StreamSession() = default;
+    virtual void stop() = 0;
+};
+
+// Starts sessions. Returns once the stream is negotiated and its media runs, or with the first
+// error of the start (everything created before the error already released).
+class Publisher {
+public:
+    virtual ~Publisher() = default;
+    virtual Result<std::unique_ptr<StreamSession>> start_publisher(std::shared_ptr<EventSink> app,
+                                                                   const StartArgs& args) = 0;
+};
+
+}  // namespace orvel::commands
