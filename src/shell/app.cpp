@@ -18,11 +18,11 @@
 #include "core/log.h"
 #include "shell/embedded.h"
 #include "shell/tray_gtk.h"
-#include "shell/updater/updater_commands.h"
 #include "shell/url_opener.h"
 #include "shell/window.h"
 #include "shell/worker_pool.h"
 #include "storage/kv_store.h"
+#include "updater/updater_commands.h"
 
 namespace orvel::shell {
 

@@ -10,7 +10,7 @@ namespace orvel::shell {
 //   plugin:process|exit {code}     end the program with this exit code
 //   plugin:process|restart {}      start the program afresh (the newly installed version after an update)
 //   plugin:app|version {}, plugin:app|name {}
-//   plugin:updater|check {}, plugin:updater|download_and_install {}   (see shell/updater/)
+//   plugin:updater|check {}, plugin:updater|download_and_install {}   (see updater/)
 //
 // Builds everything in start-up order and runs the GTK main loop. `--automation` among the
 // arguments lets WebKitWebDriver drive the window. Returns non-zero when start-up fails; once the

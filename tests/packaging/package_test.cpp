@@ -23,14 +23,14 @@
 #include "packaging/screen_colours.h"
 #include "shell/tray_desktop.h"
 #include "shell/tray_host.h"
-#include "shell/updater/bundle_check.h"
-#include "shell/updater/manifest.h"
-#include "shell/updater/minisign.h"
-#include "shell/updater/signed_release.h"
 #include "support/desktop.h"
 #include "support/wait.h"
+#include "updater/bundle_check.h"
 #include "updater/bundle_maker.h"
+#include "updater/manifest.h"
+#include "updater/minisign.h"
 #include "updater/minisign_tool.h"
+#include "updater/signed_release.h"
 
 namespace orvel::testing {
 namespace {

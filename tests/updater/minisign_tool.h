@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/updater/manifest.h"
-#include "shell/updater/signed_release.h"
 #include "updater/bundle_maker.h"
+#include "updater/manifest.h"
+#include "updater/signed_release.h"
 
 namespace orvel::testing {
 

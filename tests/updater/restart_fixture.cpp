@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/log.h"
-#include "shell/updater/install_location.h"
-#include "shell/updater/updater.h"
+#include "updater/install_location.h"
+#include "updater/updater.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "shell/updater/bundle_check.h"
-#include "shell/updater/install_location.h"
-#include "shell/updater/manifest.h"
+#include "updater/bundle_check.h"
 #include "updater/bundle_maker.h"
+#include "updater/install_location.h"
+#include "updater/manifest.h"
 #include "updater/minisign_tool.h"
 #include "updater/update_host.h"
 

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "core/build_config.h"
-#include "shell/updater/install_location.h"
-#include "shell/updater/updater_commands.h"
+#include "updater/install_location.h"
+#include "updater/updater_commands.h"
 
 namespace orvel::updater {
 

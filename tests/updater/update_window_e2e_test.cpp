@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "packaging/screen_colours.h"
-#include "shell/updater/bundle_check.h"
-#include "shell/updater/install_location.h"
-#include "shell/updater/manifest.h"
 #include "shell/webdriver.h"
 #include "support/desktop.h"
+#include "updater/bundle_check.h"
 #include "updater/bundle_maker.h"
+#include "updater/install_location.h"
+#include "updater/manifest.h"
 #include "updater/minisign_tool.h"
 #include "updater/update_host.h"
 #include "whip/http_test_server.h"

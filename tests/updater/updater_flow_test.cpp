@@ -10,13 +10,13 @@
 #include <string>
 
 #include "core/log.h"
-#include "shell/updater/bundle_check.h"
-#include "shell/updater/install_location.h"
-#include "shell/updater/signed_release.h"
-#include "shell/updater/updater.h"
+#include "updater/bundle_check.h"
 #include "updater/bundle_maker.h"
+#include "updater/install_location.h"
 #include "updater/minisign_tool.h"
+#include "updater/signed_release.h"
 #include "updater/update_host.h"
+#include "updater/updater.h"
 #include "whip/http_test_server.h"
 #include "whip/tls_test_server.h"
 

@@ -12,14 +12,14 @@
 #include <tuple>
 #include <vector>
 
-#include "shell/updater/bundle_check.h"
-#include "shell/updater/bundle_unpack.h"
-#include "shell/updater/http_fetch.h"
-#include "shell/updater/install_location.h"
-#include "shell/updater/manifest.h"
-#include "shell/updater/signed_release.h"
-#include "shell/updater/version.h"
+#include "updater/bundle_check.h"
 #include "updater/bundle_maker.h"
+#include "updater/bundle_unpack.h"
+#include "updater/http_fetch.h"
+#include "updater/install_location.h"
+#include "updater/manifest.h"
+#include "updater/signed_release.h"
+#include "updater/version.h"
 
 namespace orvel::updater {
 namespace {

@@ -1,8 +1,8 @@
 // The program's updater with this build's settings. Alone in its file (and library) so that a test
 // build of the program can link an updater with other settings in its place.
 #include "core/build_config.h"
-#include "shell/updater/install_location.h"
-#include "shell/updater/updater_commands.h"
+#include "updater/install_location.h"
+#include "updater/updater_commands.h"
 
 namespace orvel::updater {
 

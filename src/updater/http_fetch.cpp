@@ -1,4 +1,4 @@
-#include "shell/updater/http_fetch.h"
+#include "updater/http_fetch.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -1,4 +1,4 @@
-#include "shell/updater/bundle_check.h"
+#include "updater/bundle_check.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "shell/updater/install_location.h"
-#include "shell/updater/manifest.h"
+#include "updater/install_location.h"
+#include "updater/manifest.h"
 
 namespace orvel::updater {
 namespace {

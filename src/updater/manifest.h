@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "shell/updater/version.h"
+#include "updater/version.h"
 
 namespace orvel::updater {
 

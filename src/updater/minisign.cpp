@@ -1,4 +1,4 @@
-#include "shell/updater/minisign.h"
+#include "updater/minisign.h"
 
 #include <sodium.h>
 

@@ -1,14 +1,14 @@
-#include "shell/updater/updater.h"
+#include "updater/updater.h"
 
 #include <system_error>
 
 #include "core/log.h"
-#include "shell/updater/bundle_check.h"
-#include "shell/updater/bundle_swap.h"
-#include "shell/updater/bundle_unpack.h"
-#include "shell/updater/install_location.h"
-#include "shell/updater/signed_release.h"
-#include "shell/updater/version.h"
+#include "updater/bundle_check.h"
+#include "updater/bundle_swap.h"
+#include "updater/bundle_unpack.h"
+#include "updater/install_location.h"
+#include "updater/signed_release.h"
+#include "updater/version.h"
 
 namespace orvel::updater {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/updater/install_location.h"
+#include "updater/install_location.h"
 
 #include <unistd.h>
 

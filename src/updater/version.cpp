@@ -1,4 +1,4 @@
-#include "shell/updater/version.h"
+#include "updater/version.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "shell/updater/updater_commands.h"
+#include "updater/updater_commands.h"
 
 namespace orvel::updater {
 

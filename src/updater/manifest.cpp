@@ -1,4 +1,4 @@
-#include "shell/updater/manifest.h"
+#include "updater/manifest.h"
 
 #include "core/bounded_json.h"
 

@@ -1,4 +1,4 @@
-#include "shell/updater/signed_release.h"
+#include "updater/signed_release.h"
 
 #include <utility>
 

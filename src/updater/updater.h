@@ -23,9 +23,9 @@
 #include <string>
 
 #include "core/error.h"
-#include "shell/updater/http_fetch.h"
-#include "shell/updater/manifest.h"
-#include "shell/updater/minisign.h"
+#include "updater/http_fetch.h"
+#include "updater/manifest.h"
+#include "updater/minisign.h"
 
 namespace orvel::updater {
 

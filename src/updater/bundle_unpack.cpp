@@ -1,4 +1,4 @@
-#include "shell/updater/bundle_unpack.h"
+#include "updater/bundle_unpack.h"
 
 #include <archive.h>
 #include <archive_entry.h>

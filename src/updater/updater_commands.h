@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "commands/dispatcher.h"
-#include "shell/updater/updater.h"
+#include "updater/updater.h"
 
 namespace orvel::updater {
 

@@ -1,4 +1,4 @@
-#include "shell/updater/bundle_swap.h"
+#include "updater/bundle_swap.h"
 
 #include <fcntl.h>
 #include <stdio.h>
