@@ -4,15 +4,6 @@ orvel_library(orvel_publisher_media
   SOURCES rtp_packet.cpp rtp_payloader.cpp stream_counters.cpp health.cpp
   DEPS orvel_core)
 
-set(_orvel_publisher_deps orvel_whip orvel_rtc orvel_capture orvel_opus orvel_presets)
-set(_orvel_publisher_ready ON)
-foreach(dep ${_orvel_publisher_deps})
-  if(NOT TARGET ${dep})
-    set(_orvel_publisher_ready OFF)
-  endif()
-endforeach()
-if(_orvel_publisher_ready)
-  orvel_library(orvel_publisher
-    SOURCES gathered_candidates.cpp media_tasks.cpp publisher_session.cpp trickle.cpp
-    DEPS orvel_publisher_media ${_orvel_publisher_deps})
-endif()
+orvel_library(orvel_publisher
+  SOURCES gathered_candidates.cpp media_tasks.cpp publisher_session.cpp trickle.cpp
+  DEPS orvel_publisher_media orvel_whip orvel_rtc orvel_capture orvel_opus orvel_presets)
