@@ -1,19 +1,13 @@
 #include "core/secret_pieces.h"
 
+#include "core/ascii.h"
+
 #include <unordered_set>
 
 namespace orvel {
 namespace {
 
 constexpr std::string_view kHidden = "\u2026";
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 

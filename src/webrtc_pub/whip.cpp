@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "core/printable_text.h"
 #include "core/secret_pieces.h"
@@ -20,14 +21,6 @@ namespace orvel::webrtc_pub {
 namespace {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // ---------------------------------------------------------------------------------------------
 // HTTP

@@ -1,5 +1,6 @@
 #include "webrtc_pub/whip_link.h"
 
+#include "core/ascii.h"
 #include "webrtc_pub/rtc/stun_url.h"
 
 #include <optional>
@@ -8,14 +9,6 @@
 
 namespace orvel::webrtc_pub {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool token_char(char c) {
     const auto u = static_cast<unsigned char>(c);

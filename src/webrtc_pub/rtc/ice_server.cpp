@@ -2,19 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/bounded_json.h"
 #include "webrtc_pub/rtc/stun_url.h"
 
 namespace orvel::rtc {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // Everything but RFC 3986's unreserved characters percent-encoded, so that a credential holding
 // ":", "@" or "/" cannot end the user-info part of the URL webrtcbin parses.

@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/ascii.h"
+
 namespace orvel::rtc {
 
 namespace {
@@ -20,14 +22,6 @@ std::vector<std::string> split_lines(std::string_view text) {
         pos = end + 1;
     }
     return lines;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 struct OpusParam {
