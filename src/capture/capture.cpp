@@ -1,12 +1,10 @@
 #include "capture/capture.h"
 
-#include <pthread.h>
-
-#include <cstring>
 #include <string>
 #include <system_error>
 
 #include "core/log.h"
+#include "core/named_thread.h"
 
 namespace orvel {
 
@@ -30,26 +28,7 @@ void join_slot(std::mutex& mutex, std::optional<std::thread>& slot) {
     thread.join();
 }
 
-template <class Body>
-Result<std::thread> spawn_thread(const char* name, Body body) {
-    try {
-        return std::thread([name, body = std::move(body)]() mutable {
-            set_current_thread_name(name);
-            body();
-        });
-    } catch (const std::system_error& e) {
-        return Error::os(e.code().value());
-    }
-}
-
 }  // namespace
-
-void set_current_thread_name(const char* name) {
-    char truncated[16];
-    std::strncpy(truncated, name, sizeof(truncated) - 1);
-    truncated[sizeof(truncated) - 1] = '\0';
-    pthread_setname_np(pthread_self(), truncated);
-}
 
 CaptureControl& CaptureControl::operator=(CaptureControl&& other) noexcept {
     if (this != &other) {
@@ -89,8 +68,8 @@ Result<CaptureHandle> start_capture(uint32_t width, uint32_t height, uint32_t fp
     auto [audio_sender, audio_receiver] = unbounded_channel<PcmPacket>();
     auto shared = std::make_shared<CaptureShared>(bitrate_kbps);
 
-    auto video = spawn_thread(kVideoThreadName, [width, height, fps, shared,
-                                                 sender = std::move(video_sender)]() mutable {
+    auto video = start_named_thread(kVideoThreadName, [width, height, fps, shared,
+                                                       sender = std::move(video_sender)]() mutable {
         // The channel ends only after the failure is logged and kept: a copy of the sender holds it open.
         Sender<EncodedVideoUnit> holds_channel = sender;
         Status result = run_video_pipeline(width, height, fps, shared, std::move(sender));
@@ -102,7 +81,7 @@ Result<CaptureHandle> start_capture(uint32_t width, uint32_t height, uint32_t fp
     });
     if (!video.ok()) return video.error();
 
-    auto audio = spawn_thread(kAudioThreadName, [shared, sender = std::move(audio_sender)]() mutable {
+    auto audio = start_named_thread(kAudioThreadName, [shared, sender = std::move(audio_sender)]() mutable {
         // As for video: whoever sees the channel end finds the cause already logged.
         Sender<PcmPacket> holds_channel = sender;
         Status result = run_audio_pipeline(std::move(shared), std::move(sender));

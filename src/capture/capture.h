@@ -94,7 +94,4 @@ Status run_video_pipeline(uint32_t preset_width, uint32_t preset_height, uint32_
                           std::shared_ptr<CaptureShared> shared, Sender<EncodedVideoUnit> video_sender);
 Status run_audio_pipeline(std::shared_ptr<CaptureShared> shared, Sender<PcmPacket> audio_sender);
 
-// Linux keeps thread names to 15 characters, so the names are cut there ("orvelstream-vid").
-void set_current_thread_name(const char* name);
-
 }  // namespace orvel

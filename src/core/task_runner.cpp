@@ -1,11 +1,11 @@
 #include "core/task_runner.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <utility>
+
+#include "core/named_thread.h"
 
 namespace orvel {
 
@@ -59,8 +59,7 @@ void TaskRunner::stop() {
 }
 
 void TaskRunner::run(State& st, const std::string& thread_name) {
-    // Linux keeps 15 characters and refuses longer names outright.
-    pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
+    set_current_thread_name(thread_name);
     std::unique_lock lock(st.mu);
     for (;;) {
         auto ready = [&] { return st.stopping || !st.queue.empty(); };

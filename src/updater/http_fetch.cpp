@@ -1,38 +1,21 @@
 #include "updater/http_fetch.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "core/build_config.h"
+#include "net/curl_handles.h"
+#include "net/url.h"
 
 namespace orvel::updater {
 namespace {
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlText {
-    char* p = nullptr;
-    ~CurlText() { curl_free(p); }
-};
+using net::Easy;
+using net::Url;
 
 // One request: the client and the parsed address it fetches (libcurl reads the address from the
 // handle during the transfer, so both live as long as the request).
@@ -44,30 +27,19 @@ struct Request {
 // The address parsed once; the checks and the transfer both read this one parse, so they cannot
 // disagree about the host.
 Result<Url> parse_address(const std::string& text) {
-    init_curl_once();
-    Url url(curl_url());
-    if (!url) return Error("failed to initialise the HTTP client");
-    // libcurl reads C strings: a NUL inside would cut the address short.
-    if (text.find('\0') != std::string::npos) {
-        return Error("not a URL: " + std::string(curl_url_strerror(CURLUE_MALFORMED_INPUT)));
-    }
-    if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-        rc != CURLUE_OK) {
-        return Error("not a URL: " + std::string(curl_url_strerror(rc)));
-    }
+    auto url = net::parse_url(text);
+    if (!url) return Error("not a URL: " + url.error().message());
     return url;
 }
 
 Status check_parsed_address(CURLU* url) {
-    CurlText scheme;
-    if (curl_url_get(url, CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK) return Error("not a URL: no scheme");
-    const std::string_view scheme_text(scheme.p);
-    if (scheme_text == "https") return {};
-    if (scheme_text != "http") return Error("scheme " + std::string(scheme_text) + " is not https");
-    CurlText host;
-    if (curl_url_get(url, CURLUPART_HOST, &host.p, 0) != CURLUE_OK) return Error("not a URL: no host");
-    if (is_loopback_host(host.p)) return {};
-    return Error("plain http only reaches this machine (localhost, 127.0.0.0/8, ::1), not " + std::string(host.p) +
+    const net::UrlParts parts = net::url_parts(url);
+    if (parts.scheme.empty()) return Error("not a URL: no scheme");
+    if (parts.scheme == "https") return {};
+    if (parts.scheme != "http") return Error("scheme " + parts.scheme + " is not https");
+    if (parts.host.empty()) return Error("not a URL: no host");
+    if (net::is_loopback_host(parts.host)) return {};
+    return Error("plain http only reaches this machine (localhost, 127.0.0.0/8, ::1), not " + parts.host +
                  ": use https");
 }
 
@@ -155,24 +127,6 @@ Status check_fetch_address(const std::string& url) {
     return check_parsed_address(parsed->get());
 }
 
-bool is_loopback_host(std::string_view host) {
-    std::string lower(host);
-    for (char& ch : lower) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-    if (lower == "localhost") return true;
-    if (lower.size() > 2 && lower.front() == '[' && lower.back() == ']') {
-        std::string inner = lower.substr(1, lower.size() - 2);
-        inner = inner.substr(0, inner.find('%'));  // a zone id names the interface, not the address
-        in6_addr v6{};
-        if (::inet_pton(AF_INET6, inner.c_str(), &v6) != 1) return false;
-        // ::ffff:127.x.y.z is the IPv4 loopback reached over an IPv6 socket.
-        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-    }
-    // The parser writes every IPv4 form ("127.1", "0x7f.0.0.1", "2130706433") as a dotted quad.
-    in_addr v4{};
-    if (::inet_pton(AF_INET, lower.c_str(), &v4) != 1) return false;
-    return (ntohl(v4.s_addr) >> 24) == 127;
-}
-
 Result<TextResponse> fetch_text(const std::string& url, const FetchLimits& limits, const TlsTrust& trust) {
     TextResponse response;
     Sink sink;
@@ -208,26 +162,6 @@ Status download_file(const std::string& url, const std::filesystem::path& file, 
         return Error("cannot write the download: " + Error::last_os().message());
     }
     return {};
-}
-
-std::string address_for_log(const std::string& url) {
-    CURLU* u = curl_url();
-    std::string out = "<invalid URL>";
-    if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        char* port = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-            out = std::string(scheme) + "://" + host + ":" + port + "/…";
-        }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
-    }
-    curl_url_cleanup(u);
-    return out;
 }
 
 }  // namespace orvel::updater

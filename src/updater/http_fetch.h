@@ -44,9 +44,6 @@ struct TextResponse {
 //   "plain http only reaches this machine (localhost, 127.0.0.0/8, ::1), not updates.example: use https"
 Status check_fetch_address(const std::string& url);
 
-// Whether `host` (as the URL parser gives it: IPv6 in brackets) is this machine's loopback.
-bool is_loopback_host(std::string_view host);
-
 // GET into memory. Any HTTP status is returned to the caller; network failures, a body over the
 // limit, time-outs, a refused address and a redirect to anything but https are errors.
 Result<TextResponse> fetch_text(const std::string& url, const FetchLimits& limits, const TlsTrust& trust = {});
@@ -55,8 +52,5 @@ Result<TextResponse> fetch_text(const std::string& url, const FetchLimits& limit
 // an error; the caller removes what was written.
 Status download_file(const std::string& url, const std::filesystem::path& file, const FetchLimits& limits,
                      const TlsTrust& trust = {});
-
-// "scheme://host:port/…": what the log shows of an address.
-std::string address_for_log(const std::string& url);
 
 }  // namespace orvel::updater

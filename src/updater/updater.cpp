@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "net/url.h"
 #include "updater/bundle_check.h"
 #include "updater/bundle_swap.h"
 #include "updater/bundle_unpack.h"
@@ -149,7 +150,7 @@ Status Updater::install(const Found& found, const PublicKey& key) {
     // Download and verify; nothing of the download is unpacked before its signature holds.
     const fs::path download = staging.path() / "bundle.tar.gz";
     log::info(kLogTarget, "[OrvelStream] downloading update {} from {}", found.version,
-              address_for_log(found.entry.url));
+              net::redact_url(found.entry.url));
     if (auto got = download_file(found.entry.url, download, settings_.bundle_limits, settings_.trust); !got) {
         return got.error().context("downloading");
     }

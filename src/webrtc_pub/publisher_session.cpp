@@ -1,7 +1,5 @@
 #include "webrtc_pub/publisher_session.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -14,12 +12,13 @@
 #include "core/build_config.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/named_thread.h"
 #include "encoder/h264_level.h"
 #include "encoder/quality.h"
+#include "net/url.h"
 #include "webrtc_pub/gathered_candidates.h"
 #include "webrtc_pub/rtc/sdp_offer.h"
 #include "webrtc_pub/trickle.h"
-#include "webrtc_pub/url.h"
 
 namespace orvel::webrtc_pub {
 
@@ -29,18 +28,8 @@ namespace {
 
 constexpr auto kCaptureLoopPoll = std::chrono::milliseconds(100);
 
-// Starts a named thread. Thread creation is the one place the standard library reports failure
-// by exception; it becomes an error value here.
 Result<std::thread> spawn(const char* name, std::function<void()> body) {
-    try {
-        std::thread t([name, body = std::move(body)]() mutable {
-            pthread_setname_np(pthread_self(), name);  // at most 15 characters
-            body();
-        });
-        return t;
-    } catch (const std::system_error& e) {
-        return Error(e.code().message() + " (os error " + std::to_string(e.code().value()) + ")");
-    }
+    return start_named_thread(name, std::move(body));
 }
 
 // What a task that could not be started means for the stream: the error its own exit would have
@@ -208,7 +197,7 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
                                                           const commands::StartArgs& args,
                                                           const PublisherBackend& backend) {
     // 1. The endpoint address.
-    auto whip_url = parse_absolute_url(args.whip_url);
+    auto whip_url = net::parse_absolute_url(args.whip_url);
     if (!whip_url.ok()) return Error("bad whip_url", whip_url.error());
 
     // 2. The preset.

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -15,6 +14,8 @@
 #include "core/log.h"
 #include "core/printable_text.h"
 #include "core/secret_pieces.h"
+#include "net/curl_handles.h"
+#include "net/url.h"
 #include "webrtc_pub/whip_link.h"
 
 namespace orvel::webrtc_pub {
@@ -25,20 +26,16 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 // ---------------------------------------------------------------------------------------------
 // HTTP
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+// libcurl's set-up, handles and URL helpers are shared with the updater (src/net/).
+using net::Easy;
+using net::init_curl_once;
+using net::is_loopback_host;
+using net::parse_absolute_url;
+using net::redact_url;
+using net::resolve_url_reference;
+using net::Slist;
+using net::url_parts;
+using net::UrlParts;
 
 // Headers of the final response: curl reports every response of the exchange (an interim 100
 // Continue, for instance), so each status line starts the list afresh.
@@ -133,39 +130,6 @@ Error client_error(CURLcode code, const char* detail, const std::string& url) {
 }
 
 Error client_build_error() { return Error("failed to initialise the HTTP client"); }
-
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-    std::string port;   // the scheme's default when the URL names none
-    std::string path;   // raw, as in the URL
-    std::string query;  // raw, without "?"
-};
-
-UrlParts url_parts(const std::string& url) {
-    UrlParts parts;
-    CURLU* u = curl_url();
-    if (u == nullptr) return parts;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        const std::pair<CURLUPart, std::string*> wanted[] = {{CURLUPART_SCHEME, &parts.scheme},
-                                                             {CURLUPART_HOST, &parts.host},
-                                                             {CURLUPART_PORT, &parts.port},
-                                                             {CURLUPART_PATH, &parts.path},
-                                                             {CURLUPART_QUERY, &parts.query}};
-        for (const auto& [part, out] : wanted) {
-            char* text = nullptr;
-            const unsigned flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
-            if (curl_url_get(u, part, &text, flags) == CURLUE_OK && text != nullptr) {
-                // Path and query keep their letter case: they are looked for in bodies as written.
-                const bool keeps_case = part == CURLUPART_PATH || part == CURLUPART_QUERY;
-                *out = keeps_case ? std::string(text) : ascii_lower(text);
-            }
-            curl_free(text);
-        }
-    }
-    curl_url_cleanup(u);
-    return parts;
-}
 
 std::string percent_decoded(const std::string& text) {
     int length = 0;
@@ -500,16 +464,12 @@ Result<PostResponse> perform_post(const std::string& url, std::string_view offer
     return std::move(*response);
 }
 
-bool loopback_host(const std::string& host) {
-    return host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
-}
-
 // Where a redirect may take the offer (and, on its own origin, the token): https, or plain http
 // on this machine, and never from https down to http.
 Status redirect_allowed(const std::string& from, const std::string& to) {
     const UrlParts target = url_parts(to);
     const bool allowed = target.scheme == "https" ||
-                         (target.scheme == "http" && loopback_host(target.host) && url_parts(from).scheme == "http");
+                         (target.scheme == "http" && is_loopback_host(target.host) && url_parts(from).scheme == "http");
     if (allowed) return {};
     return Error("redirect to " + redact_url(to) + " refused: only https, or http on this machine");
 }
@@ -529,7 +489,7 @@ void log_ignored_links(const LinkIceServers& found) {
 
 std::optional<std::string> WhipAuth::token_for(std::string_view url) const {
     if (bearer_token.empty()) return std::nullopt;
-    const UrlParts a = url_parts(std::string(url));
+    const UrlParts a = url_parts(url);
     const UrlParts b = url_parts(token_url);
     if (a.scheme.empty() || a.host.empty() || a.scheme != b.scheme || a.host != b.host || a.port != b.port) {
         return std::nullopt;
@@ -609,12 +569,12 @@ Result<WhipAnswer> whip_post_offer(std::string_view whip_url, std::string_view o
 }
 
 Status check_resource_url(std::string_view whip_url, std::string_view resource_url) {
-    const std::string resource_scheme = url_parts(std::string(resource_url)).scheme;
+    const std::string resource_scheme = url_parts(resource_url).scheme;
     if (resource_scheme != "http" && resource_scheme != "https") {
         return Error("scheme " + (resource_scheme.empty() ? std::string("(none)") : resource_scheme) +
                      " is not http or https");
     }
-    if (url_parts(std::string(whip_url)).scheme == "https" && resource_scheme != "https") {
+    if (url_parts(whip_url).scheme == "https" && resource_scheme != "https") {
         return Error("an https WHIP address cannot move to http");
     }
     return {};

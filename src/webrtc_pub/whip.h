@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "net/url.h"
 #include "webrtc_pub/rtc/ice_server.h"
-#include "webrtc_pub/url.h"
 
 namespace orvel::webrtc_pub {
 

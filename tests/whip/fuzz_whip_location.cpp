@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "webrtc_pub/url.h"
+#include "net/url.h"
 #include "webrtc_pub/whip.h"
 
 namespace {
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (lf == std::string_view::npos) return 0;
         base = std::string(rest.substr(0, lf));
         reference = rest.substr(lf + 1);
-        auto parsed = orvel::webrtc_pub::parse_absolute_url(base);
+        auto parsed = orvel::net::parse_absolute_url(base);
         if (!parsed.ok()) {
             if (parsed.error().message().empty()) std::abort();
             return 0;
@@ -52,15 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         reference = rest;
     }
 
-    check_redacted(orvel::webrtc_pub::redact_url(reference));
-    auto resolved = orvel::webrtc_pub::resolve_url_reference(base, reference);
+    check_redacted(orvel::net::redact_url(reference));
+    auto resolved = orvel::net::resolve_url_reference(base, reference);
     if (!resolved.ok()) {
         if (resolved.error().message().empty()) std::abort();
         return 0;
     }
-    auto again = orvel::webrtc_pub::parse_absolute_url(*resolved);
+    auto again = orvel::net::parse_absolute_url(*resolved);
     if (!again.ok()) std::abort();
     if (*again != *resolved) std::abort();
-    check_redacted(orvel::webrtc_pub::redact_url(*resolved));
+    check_redacted(orvel::net::redact_url(*resolved));
     return 0;
 }

@@ -1,13 +1,12 @@
 #include "capture/pipewire/screen_consent.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "core/log.h"
+#include "core/named_thread.h"
 
 namespace orvel::pipewire {
 
@@ -140,7 +139,7 @@ void request_screen_consent() {
     }
     try {
         std::thread([&state] {
-            pthread_setname_np(pthread_self(), "orvelstream-ask");
+            set_current_thread_name("orvelstream-ask");
             Failure kind = Failure::None;
             auto cast = start_screen_cast(nullptr, &kind);
             if (cast.ok()) {

@@ -10,6 +10,7 @@
 #include "capture/x11/screen_grabber.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/named_thread.h"
 #include "encoder/nv12_converter.h"
 
 namespace orvel::x11 {

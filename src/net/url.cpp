@@ -1,21 +1,14 @@
-#include "webrtc_pub/url.h"
+#include "net/url.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <memory>
 
-namespace orvel::webrtc_pub {
+#include "core/ascii.h"
+
+namespace orvel::net {
 namespace {
-
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlString {
-    char* p = nullptr;
-    ~CurlString() { curl_free(p); }
-};
 
 Error url_error(CURLUcode code) { return Error(curl_url_strerror(code)); }
 
@@ -43,31 +36,24 @@ std::string tidy(std::string_view text) {
 
 // Serialises the handle's URL with the host in lower case and without a default port.
 Result<std::string> serialise(CURLU* u) {
-    CurlString host;
+    CurlText host;
     if (curl_url_get(u, CURLUPART_HOST, &host.p, 0) == CURLUE_OK && host.p != nullptr) {
-        std::string lower(host.p);
-        bool changed = false;
-        for (char& c : lower) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-                changed = true;
-            }
-        }
-        if (changed) {
+        const std::string lower = ascii_lower(host.p);
+        if (lower != host.p) {
             if (CURLUcode rc = curl_url_set(u, CURLUPART_HOST, lower.c_str(), 0); rc != CURLUE_OK) {
                 return url_error(rc);
             }
         }
     }
-    CurlString full;
+    CurlText full;
     if (CURLUcode rc = curl_url_get(u, CURLUPART_URL, &full.p, CURLU_NO_DEFAULT_PORT); rc != CURLUE_OK) {
         return url_error(rc);
     }
     return std::string(full.p);
 }
 
-Result<UrlHandle> parse_into_handle(std::string_view text) {
-    UrlHandle u(curl_url());
+Result<Url> parse_into_handle(std::string_view text) {
+    Url u(curl_url());
     if (!u) return Error("out of memory");
     std::string tidied = tidy(text);
     // libcurl reads C strings: a NUL inside would silently cut the URL short.
@@ -115,17 +101,15 @@ Result<std::string> resolve_url_reference(std::string_view base, std::string_vie
 std::string redact_url(std::string_view url) {
     auto u = parse_into_handle(url);
     if (!u.ok()) return "<invalid URL>";
-    CurlString scheme;
-    CurlString host;
-    CurlString port;
+    CurlText scheme;
+    CurlText host;
+    CurlText port;
     if (curl_url_get(u->get(), CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK ||
         curl_url_get(u->get(), CURLUPART_HOST, &host.p, 0) != CURLUE_OK) {
         return "<invalid URL>";
     }
     std::string out = std::string(scheme.p) + "://";
-    for (const char* c = host.p; *c != '\0'; ++c) {
-        out += (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c - 'A' + 'a') : *c;
-    }
+    out += ascii_lower(host.p);
     if (curl_url_get(u->get(), CURLUPART_PORT, &port.p, CURLU_DEFAULT_PORT) == CURLUE_OK && port.p != nullptr) {
         out += ':';
         out += port.p;
@@ -134,4 +118,59 @@ std::string redact_url(std::string_view url) {
     return out;
 }
 
-}  // namespace orvel::webrtc_pub
+Result<Url> parse_url(std::string_view text) {
+    init_curl_once();
+    Url url(curl_url());
+    if (!url) return Error("out of memory");
+    // libcurl reads C strings: a NUL inside would cut the address short.
+    if (text.find('\0') != std::string_view::npos) return url_error(CURLUE_MALFORMED_INPUT);
+    const std::string terminated(text);
+    if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, terminated.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        rc != CURLUE_OK) {
+        return url_error(rc);
+    }
+    return url;
+}
+
+UrlParts url_parts(CURLU* url) {
+    UrlParts parts;
+    const std::pair<CURLUPart, std::string*> wanted[] = {{CURLUPART_SCHEME, &parts.scheme},
+                                                         {CURLUPART_HOST, &parts.host},
+                                                         {CURLUPART_PORT, &parts.port},
+                                                         {CURLUPART_PATH, &parts.path},
+                                                         {CURLUPART_QUERY, &parts.query}};
+    for (const auto& [part, out] : wanted) {
+        CurlText text;
+        const unsigned flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
+        if (curl_url_get(url, part, &text.p, flags) == CURLUE_OK && text.p != nullptr) {
+            // Path and query keep their letter case: callers look for them in texts as written.
+            const bool keeps_case = part == CURLUPART_PATH || part == CURLUPART_QUERY;
+            *out = keeps_case ? std::string(text.p) : ascii_lower(text.p);
+        }
+    }
+    return parts;
+}
+
+UrlParts url_parts(std::string_view text) {
+    auto url = parse_url(text);
+    if (!url.ok()) return {};
+    return url_parts(url->get());
+}
+
+bool is_loopback_host(std::string_view host) {
+    const std::string lower = ascii_lower(host);
+    if (lower == "localhost") return true;
+    if (lower.size() > 2 && lower.front() == '[' && lower.back() == ']') {
+        std::string inner = lower.substr(1, lower.size() - 2);
+        inner = inner.substr(0, inner.find('%'));  // a zone id names the interface, not the address
+        in6_addr v6{};
+        if (::inet_pton(AF_INET6, inner.c_str(), &v6) != 1) return false;
+        // ::ffff:127.x.y.z is the IPv4 loopback reached over an IPv6 socket.
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    }
+    in_addr v4{};
+    if (::inet_pton(AF_INET, lower.c_str(), &v4) != 1) return false;
+    return (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+}  // namespace orvel::net

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "webrtc_pub/url.h"
-#include "webrtc_pub/whip.h"
+#include <string>
+
+#include "net/url.h"
 
 namespace {
 
-using namespace orvel::webrtc_pub;
+using namespace orvel::net;
 
 struct ParseCase {
     const char* input;
@@ -110,46 +111,64 @@ TEST(Url, RedactionKeepsSchemeHostAndPortOnly) {
     for (const auto& [in, out] : cases) EXPECT_EQ(redact_url(in), out) << in;
 }
 
-TEST(HttpStatusText, NumberAndStandardPhrase) {
-    const std::pair<long, const char*> cases[] = {
-        {200, "200 OK"},
-        {201, "201 Created"},
-        {307, "307 Temporary Redirect"},
-        {401, "401 Unauthorized"},
-        {404, "404 Not Found"},
-        {500, "500 Internal Server Error"},
-        {503, "503 Service Unavailable"},
-        {299, "299"},
-        {799, "799"},
-    };
-    for (const auto& [code, text] : cases) EXPECT_EQ(http_status_text(code), text);
-}
-
-TEST(DecodeHttpBody, CharsetAndInvalidSequences) {
+TEST(Url, PartsInLowerCaseExceptPathAndQuery) {
     struct Case {
-        std::string body;
-        const char* content_type;
-        std::string text;
+        const char* url;
+        UrlParts parts;
     };
-    const std::string fffd = "\xEF\xBF\xBD";
     const Case cases[] = {
-        {"v=0\r\n", "application/sdp", "v=0\r\n"},
-        {"caf\xC3\xA9", "", "caf\xC3\xA9"},
-        {"caf\xE9", "text/plain; charset=ISO-8859-1", "caf\xC3\xA9"},
-        {"caf\xE9", "text/plain;charset=\"latin1\"", "caf\xC3\xA9"},
-        {"caf\xE9", "text/plain; charset=utf-8", "caf" + fffd},
-        {"caf\xE9", "text/plain; charset=no-such-charset", "caf" + fffd},
-        {"a\xC3", "application/sdp", "a" + fffd},
-        {"a\xE2\x82z", "", "a" + fffd + "z"},
-        {"\xF0\x9F\x98\x80!", "", "\xF0\x9F\x98\x80!"},
-        {"\xED\xA0\x80", "", fffd + fffd + fffd},  // a UTF-16 surrogate is not UTF-8
-        {"\xC0\xAF", "", fffd + fffd},
-        {"\xEF\xBB\xBFv=0", "application/sdp", "v=0"},
-        {std::string("a\0b", 3), "", std::string("a\0b", 3)},
+        {"HTTPS://Live.Example/Whip/ABC?Token=XyZ", {"https", "live.example", "443", "/Whip/ABC", "Token=XyZ"}},
+        {"http://[::1]:9000/w", {"http", "[::1]", "9000", "/w", ""}},
+        {"http://127.0.0.1", {"http", "127.0.0.1", "80", "/", ""}},
+        // Any scheme parses; the caller decides which it takes.
+        {"ftp://files.example/x", {"ftp", "files.example", "21", "/x", ""}},
+        {"not a url", {}},
+        {"", {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(decode_http_body(c.body, c.content_type), c.text) << c.content_type << " / " << c.body;
+        const UrlParts got = url_parts(std::string_view(c.url));
+        EXPECT_EQ(got.scheme, c.parts.scheme) << c.url;
+        EXPECT_EQ(got.host, c.parts.host) << c.url;
+        EXPECT_EQ(got.port, c.parts.port) << c.url;
+        EXPECT_EQ(got.path, c.parts.path) << c.url;
+        EXPECT_EQ(got.query, c.parts.query) << c.url;
     }
+}
+
+TEST(Url, ParseKeepsTheHandleOrGivesTheParsersReason) {
+    auto parsed = parse_url("https://h.example:8443/x");
+    ASSERT_TRUE(parsed.ok()) << parsed.error().full_text();
+    EXPECT_EQ(url_parts(parsed->get()).port, "8443");
+
+    using namespace std::string_literals;
+    auto nul = parse_url("https://h.example/a\0.evil.example/"s);
+    ASSERT_FALSE(nul.ok());
+    EXPECT_EQ(nul.error().message(), "Malformed input to a URL function");
+    auto blank = parse_url("  https://h.example/");
+    ASSERT_FALSE(blank.ok());
+    EXPECT_EQ(blank.error().message(), "Bad scheme");
+}
+
+// Plain http is allowed to this machine only, so a name that merely looks like a loopback address
+// must not count.
+TEST(Url, LoopbackHostIsThisMachineOnly) {
+    const std::pair<const char*, bool> cases[] = {
+        {"localhost", true},
+        {"LocalHost", true},
+        {"127.0.0.1", true},
+        {"127.255.3.9", true},
+        {"[::1]", true},
+        {"[::1%25lo]", true},
+        {"[::ffff:127.0.0.2]", true},
+        {"127.evil.example", false},
+        {"localhost.evil.example", false},
+        {"128.0.0.1", false},
+        {"[::2]", false},
+        {"[::ffff:10.0.0.1]", false},
+        {"::1", false},  // the parser always writes IPv6 in brackets
+        {"", false},
+    };
+    for (const auto& [host, loopback] : cases) EXPECT_EQ(is_loopback_host(host), loopback) << host;
 }
 
 }  // namespace
