@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test and check: the code checks (scripts/lint.sh), the full suite, the unit tests again under AddressSanitizer and
+# Runs every test and check: the module rule (scripts/check-includes.sh), the code checks
+# (scripts/lint.sh), the full suite, the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and a short bounded run of each fuzz target.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,6 +48,8 @@ fuzz_briefly() {
   return $ok
 }
 
+# First: it takes a second and needs no build.
+step "module rule (ARCHITECTURE.md)" scripts/check-includes.sh
 step "full suite" full_suite
 # After the build: clang-tidy reads how each file is compiled from it.
 step "code checks" scripts/lint.sh
