@@ -1,6 +1,6 @@
 // Shown when screen capture is not permitted: the user can ask for it or open the settings.
 import type { PermissionHolder } from "../state/permission.ts";
-import { useObservable } from "./use-holder.ts";
+import { useObservable } from "./use-observable.ts";
 
 export function PermissionsView({ permission }: { permission: PermissionHolder }) {
   const { screenRecording: granted } = useObservable(permission.state);

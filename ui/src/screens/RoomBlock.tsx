@@ -3,7 +3,7 @@
 import { Spinner } from "../kit/Spinner.tsx";
 import type { RoomHolder } from "../state/room.ts";
 import { roomFallbackLine, roomMeta, roomTitle } from "../state/room-text.ts";
-import { useObservable } from "./use-holder.ts";
+import { useObservable } from "./use-observable.ts";
 
 export function RoomBlock({ room }: { room: RoomHolder }) {
   const s = useObservable(room.state);

@@ -11,7 +11,7 @@ import { PermissionsView } from "./Permissions.tsx";
 import { SignInView } from "./SignIn.tsx";
 import { StreamPanel } from "./StreamPanel.tsx";
 import { TermsView } from "./Terms.tsx";
-import { useObservable } from "./use-holder.ts";
+import { useObservable } from "./use-observable.ts";
 
 export function Root({ app }: { app: App }) {
   const terms = useObservable(app.terms.acceptance);

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { SessionHolder } from "../state/session.ts";
 import { canSendCode, canVerifyCode, codeDigits } from "../state/sign-in.ts";
-import { useObservable } from "./use-holder.ts";
+import { useObservable } from "./use-observable.ts";
 
 type Step = "email" | "code";
 

@@ -20,7 +20,7 @@ import { RoomHolder } from "../state/room.ts";
 import { canStart, isBusy, statusOf, StreamController } from "../state/stream.ts";
 import type { App } from "./app.ts";
 import { RoomBlock } from "./RoomBlock.tsx";
-import { useObservable } from "./use-holder.ts";
+import { useObservable } from "./use-observable.ts";
 
 export function StreamPanel({ app }: { app: App }) {
   const sessionState = useObservable(app.session.state);

@@ -2,7 +2,7 @@
 // main.tsx; tests of the views build their own.
 import type { Bridge } from "../bridge.ts";
 import type { ServiceApi } from "../service/api.ts";
-import type { PageStorage } from "../state/holder.ts";
+import type { PageStorage } from "../state/observable.ts";
 import type { PermissionHolder } from "../state/permission.ts";
 import type { PresenceClient } from "../state/presence.ts";
 import type { SessionHolder } from "../state/session.ts";

@@ -1,7 +1,7 @@
 // Whether the hosted service answers: the client's requests go through `wrap`, which notes after
 // each whether the service answered. The loading screen says so at once when it does not, instead
 // of after the client's own retries (about 25 s).
-import { Observable } from "../state/holder.ts";
+import { Observable } from "../state/observable.ts";
 
 /** Answers a gateway gives when the service behind it is down. */
 const GATEWAY_DOWN = new Set([502, 503, 504]);

@@ -1,7 +1,7 @@
 // Whether the program may capture the screen: asked at start and again whenever the window gets
 // the keyboard focus back (the user may have changed it in the system's settings meanwhile).
 import { Cmd, Evt, type Bridge } from "../bridge.ts";
-import { Observable } from "./holder.ts";
+import { Observable } from "./observable.ts";
 
 export interface PermissionState {
   screenRecording: boolean;

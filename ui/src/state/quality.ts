@@ -1,5 +1,5 @@
 // The stream quality chosen on the slider, in slider order, and its stored form.
-import type { PageStorage } from "./holder.ts";
+import type { PageStorage } from "./observable.ts";
 
 export const QUALITIES = ["p540", "p1080", "p1296", "p2160"] as const;
 export type Quality = (typeof QUALITIES)[number];

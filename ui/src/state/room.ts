@@ -2,7 +2,7 @@
 // it is asked again every 15 s, 8 times, so joining a room in Orvel shows up here by itself.
 import { errorMessage } from "../bridge.ts";
 import type { MeResponse, RoomDetail } from "../service/api.ts";
-import { Observable } from "./holder.ts";
+import { Observable } from "./observable.ts";
 import type { AuthState } from "./session.ts";
 
 export interface RoomState {

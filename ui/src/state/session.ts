@@ -7,7 +7,7 @@
 // answers. Signing out forgets the session on this computer even when the service cannot be told.
 import { errorMessage } from "../bridge.ts";
 import type { MeResponse } from "../service/api.ts";
-import { Observable } from "./holder.ts";
+import { Observable } from "./observable.ts";
 
 export type AuthState = "loading" | "signedIn" | "signedOut";
 

@@ -3,7 +3,7 @@
 import { Cmd, Evt, errorMessage, type Bridge } from "../bridge.ts";
 import type { LiveInput, MeResponse } from "../service/api.ts";
 import { redactAddress } from "../service/redact.ts";
-import { Observable } from "./holder.ts";
+import { Observable } from "./observable.ts";
 import type { Quality } from "./quality.ts";
 import { addWarning, asWarning, removeWarning, type StreamWarning } from "./warnings.ts";
 

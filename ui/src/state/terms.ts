@@ -1,6 +1,6 @@
 // Whether the user accepted the terms of service. Kept in page storage under a key carrying the
 // terms version: a new version asks every user again.
-import { Observable, type PageStorage } from "./holder.ts";
+import { Observable, type PageStorage } from "./observable.ts";
 
 export const TERMS_VERSION = 1;
 export const TERMS_KEY = `orvelstream.tos.accepted_v${TERMS_VERSION}`;

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { kvStorage } from "../../src/service/storage.ts";
-import { Observable } from "../../src/state/holder.ts";
+import { Observable } from "../../src/state/observable.ts";
 import {
   SERVICE_RETRY_DELAYS_MS,
   SessionHolder,

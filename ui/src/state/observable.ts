@@ -1,5 +1,5 @@
 // A value that views draw and that changes over time: holders keep their state in one of these,
-// views subscribe to it (see screens/use-holder.ts), tests read it directly.
+// views subscribe to it (see screens/use-observable.ts), tests read it directly.
 export class Observable<T> {
   private value: T;
   private readonly subscribers = new Set<(value: T) => void>();

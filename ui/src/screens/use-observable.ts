@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import type { Observable } from "../state/holder.ts";
+import type { Observable } from "../state/observable.ts";
 
 /** Draws from a holder's value and redraws whenever it changes. */
 export function useObservable<T>(source: Observable<T>): T {
