@@ -28,7 +28,7 @@ namespace {
 
 // 100-ns units, as the capture clock is carried through the encoder.
 constexpr AVRational kTimeBase{1, 10'000'000};
-// Real-time 1080p60 screen content (measured with tests/video_encoding/bench_video_encoding):
+// Real-time 1080p60 screen content (measured with tests/encoder/video/bench_video_encoding):
 // on two cores only ultrafast leaves room for capture and conversion; with four or more, slice
 // threads make superfast (deblocking, better motion search) affordable.
 const char* default_x264_preset() { return std::thread::hardware_concurrency() >= 4 ? "superfast" : "ultrafast"; }

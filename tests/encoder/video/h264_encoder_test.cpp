@@ -18,7 +18,7 @@ extern "C" {
 #include "encoder/h264_encoder.h"
 #include "encoder/h264_level.h"
 #include "encoder/nv12_converter.h"
-#include "video_encoding/test_pictures.h"
+#include "encoder/video/test_pictures.h"
 
 namespace orvel {
 namespace {

@@ -14,7 +14,7 @@ extern "C" {
 
 #include "core/log.h"
 #include "encoder/nv12_converter.h"
-#include "video_encoding/test_pictures.h"
+#include "encoder/video/test_pictures.h"
 
 namespace orvel {
 namespace {
