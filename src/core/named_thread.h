@@ -1,6 +1,8 @@
-// Threads with names that show in ps, top and debuggers. Linux keeps 15 characters of a thread's
-// name and refuses longer ones outright, so longer names are cut there ("orvelstream-video" shows
-// as "orvelstream-vid").
+// Threads with names that show in ps, top and debuggers. Every thread this program names starts
+// with "orvelstream-". Callers use the full name in their logs and errors; Linux keeps 15
+// characters of a thread's name and refuses longer ones outright, so the kernel gets the first 15
+// ("orvelstream-video" shows as "orvelstream-vid", "orvelstream-rtcp" as "orvelstream-rtc").
+// Names are chosen so that those first 15 characters stay distinct.
 //
 // Thread creation is the one place the standard library reports failure by exception; here it
 // becomes an error value with the system's text, e.g. "Resource temporarily unavailable (os error

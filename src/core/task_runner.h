@@ -5,7 +5,7 @@
 // hands its news over with post() and returns at once, so a callback may block briefly, take
 // locks the library holds, or tear the library's object down without stalling or deadlocking it.
 //
-//   TaskRunner events("orvel-rtc-event");           // the thread starts here
+//   TaskRunner events("orvelstream-events");           // the thread starts here
 //   events.set_tick([&] { check_liveness(); }, 250ms);
 //   events.post([cb, state] { cb(state); });        // from any thread; runs on the runner's
 //   events.stop();                                  // runs what is queued, then ends

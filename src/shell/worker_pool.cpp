@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "core/named_thread.h"
+
 namespace orvel::shell {
 
 WorkerPool::WorkerPool(unsigned threads) {
@@ -11,6 +13,7 @@ WorkerPool::WorkerPool(unsigned threads) {
     auto shared_rx = std::make_shared<Receiver<std::function<void()>>>(std::move(rx));
     for (unsigned i = 0; i < threads; ++i) {
         threads_.emplace_back([shared_rx] {
+            set_current_thread_name("orvelstream-work");
             while (auto job = shared_rx->recv()) (*job)();
         });
     }

@@ -35,9 +35,9 @@ Result<std::thread> spawn(const char* name, std::function<void()> body) {
 // What a task that could not be started means for the stream: the error its own exit would have
 // reported, so the page learns of it the same way.
 std::string_view start_failure_message(std::string_view task, const Error& why, std::string& own) {
-    if (task == "orvel-vdrain") return kVideoPipelineStopped;
-    if (task == "orvel-vsend") return kVideoSendPipelineStopped;
-    if (task == "orvel-adrain") return kAudioPipelineStopped;
+    if (task == "orvelstream-vdrain") return kVideoPipelineStopped;
+    if (task == "orvelstream-vsend") return kVideoSendPipelineStopped;
+    if (task == "orvelstream-adrain") return kAudioPipelineStopped;
     own = fmt::format("cannot start the stream task {}: {}", task, why.full_text());
     return own;
 }
@@ -101,30 +101,30 @@ void run_capture_loop(CaptureLoopInputs in) {
         }
     };
 
-    start_task("orvel-rtcp", [done = in.done, track = in.video_track, capture = in.capture]() mutable {
+    start_task("orvelstream-rtcp", [done = in.done, track = in.video_track, capture = in.capture]() mutable {
         run_rtcp_reader(std::move(done), std::move(track), std::move(capture));
     });
 
     auto [batch_tx, batch_rx] = bounded_channel<BatchPtr>(kBatchChannelCapacity);
     auto [spare_tx, spare_rx] = unbounded_channel<BatchPtr>();
-    start_task("orvel-vdrain",
+    start_task("orvelstream-vdrain",
                [done = in.done, app = in.app, video = std::move(in.video), first = std::move(in.first_video), counters,
                 tx = std::move(batch_tx), spare = std::move(spare_rx)]() mutable {
                    run_video_drain(std::move(done), std::move(app), std::move(video), std::move(first),
                                    std::move(counters), std::move(tx), std::move(spare));
                });
-    start_task("orvel-vsend", [done = in.done, app = in.app, rx = std::move(batch_rx), track = in.video_track, counters,
-                               spare = std::move(spare_tx)]() mutable {
+    start_task("orvelstream-vsend", [done = in.done, app = in.app, rx = std::move(batch_rx), track = in.video_track,
+                                     counters, spare = std::move(spare_tx)]() mutable {
         run_video_sender(std::move(done), std::move(app), std::move(rx), std::move(track), std::move(counters),
                          std::move(spare));
     });
-    start_task("orvel-adrain",
+    start_task("orvelstream-adrain",
                [done = in.done, app = in.app, audio = std::move(in.audio), first = std::move(in.first_audio),
                 opus = std::move(in.opus), track = in.audio_track, counters]() mutable {
                    run_audio_drain(std::move(done), std::move(app), std::move(audio), std::move(first), std::move(opus),
                                    std::move(track), std::move(counters));
                });
-    start_task("orvel-stats", [done = in.done, app = in.app, counters]() mutable {
+    start_task("orvelstream-stats", [done = in.done, app = in.app, counters]() mutable {
         run_stats_task(std::move(done), std::move(app), std::move(counters));
     });
     in.video_track.reset();
@@ -245,7 +245,7 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
     // 9. The first item of each channel, both waits at once, each with its own limit.
     const auto deadline = std::chrono::steady_clock::now() + backend.first_media_limit;
     FirstItem<PcmPacket> first_audio;
-    auto audio_wait = backend.spawn_thread("orvel-firstaud", [&] {
+    auto audio_wait = backend.spawn_thread("orvelstream-firstaud", [&] {
         first_audio =
             wait_first(audio_rx, deadline, capture_start_ns, "audio capture channel closed before first sample",
                        "audio capture didn't deliver a buffer within 5s");
@@ -325,7 +325,7 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
     // The loop's inputs go into the thread through a shared holder: a std::function body must be
     // copyable, and the inputs are not.
     auto held = std::make_shared<CaptureLoopInputs>(std::move(inputs));
-    auto loop = backend.spawn_thread("orvel-caploop", [held]() mutable { run_capture_loop(std::move(*held)); });
+    auto loop = backend.spawn_thread("orvelstream-caploop", [held]() mutable { run_capture_loop(std::move(*held)); });
     if (!loop.ok()) return loop.error();
 
     // 18. Candidates found from now on go by trickle, when a relay may be among them.
@@ -345,8 +345,8 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
         trickle_in.patch.auth = auth;
         trickle_in.patch.etag = answer.value().etag;
         auto held_trickle = std::make_shared<TrickleInputs>(std::move(trickle_in));
-        auto spawned =
-            backend.spawn_thread("orvel-trickle", [held_trickle]() mutable { run_trickle(std::move(*held_trickle)); });
+        auto spawned = backend.spawn_thread("orvelstream-trickle",
+                                            [held_trickle]() mutable { run_trickle(std::move(*held_trickle)); });
         if (spawned.ok()) {
             trickle = std::move(spawned).value();
         } else {

@@ -430,11 +430,13 @@ TEST(PublisherSession, ATaskThatCannotBeStartedEndsTheStreamWithOneError) {
         const char* error;
     };
     const Case cases[] = {
-        {"orvel-vdrain", "video pipeline stopped unexpectedly"},
-        {"orvel-vsend", "video send pipeline stopped unexpectedly"},
-        {"orvel-adrain", "audio pipeline stopped unexpectedly"},
-        {"orvel-stats", "cannot start the stream task orvel-stats: Resource temporarily unavailable (os error 11)"},
-        {"orvel-rtcp", "cannot start the stream task orvel-rtcp: Resource temporarily unavailable (os error 11)"},
+        {"orvelstream-vdrain", "video pipeline stopped unexpectedly"},
+        {"orvelstream-vsend", "video send pipeline stopped unexpectedly"},
+        {"orvelstream-adrain", "audio pipeline stopped unexpectedly"},
+        {"orvelstream-stats",
+         "cannot start the stream task orvelstream-stats: Resource temporarily unavailable (os error 11)"},
+        {"orvelstream-rtcp",
+         "cannot start the stream task orvelstream-rtcp: Resource temporarily unavailable (os error 11)"},
     };
     const int threads_before = ot::thread_count();
     for (const auto& c : cases) {

@@ -453,7 +453,7 @@ class PeerConnectionImpl final : public PeerConnection {
 public:
     // Callbacks run on a thread of their own, never on a GStreamer thread: a callback may then block
     // briefly or close the connection without stalling or deadlocking the stack.
-    PeerConnectionImpl() : events_(std::make_shared<TaskRunner>("orvel-rtc-event")) {}
+    PeerConnectionImpl() : events_(std::make_shared<TaskRunner>("orvelstream-events")) {}
 
     ~PeerConnectionImpl() override { (void)close(); }
 
