@@ -71,7 +71,7 @@ gboolean finish_async_reply(gpointer data) {
 class MainLoopEventSink : public EventSink {
 public:
     MainLoopEventSink(std::shared_ptr<MainWindow*> target, std::shared_ptr<const std::atomic<bool>> page_showing)
-        : target_(std::move(target)), page_showing_(std::move(page_showing)) {}
+        : target_(target), page_showing_(std::move(page_showing)) {}
     Status emit(std::string_view event, const nlohmann::json& payload) override {
         if (!page_showing_->load()) return Error("no page of the app is showing");
         auto* job = new Job{target_, std::string(event), payload};

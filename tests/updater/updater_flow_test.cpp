@@ -86,7 +86,7 @@ protected:
 
     // A well-formed bundle of `version`, as `make package` lays one out.
     fs::path new_bundle(const std::string& version, std::vector<BundleEntry> extra = {}) {
-        const fs::path archive = root_ / "published" / ("orvelstream-" + version + ".tar.gz");
+        fs::path archive = root_ / "published" / ("orvelstream-" + version + ".tar.gz");
         std::vector<BundleEntry> entries = {
             BundleEntry::folder("orvelstream/"),
             BundleEntry::file("orvelstream/orvelstream", testing::elf_program("program " + version), 0755),
@@ -208,7 +208,7 @@ TEST_F(UpdaterFlow, UpdatesWithoutAValidSignatureAreNeverInstalled) {
          "signed with another key"},
         {"file changed after signing",
          [](const fs::path& archive) {
-             const std::string sig = key_->sign_release(archive, "0.2.5");
+             std::string sig = key_->sign_release(archive, "0.2.5");
              std::string bytes = testing::read_file(archive);
              bytes[bytes.size() / 2] ^= 0x01;
              testing::write_file(archive, bytes);
