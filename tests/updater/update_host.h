@@ -2,21 +2,16 @@
 // and can cut a body off halfway (the connection closes early, as a dropped download would).
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/loopback.h"
+#include "support/loopback_server.h"
 
 namespace orvel::testing {
 
@@ -29,17 +24,7 @@ public:
     };
 
     UpdateHost() {
-        listen_fd_ = listen_on_loopback(port_);
-        if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        thread_ = std::thread([this] { run(); });
-    }
-    ~UpdateHost() {
-        char x = 1;
-        (void)!::write(stop_pipe_[1], &x, 1);
-        thread_.join();
-        ::close(listen_fd_);
-        ::close(stop_pipe_[0]);
-        ::close(stop_pipe_[1]);
+        server_.start([this](int conn) { answer(conn); });
     }
     UpdateHost(const UpdateHost&) = delete;
     UpdateHost& operator=(const UpdateHost&) = delete;
@@ -48,7 +33,7 @@ public:
         std::lock_guard lock(mutex_);
         routes_[path] = std::move(answer);
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const { return server_.url("http", path); }
     // The paths asked for so far, in order, and when each was asked for.
     std::vector<std::string> requests() const {
         std::lock_guard lock(mutex_);
@@ -60,29 +45,11 @@ public:
     }
 
 private:
-    bool wait_readable(int fd) const {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-        while (::poll(fds, 2, -1) >= 0) {
-            if (fds[1].revents != 0) return false;
-            if (fds[0].revents != 0) return true;
-        }
-        return false;
-    }
-
-    void run() {
-        while (wait_readable(listen_fd_)) {
-            const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0) continue;
-            answer(conn);
-            ::close(conn);
-        }
-    }
-
     void answer(int conn) {
         std::string head;
         char buf[4096];
         while (head.find("\r\n\r\n") == std::string::npos) {
-            if (!wait_readable(conn)) return;
+            if (!server_.wait_readable(conn)) return;
             const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
             if (n <= 0) return;
             head.append(buf, static_cast<size_t>(n));
@@ -107,19 +74,16 @@ private:
             sent += static_cast<size_t>(n);
         }
         ::shutdown(conn, SHUT_WR);
-        while (wait_readable(conn)) {
+        while (server_.wait_readable(conn)) {
             if (::recv(conn, buf, sizeof buf, 0) <= 0) return;
         }
     }
 
-    int listen_fd_ = -1;
-    int stop_pipe_[2] = {-1, -1};
-    uint16_t port_ = 0;
-    std::thread thread_;
     mutable std::mutex mutex_;
     std::map<std::string, Answer> routes_;
     std::vector<std::string> requests_;
     std::vector<std::chrono::steady_clock::time_point> times_;
+    LoopbackServer server_;  // last: its thread is joined before the table it reads goes
 };
 
 }  // namespace orvel::testing

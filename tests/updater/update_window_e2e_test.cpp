@@ -8,10 +8,8 @@
 // and key given by the test and its version read from a file beside it, so that one binary makes
 // both the running and the published version.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,12 +19,14 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "packaging/screen_colours.h"
 #include "shell/webdriver.h"
 #include "support/desktop.h"
+#include "support/files.h"
+#include "support/loopback.h"
+#include "support/wait.h"
 #include "updater/bundle_check.h"
 #include "updater/bundle_maker.h"
 #include "updater/install_location.h"
@@ -43,26 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 const char* kPrompt = "Update available: 0.2.5\n\nInstall and relaunch now?";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+// The window's steps (start-up, an install and the relaunch) take longer than most waits.
+bool wait_for_window(const std::function<bool()>& done) { return wait_until(done, std::chrono::seconds(30)); }
 
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -166,7 +148,7 @@ protected:
     // command would dismiss an open dialog.
     std::string wait_for_prompt(WebDriver& wd) {
         std::string text;
-        wait_until([&] {
+        wait_for_window([&] {
             auto alert = wd.get("/alert/text");
             if (alert.ok() && alert->is_string()) text = alert->get<std::string>();
             return !text.empty();
@@ -196,7 +178,7 @@ protected:
     // The version footer's text once the page shows it.
     std::string footer(WebDriver& wd) {
         std::string text;
-        wait_until([&] {
+        wait_for_window([&] {
             auto shown =
                 wd.execute("const f = document.querySelector('.root-version'); return f ? f.textContent : null;");
             if (shown.ok() && shown->is_string()) text = shown->get<std::string>();
@@ -226,7 +208,7 @@ TEST_F(UpdateWindow, CancelKeepsTheVersionAndTheNextLaunchAsksAgain) {
         ASSERT_TRUE(wd->post("/alert/dismiss", nlohmann::json::object()).ok());
         EXPECT_EQ(footer(*wd), "v0.2.4");
         // The page's console line, logged before the dialog, reaches the log once the page runs on.
-        EXPECT_TRUE(wait_until([&] {
+        EXPECT_TRUE(wait_for_window([&] {
             return read_file(log_).find("orvelstream_lib::page: [OrvelStream] update available 0.2.5") !=
                    std::string::npos;
         })) << read_file(log_);
@@ -253,26 +235,26 @@ TEST_F(UpdateWindow, OkInstallsAndRestartsIntoTheNewVersion) {
         EXPECT_EQ(wait_for_prompt(*wd), kPrompt);
         ASSERT_TRUE(wd->post("/alert/accept", nlohmann::json::object()).ok());
         // The restart replaces the process the driver talks to: this session ends with it.
-        ASSERT_TRUE(wait_until([&] { return read_file(bundle_ / "test-version") == "0.2.5"; })) << read_file(log_);
+        ASSERT_TRUE(wait_for_window([&] { return read_file(bundle_ / "test-version") == "0.2.5"; })) << read_file(log_);
     }
     auto wd = attach(program);
     ASSERT_TRUE(wd);
     EXPECT_EQ(footer(*wd), "v0.2.5") << read_file(log_);
     // Once the sign-in state is known the page settles, footer in view; the picture waits for the
     // screen to show it.
-    wait_until([&] {
+    wait_for_window([&] {
         auto loading = wd->execute("return document.querySelector('.root-loading') === null;");
         return loading.ok() && *loading == true;
     });
-    EXPECT_TRUE(wait_until([&] { return colours_in(display_->name(), 0, 560, 680, 40) > 4; }))
+    EXPECT_TRUE(wait_for_window([&] { return colours_in(display_->name(), 0, 560, 680, 40) > 4; }))
         << "the footer never reached the screen";
     save_screen("update-restarted");
     EXPECT_TRUE(program.running()) << "the same process, now the new version";
     EXPECT_EQ(program.executable(), fs::canonical(bundle_ / "orvelstream"));
     // The new version checks too (nothing newer now) and clears the old bundle away; it clears it
     // just before it asks, so the question may come a moment later.
-    EXPECT_TRUE(wait_until([&] { return !fs::exists(root_ / "apps/.orvelstream.previous"); })) << read_file(log_);
-    wait_until([&] { return host_.requests().size() >= 3; });
+    EXPECT_TRUE(wait_for_window([&] { return !fs::exists(root_ / "apps/.orvelstream.previous"); })) << read_file(log_);
+    wait_for_window([&] { return host_.requests().size() >= 3; });
     EXPECT_EQ(host_.requests(),
               (std::vector<std::string>{manifest_path_, "/orvelstream-0.2.5.tar.gz", manifest_path_}));
     EXPECT_EQ(count_of(read_file(log_), "update check failed"), 0u) << read_file(log_);
@@ -284,7 +266,7 @@ TEST_F(UpdateWindow, AnUnreachableHostCostsOneWarningAndTheProgramRunsOn) {
     Program program(bundle_ / "orvelstream", log_);
     auto wd = attach(program);
     ASSERT_TRUE(wd);
-    ASSERT_TRUE(wait_until([&] { return read_file(log_).find("update check failed") != std::string::npos; }))
+    ASSERT_TRUE(wait_for_window([&] { return read_file(log_).find("update check failed") != std::string::npos; }))
         << read_file(log_);
     EXPECT_GE(Clock::now() - program.started(), std::chrono::seconds(3));
     EXPECT_EQ(footer(*wd), "v0.2.4");
@@ -305,7 +287,7 @@ TEST_F(UpdateWindow, AnAnnouncementTheSignatureDoesNotVouchForCostsOneWarningAnd
     Program program(bundle_ / "orvelstream", log_);
     auto wd = attach(program);
     ASSERT_TRUE(wd);
-    ASSERT_TRUE(wait_until([&] { return read_file(log_).find("update check failed") != std::string::npos; }))
+    ASSERT_TRUE(wait_for_window([&] { return read_file(log_).find("update check failed") != std::string::npos; }))
         << read_file(log_);
     const std::string log = read_file(log_);
     EXPECT_EQ(count_of(log, "[OrvelStream] update check failed"), 1u) << log;
