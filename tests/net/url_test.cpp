@@ -53,7 +53,7 @@ TEST(Url, NulInsideIsRefusedNotCutShort) {
     auto parsed = parse_absolute_url("https://h.example/a\0.evil.example/"s);
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().full_text(), "Malformed input to a URL function");
-    for (std::string ref : {"/r\0x"s, "#\0frag"s, "/a\0"s + "http://evil.example/"s}) {
+    for (const std::string& ref : {"/r\0x"s, "#\0frag"s, "/a\0"s + "http://evil.example/"s}) {
         auto r = resolve_url_reference("https://h.example/w", ref);
         ASSERT_FALSE(r.ok()) << *r;
         EXPECT_EQ(r.error().full_text(), "Malformed input to a URL function");
