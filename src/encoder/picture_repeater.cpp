@@ -1,5 +1,7 @@
 #include "encoder/picture_repeater.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <span>
 
 #include "encoder/annexb.h"
@@ -13,11 +15,16 @@ constexpr int kNalIdr = 5;
 constexpr int kNalPps = 8;
 constexpr uint32_t kSliceTypeP = 5;  // P, and every slice of the picture is P
 
-// NAL unit payload (after the one-byte header) without its emulation prevention bytes.
-void unescape(std::span<const uint8_t> payload, std::vector<uint8_t>& rbsp) {
+// A slice header fits in this many bytes of payload with room to spare: the fields read here come
+// first and take a few bytes.
+constexpr size_t kSliceHeaderBytes = 32;
+
+// NAL unit payload (after the one-byte header) without its emulation prevention bytes; of a long
+// payload, only the first `limit` bytes are needed when nothing is rewritten.
+void unescape(std::span<const uint8_t> payload, std::vector<uint8_t>& rbsp, size_t limit = SIZE_MAX) {
     rbsp.clear();
     int zeros = 0;
-    for (uint8_t b : payload) {
+    for (uint8_t b : payload.first(std::min(limit, payload.size()))) {
         if (zeros >= 2 && b == 3) {
             zeros = 0;
             continue;
@@ -226,30 +233,32 @@ void PictureRepeater::pass(std::vector<uint8_t>& access_unit) {
     }
     if (!usable_) return;
 
-    // Units are copied into `renumbered` only when a slice's numbers change.
-    std::vector<uint8_t> renumbered;
-    if (repeats_ > 0) renumbered.reserve(access_unit.size() + 16);
+    // After repeats, the unit is rebuilt in `renumbered_` with the encoder's slices renumbered;
+    // otherwise it stays as it is and only the slice headers are read.
+    const bool renumber = repeats_ > 0 && !idr;
+    std::vector<uint8_t>& renumbered = renumbered_;
+    renumbered.clear();
     for (auto unit : units) {
         const int type = annexb::nal_type(unit);
         if (type == kNalSlice || type == kNalIdr) {
-            unescape(unit.subspan(1), rbsp_);
+            unescape(unit.subspan(1), rbsp_, renumber ? SIZE_MAX : kSliceHeaderBytes);
             if (!renumber_slice(type == kNalIdr, (unit[0] & 0x60) != 0)) {
                 usable_ = false;  // until the next IDR
                 return;
             }
             have_picture_ = true;
-            if (repeats_ > 0) {
+            if (renumber) {
                 renumbered.insert(renumbered.end(), {0, 0, 0, 1, unit[0]});
                 escape_into(rbsp_, renumbered);
                 continue;
             }
         }
-        if (repeats_ > 0) {
+        if (renumber) {
             renumbered.insert(renumbered.end(), {0, 0, 0, 1});
             renumbered.insert(renumbered.end(), unit.begin(), unit.end());
         }
     }
-    if (repeats_ > 0) access_unit.swap(renumbered);
+    if (renumber) access_unit.swap(renumbered);
 }
 
 bool PictureRepeater::can_repeat() const { return usable_ && have_picture_; }

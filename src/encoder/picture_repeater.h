@@ -51,11 +51,12 @@ private:
     bool renumber_slice(bool idr, bool reference);
 
     Stream stream_;
-    bool usable_ = false;          // parameter sets understood, since the last IDR
-    bool have_picture_ = false;    // a picture was passed since those parameter sets
-    uint32_t repeats_ = 0;         // written since the last IDR
-    uint32_t last_frame_num_ = 0;  // of the last reference picture sent, after renumbering
-    std::vector<uint8_t> rbsp_;    // reused between units
+    bool usable_ = false;              // parameter sets understood, since the last IDR
+    bool have_picture_ = false;        // a picture was passed since those parameter sets
+    uint32_t repeats_ = 0;             // written since the last IDR
+    uint32_t last_frame_num_ = 0;      // of the last reference picture sent, after renumbering
+    std::vector<uint8_t> rbsp_;        // reused between units
+    std::vector<uint8_t> renumbered_;  // the same
 };
 
 }  // namespace orvel

@@ -5,12 +5,14 @@
 // desktop is worth nothing if the viewer's picture stops. Prints every run and the medians.
 //
 //   build/tests/publisher/screen_cpu_benchmark [--runs 3] [--seconds 20] [--warmup 5]
-//       [--scene still|moving|both] [--program PATH]
+//       [--scene still|moving|both] [--still-bars] [--program PATH]
 //
-// still:  colour bars, no cursor, nothing moves.
+// still:  a detailed desktop picture (windows with lines of text-like glyphs, a photo-like area),
+//         no cursor, nothing moves; --still-bars shows the colour bars instead.
 // moving: colour bars with a block moving at 60 fps and the time-code scene (as browser_benchmark).
 // The machine's load is printed with the figures: on a shared machine, compare runs made at quiet
 // moments.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +24,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +49,7 @@ struct Options {
     int warmup = 5;
     bool still = true;
     bool moving = true;
+    bool still_bars = false;
     std::string program;
 };
 
@@ -54,7 +59,44 @@ struct RunFigures {
     double freeze_ms = NAN;
     double decoded_per_second = NAN;
     double keyframes_per_second = NAN;
+    std::string threads;  // the busiest threads of the sender
 };
+
+// CPU seconds of each thread of `pid` by thread name (threads of one name added up).
+std::map<std::string, double> cpu_by_thread(pid_t pid) {
+    std::map<std::string, double> out;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(task.c_str());
+    if (dir == nullptr) return out;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string base = task + "/" + e->d_name;
+        std::ifstream comm(base + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        out[name] += ot::cpu_seconds_in(base + "/stat");
+    }
+    closedir(dir);
+    return out;
+}
+
+// The threads that took most, as "name 0.012" in cores over `wall` seconds.
+std::string busiest_threads(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+                            double wall) {
+    std::vector<std::pair<double, std::string>> used;
+    for (const auto& [name, seconds] : after) {
+        const auto was = before.find(name);
+        used.emplace_back((seconds - (was == before.end() ? 0.0 : was->second)) / wall, name);
+    }
+    std::sort(used.rbegin(), used.rend());
+    std::string text;
+    for (size_t i = 0; i < used.size() && i < 8; ++i) {
+        char item[64];
+        std::snprintf(item, sizeof item, "%s%s %.3f", i ? ", " : "", used[i].second.c_str(), used[i].first);
+        text += item;
+    }
+    return text;
+}
 
 double num(const json& j, const char* key) {
     return j.is_object() && j.contains(key) && j[key].is_number() ? j[key].get<double>() : 0.0;
@@ -83,11 +125,15 @@ RunFigures measure_once(const Options& opt, const std::string& program, bool sti
     sound.value()->export_env();
     auto drawer = ot::SceneDrawer::open(display.value()->name());
     if (!drawer.ok()) return out;
-    drawer.value()->show_colour_bars();
     std::unique_ptr<ot::TimecodeScene> scene;
     if (still) {
+        if (opt.still_bars)
+            drawer.value()->show_colour_bars();
+        else
+            drawer.value()->show_busy_desktop();
         drawer.value()->hide_cursor();
     } else {
+        drawer.value()->show_colour_bars();
         drawer.value()->start_animation(60);
         auto started = ot::TimecodeScene::start(display.value()->name(), sound.value()->server());
         if (!started.ok()) {
@@ -141,14 +187,17 @@ RunFigures measure_once(const Options& opt, const std::string& program, bool sti
     std::this_thread::sleep_for(std::chrono::seconds(opt.warmup));
     auto first = browser.value()->stats();
     const double cpu0 = ot::cpu_seconds(pid);
+    const auto threads0 = cpu_by_thread(pid);
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(opt.seconds));
     const double cpu1 = ot::cpu_seconds(pid);
+    const auto threads1 = cpu_by_thread(pid);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     auto last = browser.value()->stats();
     stop_sender();
     if (!first.ok() || !last.ok()) return out;
     out.cpu_cores = (cpu1 - cpu0) / wall;
+    out.threads = busiest_threads(threads0, threads1, wall);
     out.freezes = video_delta(first.value(), last.value(), "freezeCount");
     out.freeze_ms = video_delta(first.value(), last.value(), "totalFreezesDuration") * 1000.0;
     out.decoded_per_second = video_delta(first.value(), last.value(), "framesDecoded") / wall;
@@ -182,6 +231,8 @@ Options parse(int argc, char** argv) {
             o.warmup = std::max(0, std::atoi(next().c_str()));
         else if (a == "--program")
             o.program = next();
+        else if (a == "--still-bars")
+            o.still_bars = true;
         else if (a == "--scene") {
             const std::string s = next();
             o.still = s == "still" || s == "both";
@@ -218,6 +269,7 @@ int main(int argc, char** argv) {
                 "%.2f keyframes/s\n",
                 run, still ? "still" : "moving", r.cpu_cores, r.freezes, r.freeze_ms, r.decoded_per_second,
                 r.keyframes_per_second);
+            std::printf("      busiest sender threads (cores): %s\n", r.threads.c_str());
             std::fflush(stdout);
             (still ? still_runs : moving_runs).push_back(r);
         }
