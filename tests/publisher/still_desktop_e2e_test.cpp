@@ -29,7 +29,7 @@ double video(const json& j, const char* key) {
     return j["video"][key].get<double>();
 }
 
-TEST(StillDesktopE2e, TheBrowserSeesALivePictureWithoutFreezesOrWarnings) {
+TEST(StillDesktopE2e, TheBrowserSeesALivePictureWithoutFreezes) {
     auto display = ot::VirtualDisplay::start(1280, 720);
     ASSERT_TRUE(display.ok()) << display.error().full_text();
     auto sound = ot::SoundServer::start();
