@@ -5,6 +5,7 @@
 #include "capture/pipewire/portal_feed.h"
 #include "capture/screen_feed.h"
 #include "capture/screen_source.h"
+#include "capture/still_screen.h"
 #include "capture/x11/x11_feed.h"
 #include "encoder/quality.h"
 
@@ -33,9 +34,12 @@ Status run_video_pipeline(uint32_t preset_width, uint32_t preset_height, uint32_
                                        shared->bitrate_kbps);
     if (!created.ok()) return created.error();
     std::unique_ptr<H264Encoder> encoder = std::move(created.value());
+    // A screen that stands still costs a few bytes a tick instead of an encode.
+    StillScreen still(*encoder);
     PacingHooks hooks;
-    hooks.encode = [&feed, &encoder](int index, uint64_t timestamp_ns, bool force_keyframe) {
-        return feed->encode(index, *encoder, timestamp_ns, force_keyframe);
+    hooks.encode = [&feed, &encoder, &still, &slot](int index, uint64_t timestamp_ns, bool force_keyframe) {
+        return still.encode(slot.reading_number(), timestamp_ns, force_keyframe,
+                            [&] { return feed->encode(index, *encoder, timestamp_ns, force_keyframe); });
     };
     hooks.deliver = [&video_sender, width, height](EncodedFrame&& frame) {
         EncodedVideoUnit unit;

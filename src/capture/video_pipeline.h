@@ -18,8 +18,10 @@ namespace orvel {
 // through a fixed set of buffers, named by index. With three buffers the writer always finds one
 // that is neither the newest nor being encoded, so neither side waits for the other; with two it
 // finds none while the reader holds the older picture and a newer one waits. The newest picture
-// stays available until a newer one replaces it: with no new picture the loop encodes the last
-// one again. The mutex is held only to read or swap an index.
+// stays available until a newer one replaces it: with no new picture the loop sends the last one
+// again (as a cheap repeat once the encoder has settled it, capture/still_screen.h). Pictures are
+// numbered as they are published, so the reader can tell a new one from the last. The mutex is
+// held only to read or swap an index.
 class LatestFrameSlot {
 public:
     explicit LatestFrameSlot(int buffer_count) : count_(buffer_count) {}
@@ -40,12 +42,25 @@ public:
     void publish(int index) {
         std::lock_guard lock(mutex_);
         latest_ = index;
+        latest_number_ = ++published_;
     }
     // The newest buffer, kept from the writer until end_read(); -1 while nothing was published.
     int begin_read() {
         std::lock_guard lock(mutex_);
         reading_ = latest_;
+        reading_number_ = latest_number_;
         return reading_;
+    }
+    // Which picture begin_read() gave: pictures are numbered 1, 2, ... as they are published, so
+    // the reader can tell a new picture from the one it had before. 0 before any.
+    uint64_t reading_number() const {
+        std::lock_guard lock(mutex_);
+        return reading_number_;
+    }
+    // How many pictures were published so far.
+    uint64_t published() const {
+        std::lock_guard lock(mutex_);
+        return published_;
     }
     void end_read() {
         std::lock_guard lock(mutex_);
@@ -79,7 +94,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable tick_announced_;
     uint64_t announced_ = 0;
     bool writer_woken_ = false;
@@ -87,6 +102,9 @@ private:
     int latest_ = -1;
     int reading_ = -1;
     int next_write_ = 0;
+    uint64_t published_ = 0;
+    uint64_t latest_number_ = 0;
+    uint64_t reading_number_ = 0;
 };
 
 struct PacingHooks {

@@ -9,6 +9,7 @@ orvel_library(orvel_video_encoder
     ${CMAKE_CURRENT_LIST_DIR}/nv12_convert_avx2.cpp
     ${CMAKE_CURRENT_LIST_DIR}/h264_encoder.cpp
     ${CMAKE_CURRENT_LIST_DIR}/h264_level.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/picture_repeater.cpp
   DEPS orvel_core PkgConfig::ORVEL_LIBAV)
 # Only the AVX2 kernel may use AVX2 instructions; it runs after a CPU check.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")

@@ -6,10 +6,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "capture/capture.h"
+#include "capture/video_pipeline.h"
+#include "capture/x11/x11_feed.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "encoder/quality.h"
 #include "support/desktop.h"
@@ -163,7 +167,7 @@ TEST(Capture, ScreenChangesKeyframeRequestsAndToneReachTheStreams) {
     ASSERT_TRUE(handle.ok());
     H264Decoder decoder;
 
-    // A static screen still yields pictures: the last one is encoded again at every tick.
+    // A static screen still yields a picture at every tick: the last one again.
     DecodedPicture picture;
     for (int i = 0; i < 30; ++i) {
         auto pictures = decoder.decode(*next_unit(handle->video_receiver).data);
@@ -202,6 +206,130 @@ TEST(Capture, ScreenChangesKeyframeRequestsAndToneReachTheStreams) {
     float peak = 0;
     for (size_t i = left.size() - 4800; i < left.size(); ++i) peak = std::max(peak, std::abs(left[i]));
     EXPECT_GT(peak, 0.3f);
+}
+
+// A repeat of the last picture: one small P slice of skipped macroblocks, no encoder run.
+bool is_repeat(const EncodedVideoUnit& unit) {
+    return unit.data->size() < 64 && testing::nal_types(*unit.data) == std::vector<int>{1} && !unit.keyframe;
+}
+
+// The X11 feed on its own: the slot numbers every picture the grabber thread grabbed and
+// converted, so a count that stands still is a grabber that does no work.
+TEST(Capture, AStillScreenIsNotGrabbedAgainUntilSomethingChanges) {
+    auto desktop = Desktop::start(640, 480);
+    ASSERT_TRUE(desktop);
+    desktop->scene->show_colour_bars();
+    desktop->scene->sync();
+    LatestFrameSlot slot(x11::kFeedSlotBuffers);
+    auto feed = x11::open_screen_feed(slot, 60);
+    ASSERT_TRUE(feed.ok()) << feed.error().full_text();
+    ASSERT_TRUE(feed.value()->start(640, 480));
+
+    // Plays the pacing loop's part: announces a tick every 1/60 s for `duration`.
+    auto tick_for = [&](std::chrono::milliseconds duration) {
+        const uint64_t interval = 1'000'000'000ULL / 60;
+        for (auto until = std::chrono::steady_clock::now() + duration; std::chrono::steady_clock::now() < until;) {
+            const uint64_t due = now_ns() + interval;
+            slot.announce_tick(due);
+            sleep_until_ns(due);
+        }
+    };
+    tick_for(500ms);
+    const uint64_t settled = slot.published();
+    EXPECT_GE(settled, 1u) << "the first picture was never grabbed";
+    tick_for(1000ms);
+    EXPECT_EQ(slot.published(), settled) << "a still screen was grabbed again";
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Change changes[] = {
+        {"a block drawn", [&] { desktop->scene->show_block(100, 100, 80, 80, 0xFF0000); }},
+        {"the block moved", [&] { desktop->scene->move_block(300, 200); }},
+        // Away from the centre, where the pointer starts.
+        {"the pointer moved", [&] { desktop->scene->warp_pointer(50, 60); }},
+    };
+    for (const Change& change : changes) {
+        const uint64_t before = slot.published();
+        change.make();
+        desktop->scene->sync();
+        tick_for(300ms);
+        const uint64_t after = slot.published();
+        EXPECT_GT(after, before) << change.what << " was not grabbed";
+        tick_for(500ms);
+        EXPECT_EQ(slot.published(), after) << "grabbed again after " << change.what << " although nothing moved";
+    }
+    feed.value().reset();
+}
+
+// Through the whole capture: a still screen costs repeats, not encodes, while a keyframe still
+// comes every second; the first change is encoded at once and shows.
+TEST(Capture, AStillScreenIsRepeatedWithKeyframesAndAChangeIsEncodedAtOnce) {
+    auto desktop = Desktop::start(1280, 720);
+    ASSERT_TRUE(desktop);
+    desktop->scene->show_colour_bars();
+    desktop->scene->sync();
+    auto handle = start_capture(1280, 720, 60, 4000);
+    ASSERT_TRUE(handle.ok()) << handle.error().full_text();
+    H264Decoder decoder;
+    ASSERT_TRUE(decoder.ok());
+    auto decode = [&](const EncodedVideoUnit& unit) {
+        auto pictures = decoder.decode(*unit.data);
+        EXPECT_EQ(pictures.size(), 1u) << "every unit shows one picture";
+        return pictures.empty() ? DecodedPicture{} : std::move(pictures[0]);
+    };
+
+    // Settling: the first picture and the encoder's refinements of it.
+    int since_keyframe = 0;
+    for (int i = 0; i < 60; ++i) {
+        const EncodedVideoUnit unit = next_unit(handle->video_receiver);
+        since_keyframe = unit.keyframe ? 0 : since_keyframe + 1;
+        decode(unit);
+    }
+
+    // Still: three seconds of units, each a repeat but for a keyframe a second and the one encode
+    // after it that finds nothing left to refine.
+    std::vector<uint64_t> keyframes_at;
+    int encodes = 0;
+    DecodedPicture picture;
+    for (int i = 0; i < 180; ++i) {
+        EncodedVideoUnit unit = next_unit(handle->video_receiver);
+        ASSERT_TRUE(unit.data);
+        picture = decode(unit);
+        ++since_keyframe;
+        if (unit.keyframe) {
+            keyframes_at.push_back(unit.timestamp_ns);
+            since_keyframe = 0;
+        } else if (!is_repeat(unit)) {
+            ++encodes;
+            EXPECT_LE(since_keyframe, 2) << "unit " << i << " (" << unit.data->size()
+                                         << " bytes) encoded a still screen again";
+        }
+    }
+    EXPECT_GE(keyframes_at.size(), 2u);
+    for (size_t k = 1; k < keyframes_at.size(); ++k) {
+        EXPECT_LT(keyframes_at[k] - keyframes_at[k - 1], 1'500'000'000u) << "keyframes " << k - 1 << " and " << k;
+    }
+    EXPECT_LE(encodes, static_cast<int>(keyframes_at.size()) + 1);
+    EXPECT_TRUE(near(picture.rgb_at(80, 360), SceneDrawer::kBars[0])) << show(picture.rgb_at(80, 360));
+
+    // A change: one of the next few units is encoded, not repeated, and shows it.
+    desktop->scene->show_block(600, 300, 200, 200, 0x0000FF);
+    desktop->scene->sync();
+    while (auto unit = handle->video_receiver.try_recv()) decode(*unit);
+    int units_until_shown = 0;
+    bool shown = false;
+    while (!shown && units_until_shown < 60) {
+        EncodedVideoUnit unit = next_unit(handle->video_receiver);
+        ASSERT_TRUE(unit.data);
+        ++units_until_shown;
+        picture = decode(unit);
+        shown = !is_repeat(unit) && near(picture.rgb_at(700, 400), 0x0000FF);
+    }
+    EXPECT_TRUE(shown) << "the blue block never reached the stream";
+    EXPECT_LE(units_until_shown, 3) << "the change waited for later ticks";
+    EXPECT_EQ(decoder.errors(), 0);
 }
 
 TEST(Capture, ThreadsAreNamedAndStopTwiceLogsTwice) {

@@ -15,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <vector>
 
 #include "core/clock.h"
@@ -320,6 +322,50 @@ void SceneDrawer::show_colour_bars() {
         XSetForeground(display_, gc, pixel_of(kBars[static_cast<size_t>(i)]));
         XFillRectangle(display_, pm, gc, x0, 0, static_cast<unsigned>(x1 - x0), static_cast<unsigned>(height_));
     }
+    XFreeGC(display_, gc);
+    XSetWindowBackgroundPixmap(display_, root_, pm);
+    XFreePixmap(display_, pm);
+    XClearWindow(display_, root_);
+    sync();
+}
+
+void SceneDrawer::show_busy_desktop() {
+    const int screen = DefaultScreen(display_);
+    const auto w = static_cast<size_t>(width_), h = static_cast<size_t>(height_);
+    std::vector<uint32_t> pixels(w * h, 0x203848);
+    auto rect = [&](size_t x0, size_t y0, size_t rw, size_t rh, uint32_t rgb) {
+        for (size_t y = y0; y < std::min(h, y0 + rh); ++y)
+            for (size_t x = x0; x < std::min(w, x0 + rw); ++x) pixels[y * w + x] = rgb;
+    };
+    std::mt19937 rng(7);
+    for (size_t k = 0; k < 2; ++k) {
+        const size_t wx = w / 16 + k * w * 3 / 8, wy = h / 10 + k * h / 8, ww = w / 2, wh = h * 2 / 3;
+        rect(wx, wy, ww, wh, 0xF5F5F5);
+        rect(wx, wy, ww, 28, 0x3C5AA0);
+        std::uniform_int_distribution<size_t> length(20, ww - 40);
+        for (size_t line = 0; wy + 62 + line * 18 < wy + wh; ++line) {
+            const size_t lw = length(rng);
+            for (size_t c = 0; c + 7 < lw; c += 9)
+                rect(wx + 20 + c, wy + 50 + line * 18 + c * 7 % 5, 6, 11 - c * 3 % 5, 0x141414);
+        }
+    }
+    std::uniform_int_distribution<int> noise(-40, 40);
+    for (size_t y = h / 2; y < h * 5 / 6; ++y) {
+        for (size_t x = w * 5 / 8; x < w * 7 / 8; ++x) {
+            const int base = static_cast<int>((x * 3 + y * 2) % 200) + 20;
+            const auto c = static_cast<uint32_t>(std::clamp(base + noise(rng), 0, 255));
+            pixels[y * w + x] = c << 16 | (255 - c) << 8 | (c / 2);
+        }
+    }
+    Pixmap pm = XCreatePixmap(display_, root_, static_cast<unsigned>(width_), static_cast<unsigned>(height_),
+                              static_cast<unsigned>(DefaultDepth(display_, screen)));
+    GC gc = XCreateGC(display_, pm, 0, nullptr);
+    XImage* image = XCreateImage(
+        display_, DefaultVisual(display_, screen), static_cast<unsigned>(DefaultDepth(display_, screen)), ZPixmap, 0,
+        reinterpret_cast<char*>(pixels.data()), static_cast<unsigned>(width_), static_cast<unsigned>(height_), 32, 0);
+    XPutImage(display_, pm, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_));
+    image->data = nullptr;  // the vector owns the pixels
+    XDestroyImage(image);
     XFreeGC(display_, gc);
     XSetWindowBackgroundPixmap(display_, root_, pm);
     XFreePixmap(display_, pm);

@@ -127,6 +127,9 @@ public:
 
     // Eight vertical bars of equal width across the whole root window.
     void show_colour_bars();
+    // Something like a real desktop, still and detailed: a background, two windows with title
+    // bars and lines of small dark "glyphs", and a photo-like area of noise. Always the same picture.
+    void show_busy_desktop();
     // The whole root window in one colour.
     void fill(uint32_t rgb);
     // A solid block (an override-redirect window) on top; shown at the given place and colour.

@@ -53,7 +53,7 @@ private:
             }
 
             // Like a compositor, the grabber only delivers when something changed; the pacing
-            // loop encodes the newest picture again meanwhile.
+            // loop sends the newest picture again meanwhile (capture/still_screen.h).
             const uint64_t started = now_ns();
             // -1 when the encoder holds the older picture and the newer one is not encoded yet: the
             // damage stays pending, so the change is grabbed for the next tick.
