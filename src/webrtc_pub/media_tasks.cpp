@@ -116,7 +116,7 @@ void run_audio_drain(DoneFlag done, std::shared_ptr<EventSink> app, Receiver<Pcm
     std::vector<uint8_t> packet;
     packet.reserve(kRtpHeaderSize + OpusAudioEncoder::kMaxPacketBytes);
     std::optional<uint64_t> previous_take_ns;
-    std::optional<uint64_t> first_audio_ns;
+    AudioPlayedClock played;
     uint64_t frames_sent = 0;
     bool first_write_logged = false;
     PcmPacket pcm;
@@ -138,13 +138,13 @@ void run_audio_drain(DoneFlag done, std::shared_ptr<EventSink> app, Receiver<Pcm
         }
         previous_take_ns = taken_ns;
 
-        if (!first_audio_ns) {
+        if (!played.started()) {
             const uint64_t stale_ms = taken_ns > pcm.timestamp_ns ? (taken_ns - pcm.timestamp_ns) / 1'000'000 : 0;
             log::info(lt::webrtc_pub,
                       "[OrvelStream] first audio sample staleness on arrival: {} ms (capture qpc -> our task)",
                       stale_ms);
-            first_audio_ns = pcm.timestamp_ns;
         }
+        played.on_recorded(pcm.timestamp_ns, pcm.samples.size() / 2);
         const uint64_t epoch = counters->epoch_for(pcm.timestamp_ns);
 
         encoded.clear();
@@ -154,8 +154,8 @@ void run_audio_drain(DoneFlag done, std::shared_ptr<EventSink> app, Receiver<Pcm
             counters->audio_packets.fetch_add(1, std::memory_order_relaxed);
             counters->audio_bytes.fetch_add(size, std::memory_order_relaxed);
 
-            const uint32_t rtp_ts = audio_rtp_timestamp(*first_audio_ns, frames_sent, epoch);
-            const uint64_t media_ns = *first_audio_ns + frames_sent * 1'000'000'000ULL / kAudioClockRate;
+            const uint32_t rtp_ts = audio_rtp_timestamp(played.first_ns(), frames_sent, epoch);
+            const uint64_t media_ns = played.time_of(frames_sent);
             frames_sent += kAudioFramesPerPacket;
 
             packet.resize(kRtpHeaderSize + size);

@@ -34,9 +34,12 @@ public:
     static constexpr int kFlashMs = 100;
 
     // Draws on `display_name` and plays into the default sink of `pulse_server` (either may be
-    // empty: no picture, or no sound).
+    // empty: no picture, or no sound). `beep_shift_ms` moves every beep that far after its flash
+    // (before it when negative): an offset put in on purpose, which a measurement of audio against
+    // video must read back.
     static Result<std::unique_ptr<TimecodeScene>> start(const std::string& display_name,
-                                                        const std::string& pulse_server, int fps = 60);
+                                                        const std::string& pulse_server, int fps = 60,
+                                                        double beep_shift_ms = 0);
     ~TimecodeScene();
 
     // The CRC-8 (polynomial 0x07) the pattern carries over the time's four bytes, low byte first.
@@ -50,6 +53,7 @@ private:
     void draw_loop(std::string display_name, int fps);
     void sound_loop(void* stream);
 
+    double beep_shift_ms_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> frames_{0};
     std::atomic<uint64_t> beeps_{0};
