@@ -117,6 +117,9 @@ void run_audio_drain(DoneFlag done, std::shared_ptr<EventSink> app, Receiver<Pcm
     packet.reserve(kRtpHeaderSize + OpusAudioEncoder::kMaxPacketBytes);
     std::optional<uint64_t> previous_take_ns;
     AudioPlayedClock played;
+    // A packet decodes to sound fed in this long before its first sample: the reports say when
+    // that sound was played.
+    const uint64_t encoder_delay_ns = encoder->delay_ns();
     uint64_t frames_sent = 0;
     bool first_write_logged = false;
     PcmPacket pcm;
@@ -155,7 +158,7 @@ void run_audio_drain(DoneFlag done, std::shared_ptr<EventSink> app, Receiver<Pcm
             counters->audio_bytes.fetch_add(size, std::memory_order_relaxed);
 
             const uint32_t rtp_ts = audio_rtp_timestamp(played.first_ns(), frames_sent, epoch);
-            const uint64_t media_ns = played.time_of(frames_sent);
+            const uint64_t media_ns = played.time_of(frames_sent) - encoder_delay_ns;
             frames_sent += kAudioFramesPerPacket;
 
             packet.resize(kRtpHeaderSize + size);

@@ -14,8 +14,9 @@
 // prints the figures of every second; the impairment options put the UDP impairment relay
 // between sender and browser; --cut takes the link away for SEC seconds in the middle of the
 // measured window and prints how soon after its return the picture moved again. --beep-shift
-// plays each beep MS ms after its flash (before it when negative): the offset printed must move
-// by that much, which is how the audio/video measurement is checked. The machine's load is
+// plays the beep of every odd second MS ms after its flash (before it when negative, |MS| <= 500):
+// the offset of those seconds must read MS more than that of the even ones, which checks the
+// audio/video measurement under the very conditions of the run. The machine's load is
 // printed with the figures: on a shared machine, compare runs made at quiet moments.
 #include <fcntl.h>
 #include <signal.h>
@@ -145,14 +146,21 @@ private:
     std::vector<double> onsets_;
 };
 
-// Audio and video latency per flash that has its beep (played `beep_shift_ms` after the flash).
-std::vector<AvPair> av_pairs(const json& measured, const std::vector<double>& beeps, double beep_shift_ms) {
+enum class Seconds { All, Unshifted, Shifted };
+
+// Audio and video latency per flash that has its beep (those of odd seconds played
+// `beep_shift_ms` after the flash), of the seconds `which` names.
+std::vector<AvPair> av_pairs(const json& measured, const std::vector<double>& beeps, double beep_shift_ms,
+                             Seconds which) {
     std::vector<AvPair> out;
     for (const auto& f : measured.value("flashes", json::array())) {
         const double drawn = f[0].get<double>(), shown = f[1].get<double>();
         const double second = std::floor(drawn / 1000.0) * 1000.0;  // the instant the beep began
+        const bool shifted = ot::TimecodeScene::shifted_second(second);
+        if ((which == Seconds::Unshifted && shifted) || (which == Seconds::Shifted && !shifted)) continue;
+        const double shift = shifted ? beep_shift_ms : 0.0;
         for (double b : beeps) {
-            if (b > second + beep_shift_ms && b < second + beep_shift_ms + 1000.0) {
+            if (b > second + shift && b < second + shift + 1000.0) {
                 out.push_back({b - second, shown - drawn});
                 break;
             }
@@ -353,7 +361,9 @@ int main(int argc, char** argv) {
     for (double b : speaker->onsets()) {
         if (b >= num(s0, "now") && b <= num(s1, "now")) heard.push_back(b);
     }
-    const auto pairs = av_pairs(measured, heard, opt.beep_shift_ms);
+    // With a shift put in, the stream's own figures come from the even seconds alone.
+    const auto pairs =
+        av_pairs(measured, heard, opt.beep_shift_ms, opt.beep_shift_ms != 0 ? Seconds::Unshifted : Seconds::All);
     std::vector<double> offsets, audio_latency, flash_latency;
     for (const auto& p : pairs) {
         offsets.push_back(p.audio_latency - p.video_latency);
@@ -389,9 +399,16 @@ int main(int argc, char** argv) {
     std::printf("  audio - video offset p50 [min, max]: %.0f [%.0f, %.0f] ms over %zu flashes  (target within +-40)\n",
                 percentile(offsets, 0.5), offsets.empty() ? NAN : *std::min_element(offsets.begin(), offsets.end()),
                 offsets.empty() ? NAN : *std::max_element(offsets.begin(), offsets.end()), offsets.size());
-    if (opt.beep_shift_ms != 0)
-        std::printf("  beep played after its flash:        %+.0f ms on purpose (the offset above includes it)\n",
-                    opt.beep_shift_ms);
+    if (opt.beep_shift_ms != 0) {
+        std::vector<double> shifted;
+        for (const auto& p : av_pairs(measured, heard, opt.beep_shift_ms, Seconds::Shifted))
+            shifted.push_back(p.audio_latency - p.video_latency);
+        std::printf(
+            "  offset read back:                   %+.0f ms (odd seconds %.0f ms over %zu flashes, even ones above; "
+            "%+.0f put in)\n",
+            percentile(shifted, 0.5) - percentile(offsets, 0.5), percentile(shifted, 0.5), shifted.size(),
+            opt.beep_shift_ms);
+    }
     std::printf("  beep / flash latency p50:           %.0f / %.0f ms  (scene to the browser's speaker / screen)\n",
                 percentile(audio_latency, 0.5), percentile(flash_latency, 0.5));
     std::printf("  keyframes decoded per second:       %.2f  (PLI %.0f, FIR %.0f sent by the browser)\n",

@@ -138,6 +138,7 @@ TEST(AudioTask, EncodesInlineWithSampleCountClockAndReportsItsEnd) {
     counters->media_epoch_ns = first_ns - 10'000'000ULL;  // video came 10 ms earlier
     auto encoder = OpusAudioEncoder::create(kOpusBitrate);
     ASSERT_TRUE(encoder.ok());
+    const uint64_t opus_delay_ns = encoder.value()->delay_ns();
     auto [tx, rx] = unbounded_channel<PcmPacket>();
     std::thread task([&, rx = std::move(rx), enc = std::move(encoder).value()]() mutable {
         run_audio_drain(done, sink, std::move(rx), ot::pcm(480, first_ns), std::move(enc), track, counters);
@@ -159,7 +160,8 @@ TEST(AudioTask, EncodesInlineWithSampleCountClockAndReportsItsEnd) {
             EXPECT_EQ(static_cast<uint16_t>(h[i].sequence - h[i - 1].sequence), 1);
         }
     }
-    EXPECT_EQ(track->capture_timestamps()[1], first_ns + 20'000'000ULL);
+    // The second packet begins 20 ms in; it decodes to sound fed in the encoder's delay earlier.
+    EXPECT_EQ(track->capture_timestamps()[1], first_ns + 20'000'000ULL - opus_delay_ns);
     const auto second = counters->take_second();
     EXPECT_EQ(second.audio_packets, 3u);
     EXPECT_GT(second.audio_bytes, 3u * 100);
