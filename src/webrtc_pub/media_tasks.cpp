@@ -148,7 +148,9 @@ void run_audio_drain(DoneFlag done, std::shared_ptr<EventSink> app, Receiver<Pcm
                       stale_ms);
         }
         played.on_recorded(pcm.timestamp_ns, pcm.samples.size() / 2);
-        const uint64_t epoch = counters->epoch_for(pcm.timestamp_ns);
+        // Sound still on its way to the speaker is stamped ahead of now; the shared origin of both
+        // RTP clocks must not be, or the pictures taken meanwhile would all fall before it.
+        const uint64_t epoch = counters->epoch_for(std::min(pcm.timestamp_ns, taken_ns));
 
         encoded.clear();
         encoder->encode(pcm.samples, encoded);
