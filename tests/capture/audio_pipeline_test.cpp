@@ -84,8 +84,10 @@ TEST_P(AudioFormats, ToneInTheDefaultSinkArrivesAs48kStereo) {
         const uint64_t arrived = now_ns();
         ASSERT_FALSE(packet.samples.empty());
         ASSERT_EQ(packet.samples.size() % 2, 0u);
-        EXPECT_LE(packet.timestamp_ns, arrived);
-        EXPECT_LT(arrived - packet.timestamp_ns, 1'000'000'000ULL);
+        // Sound still in the output's buffer is stamped ahead, by at most the output's latency
+        // (a few ms on the null sink while we record).
+        EXPECT_LE(packet.timestamp_ns, arrived + 50'000'000ULL);
+        EXPECT_LT(static_cast<int64_t>(arrived - packet.timestamp_ns), 1'000'000'000LL);
         frames_per_packet.push_back(packet.samples.size() / 2);
         // Packets that follow each other without a break carry stamps a packet's duration apart.
         if (expected_next != 0) {

@@ -5,6 +5,7 @@
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 #include <pulse/stream.h>
+#include <pulse/timeval.h>
 
 #include <chrono>
 #include <cstring>
@@ -181,10 +182,12 @@ Status open_stream(PulseSession& s, const std::string& monitor, const CaptureSha
     return {};
 }
 
-// The server's last timing report on the stream, if it has sent one.
-std::optional<ServerTiming> server_timing(pa_stream* stream) {
+// The server's last timing report on the stream, if it was made after `since`. The reports of the
+// stream's first moments still give the output's latency from before it took our recording's
+// request for small fragments (0.7 s on an idle null sink, for a second).
+std::optional<ServerTiming> server_timing(pa_stream* stream, const timeval& since) {
     const pa_timing_info* info = pa_stream_get_timing_info(stream);
-    if (info == nullptr) return std::nullopt;
+    if (info == nullptr || pa_timeval_cmp(&info->timestamp, &since) < 0) return std::nullopt;
     return ServerTiming{static_cast<int64_t>(info->source_usec), static_cast<int64_t>(info->sink_usec),
                         static_cast<int64_t>(info->transport_usec)};
 }
@@ -203,6 +206,7 @@ Status run_audio_pipeline(std::shared_ptr<CaptureShared> shared, Sender<PcmPacke
     log::info(log::target::audio, "[OrvelStream/win] audio loopback started, 48 kHz stereo Float32");
 
     PlayedTimeClock clock;
+    std::optional<timeval> first_read;  // when the first packet was read (wall clock, as the reports)
 
     while (!shared->stop_requested.load()) {
         // Sleeps until the server delivers; the timeout only bounds how late a stop is seen.
@@ -244,7 +248,13 @@ Status run_audio_pipeline(std::shared_ptr<CaptureShared> shared, Sender<PcmPacke
                 s.overflowed = false;
                 log::debug(log::target::audio, "[OrvelStream/win] audio loopback discontinuity");
             }
-            const std::optional<ServerTiming> timing = server_timing(s.stream);
+            if (!first_read) {
+                first_read.emplace();
+                pa_gettimeofday(&*first_read);
+                // A fresh report soon, rather than at the next automatic one.
+                if (pa_operation* op = pa_stream_update_timing_info(s.stream, nullptr, nullptr)) pa_operation_unref(op);
+            }
+            const std::optional<ServerTiming> timing = server_timing(s.stream, *first_read);
             const int64_t age = played_age_ns(readable / kFrameBytes, timing ? &*timing : nullptr);
             packet.timestamp_ns = clock.stamp(now_ns(), age, frames, discontinuity);
             pa_stream_drop(s.stream);
