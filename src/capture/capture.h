@@ -31,7 +31,9 @@ struct EncodedVideoUnit {
 // System audio: interleaved left/right float samples at 48 kHz, never empty.
 struct PcmPacket {
     std::vector<float> samples;
-    uint64_t timestamp_ns = 0;  // now_ns() clock, for the first frame of the packet
+    // now_ns() clock: when the first frame's sound was played; sound that still waits in the
+    // output's buffer is stamped ahead of the moment it was read.
+    uint64_t timestamp_ns = 0;
 };
 
 // The state the control and both capture threads share; it lives until the last of them lets go.

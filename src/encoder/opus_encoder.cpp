@@ -39,6 +39,12 @@ OpusAudioEncoder::OpusAudioEncoder(::OpusEncoder* encoder) : encoder_(encoder) {
 
 OpusAudioEncoder::~OpusAudioEncoder() { opus_encoder_destroy(encoder_); }
 
+uint64_t OpusAudioEncoder::delay_ns() const {
+    opus_int32 samples = 0;
+    if (opus_encoder_ctl(encoder_, OPUS_GET_LOOKAHEAD(&samples)) != OPUS_OK || samples < 0) return 0;
+    return static_cast<uint64_t>(samples) * 1'000'000'000ULL / kSampleRate;
+}
+
 void OpusAudioEncoder::encode(std::span<const float> interleaved, std::vector<EncodedAudioPacket>& out) {
     pending_.insert(pending_.end(), interleaved.begin(), interleaved.end());
 

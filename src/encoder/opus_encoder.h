@@ -45,6 +45,11 @@ public:
     // Interleaved values waiting for a complete frame; always below kFrameValues between calls.
     size_t pending_values() const { return pending_.size(); }
 
+    // How much later a sound comes out of the decoder than it went into the encoder (the
+    // encoder's look-ahead): the first sample a packet decodes to was fed in this long before
+    // the packet's own first sample.
+    uint64_t delay_ns() const;
+
 private:
     explicit OpusAudioEncoder(::OpusEncoder* encoder);
 

@@ -116,7 +116,10 @@ void run_audio_drain(DoneFlag done, std::shared_ptr<EventSink> app, Receiver<Pcm
     std::vector<uint8_t> packet;
     packet.reserve(kRtpHeaderSize + OpusAudioEncoder::kMaxPacketBytes);
     std::optional<uint64_t> previous_take_ns;
-    std::optional<uint64_t> first_audio_ns;
+    AudioPlayedClock played;
+    // A packet decodes to sound fed in this long before its first sample: the reports say when
+    // that sound was played.
+    const uint64_t encoder_delay_ns = encoder->delay_ns();
     uint64_t frames_sent = 0;
     bool first_write_logged = false;
     PcmPacket pcm;
@@ -138,14 +141,16 @@ void run_audio_drain(DoneFlag done, std::shared_ptr<EventSink> app, Receiver<Pcm
         }
         previous_take_ns = taken_ns;
 
-        if (!first_audio_ns) {
+        if (!played.started()) {
             const uint64_t stale_ms = taken_ns > pcm.timestamp_ns ? (taken_ns - pcm.timestamp_ns) / 1'000'000 : 0;
             log::info(lt::webrtc_pub,
                       "[OrvelStream] first audio sample staleness on arrival: {} ms (capture qpc -> our task)",
                       stale_ms);
-            first_audio_ns = pcm.timestamp_ns;
         }
-        const uint64_t epoch = counters->epoch_for(pcm.timestamp_ns);
+        played.on_recorded(pcm.timestamp_ns, pcm.samples.size() / 2);
+        // Sound still on its way to the speaker is stamped ahead of now; the shared origin of both
+        // RTP clocks must not be, or the pictures taken meanwhile would all fall before it.
+        const uint64_t epoch = counters->epoch_for(std::min(pcm.timestamp_ns, taken_ns));
 
         encoded.clear();
         encoder->encode(pcm.samples, encoded);
@@ -154,8 +159,8 @@ void run_audio_drain(DoneFlag done, std::shared_ptr<EventSink> app, Receiver<Pcm
             counters->audio_packets.fetch_add(1, std::memory_order_relaxed);
             counters->audio_bytes.fetch_add(size, std::memory_order_relaxed);
 
-            const uint32_t rtp_ts = audio_rtp_timestamp(*first_audio_ns, frames_sent, epoch);
-            const uint64_t media_ns = *first_audio_ns + frames_sent * 1'000'000'000ULL / kAudioClockRate;
+            const uint32_t rtp_ts = audio_rtp_timestamp(played.first_ns(), frames_sent, epoch);
+            const uint64_t media_ns = played.time_of(frames_sent) - encoder_delay_ns;
             frames_sent += kAudioFramesPerPacket;
 
             packet.resize(kRtpHeaderSize + size);

@@ -27,6 +27,21 @@ uint32_t audio_rtp_timestamp(uint64_t first_audio_ns, uint64_t frames_sent, uint
     return rtp_timestamp(first_audio_ns + static_cast<uint64_t>(offset_ns), epoch_ns, kAudioClockRate);
 }
 
+void AudioPlayedClock::on_recorded(uint64_t timestamp_ns, uint64_t frames) {
+    if (!started_) {
+        started_ = true;
+        first_ns_ = timestamp_ns;
+    }
+    const uint64_t counted = first_ns_ + recorded_ * 1'000'000'000ULL / kAudioClockRate;
+    correction_ns_ = static_cast<int64_t>(timestamp_ns - counted);
+    recorded_ += frames;
+}
+
+uint64_t AudioPlayedClock::time_of(uint64_t frame) const {
+    const unsigned __int128 offset_ns = static_cast<unsigned __int128>(frame) * 1'000'000'000u / kAudioClockRate;
+    return first_ns_ + static_cast<uint64_t>(offset_ns) + static_cast<uint64_t>(correction_ns_);
+}
+
 uint16_t random_sequence_start() {
     static thread_local std::mt19937 gen{std::random_device{}()};
     return static_cast<uint16_t>(std::uniform_int_distribution<uint32_t>(0, 0xFFFF)(gen));

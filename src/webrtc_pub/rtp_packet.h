@@ -30,6 +30,29 @@ uint32_t rtp_timestamp(uint64_t timestamp_ns, uint64_t epoch_ns, uint32_t clock_
 // first audio packet, so encoder buffering never makes it jitter.
 uint32_t audio_rtp_timestamp(uint64_t first_audio_ns, uint64_t frames_sent, uint64_t epoch_ns);
 
+// When an audio sample was played, on the capture clock, for the sender reports: the sample
+// count's time from the first packet (as the RTP clock runs), moved by how far the latest
+// recorded packet's stamp lies from its own count's time. The recording's stamps follow the sound
+// card's clock and the sound server's latency, so the reports keep saying when the sound was
+// played even when the card's clock drifts, samples are lost, or the server's latency figure
+// arrives only after the first packet; the RTP timestamps themselves stay contiguous.
+class AudioPlayedClock {
+public:
+    // A recorded packet of `frames` sample frames whose first one was played at `timestamp_ns`;
+    // called for every packet, in order, before it is encoded.
+    void on_recorded(uint64_t timestamp_ns, uint64_t frames);
+    bool started() const { return started_; }
+    uint64_t first_ns() const { return first_ns_; }
+    // The time of sample frame `frame` counted from the first recorded one.
+    uint64_t time_of(uint64_t frame) const;
+
+private:
+    bool started_ = false;
+    uint64_t first_ns_ = 0;
+    uint64_t recorded_ = 0;      // frames recorded before the latest packet
+    int64_t correction_ns_ = 0;  // the latest packet's stamp minus its count's time
+};
+
 // A random 16-bit start, as RTP asks, so a receiver cannot confuse two sessions' packets.
 uint16_t random_sequence_start();
 

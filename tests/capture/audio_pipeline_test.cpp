@@ -2,13 +2,16 @@
 // the sink must come out of the capture, as 48 kHz stereo float, stamped on the now_ns() clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "capture/capture.h"
 #include "core/log.h"
 #include "support/desktop.h"
+#include "support/timecode_scene.h"
 
 namespace orvel {
 namespace {
@@ -81,8 +84,10 @@ TEST_P(AudioFormats, ToneInTheDefaultSinkArrivesAs48kStereo) {
         const uint64_t arrived = now_ns();
         ASSERT_FALSE(packet.samples.empty());
         ASSERT_EQ(packet.samples.size() % 2, 0u);
-        EXPECT_LE(packet.timestamp_ns, arrived);
-        EXPECT_LT(arrived - packet.timestamp_ns, 1'000'000'000ULL);
+        // Sound still in the output's buffer is stamped ahead, by at most the output's latency
+        // (a few ms on the null sink while we record).
+        EXPECT_LE(packet.timestamp_ns, arrived + 50'000'000ULL);
+        EXPECT_LT(static_cast<int64_t>(arrived - packet.timestamp_ns), 1'000'000'000LL);
         frames_per_packet.push_back(packet.samples.size() / 2);
         // Packets that follow each other without a break carry stamps a packet's duration apart.
         if (expected_next != 0) {
@@ -131,6 +136,42 @@ TEST(AudioPipeline, SilenceStillFlowsAndStampsIncrease) {
         last = packet.timestamp_ns;
         for (float s : packet.samples) ASSERT_EQ(s, 0.0f);
     }
+}
+
+// The scene starts a beep exactly at every whole second of the wall clock by the sound server's
+// own account of when the written sound plays; the stamps of the recorded packets must put each
+// beep's start there. The first two seconds are left out: an idle null sink holds 0.7 s, and while
+// it comes down to what the recording asks for, the sound written before plays out of step with
+// the scene's schedule.
+TEST(AudioPipeline, StampsSayWhenTheSoundWasPlayed) {
+    auto server = SoundServer::start();
+    ASSERT_TRUE(server.ok()) << server.error().full_text();
+    server.value()->export_env();
+    auto scene = testing::TimecodeScene::start("", server.value()->server());
+    ASSERT_TRUE(scene.ok()) << scene.error().full_text();
+    RunningAudio audio;
+
+    const double wall_minus_monotonic_ms = testing::wall_minus_monotonic_ms();
+    const double settled_ms = testing::wall_ms() + 2000;
+    testing::BeepOnsetFinder finder;
+    std::vector<double> errors_ms;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         errors_ms.size() < 4 && std::chrono::steady_clock::now() < until;) {
+        PcmPacket packet;
+        if (audio.receiver.recv_for(1s, packet) != RecvStatus::Item) continue;
+        const double first_ms = static_cast<double>(packet.timestamp_ns) / 1e6 + wall_minus_monotonic_ms;
+        for (double onset : finder.feed(packet.samples, first_ms)) {
+            if (onset > settled_ms) errors_ms.push_back(onset - std::round(onset / 1000.0) * 1000.0);
+        }
+    }
+    ASSERT_EQ(errors_ms.size(), 4u) << "the beeps were not found in the recording";
+    // The median: on a loaded machine the scene's own stream may run dry now and then, and a beep
+    // written late then really plays late.
+    std::sort(errors_ms.begin(), errors_ms.end());
+    std::string all;
+    for (double e : errors_ms) all += std::to_string(e) + " ";
+    EXPECT_LT(std::fabs((errors_ms[1] + errors_ms[2]) / 2), 10.0)
+        << "beeps stamped this far (ms) from when they played: " << all;
 }
 
 TEST(AudioPipeline, GoneReceiverOnlyDiscardsUntilStop) {

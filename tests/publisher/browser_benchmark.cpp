@@ -8,12 +8,16 @@
 //
 //   build/tests/publisher/browser_benchmark [--seconds 30] [--quality p1080] [--warmup 0]
 //       [--program PATH] [--trace] [--loss PCT --delay MS --jitter MS --rate-kbps N] [--cut SEC]
+//       [--beep-shift MS]
 //
 // --program runs another build of orvelstream (to compare before and after a change); --trace
 // prints the figures of every second; the impairment options put the UDP impairment relay
 // between sender and browser; --cut takes the link away for SEC seconds in the middle of the
-// measured window and prints how soon after its return the picture moved again. The machine's load is printed with the
-// figures: on a shared machine, compare runs made at quiet moments.
+// measured window and prints how soon after its return the picture moved again. --beep-shift
+// plays the beep of every odd second MS ms after its flash (before it when negative, |MS| <= 500):
+// the offset of those seconds must read MS more than that of the even ones, which checks the
+// audio/video measurement under the very conditions of the run. The machine's load is
+// printed with the figures: on a shared machine, compare runs made at quiet moments.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -57,6 +61,7 @@ struct Options {
     ot::Impairment impairment;
     bool relay = false;
     int cut_seconds = 0;
+    double beep_shift_ms = 0;
 };
 
 double num(const json& j, const char* key) {
@@ -76,10 +81,12 @@ double percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
-// Mean delay of what a jitter buffer emitted between two snapshots, in ms.
-double jitter_buffer_ms(const json& a, const json& b, const char* track) {
+// Mean delay of what a jitter buffer emitted between two snapshots, in ms: the delay itself, or
+// (`key`) the target it aimed at or the minimum it was held to (the part that keeps the two
+// tracks in step raises the minimum of the one that arrives early).
+double jitter_buffer_ms(const json& a, const json& b, const char* track, const char* key = "jitterBufferDelay") {
     const double emitted = delta(a, b, track, "jitterBufferEmittedCount");
-    return emitted > 0 ? delta(a, b, track, "jitterBufferDelay") / emitted * 1000.0 : NAN;
+    return emitted > 0 ? delta(a, b, track, key) / emitted * 1000.0 : NAN;
 }
 
 struct AvPair {
@@ -139,14 +146,21 @@ private:
     std::vector<double> onsets_;
 };
 
-// Audio and video latency per flash that has its beep.
-std::vector<AvPair> av_pairs(const json& measured, const std::vector<double>& beeps) {
+enum class Seconds { All, Unshifted, Shifted };
+
+// Audio and video latency per flash that has its beep (those of odd seconds played
+// `beep_shift_ms` after the flash), of the seconds `which` names.
+std::vector<AvPair> av_pairs(const json& measured, const std::vector<double>& beeps, double beep_shift_ms,
+                             Seconds which) {
     std::vector<AvPair> out;
     for (const auto& f : measured.value("flashes", json::array())) {
         const double drawn = f[0].get<double>(), shown = f[1].get<double>();
         const double second = std::floor(drawn / 1000.0) * 1000.0;  // the instant the beep began
+        const bool shifted = ot::TimecodeScene::shifted_second(second);
+        if ((which == Seconds::Unshifted && shifted) || (which == Seconds::Shifted && !shifted)) continue;
+        const double shift = shifted ? beep_shift_ms : 0.0;
         for (double b : beeps) {
-            if (b > second && b < second + 1000.0) {
+            if (b > second + shift && b < second + shift + 1000.0) {
                 out.push_back({b - second, shown - drawn});
                 break;
             }
@@ -205,7 +219,9 @@ Options parse(int argc, char** argv) {
         else if (a == "--cut") {
             o.cut_seconds = std::atoi(next().c_str());
             o.relay = true;
-        } else {
+        } else if (a == "--beep-shift")
+            o.beep_shift_ms = std::atof(next().c_str());
+        else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             std::exit(2);
         }
@@ -236,7 +252,7 @@ int main(int argc, char** argv) {
     if (!bars.ok()) return 1;
     bars.value()->show_colour_bars();
     bars.value()->start_animation(60);
-    auto scene = ot::TimecodeScene::start(display.value()->name(), sound.value()->server());
+    auto scene = ot::TimecodeScene::start(display.value()->name(), sound.value()->server(), 60, opt.beep_shift_ms);
     if (!scene.ok()) {
         std::fprintf(stderr, "cannot start the time-code scene: %s\n", scene.error().full_text().c_str());
         return 1;
@@ -345,7 +361,9 @@ int main(int argc, char** argv) {
     for (double b : speaker->onsets()) {
         if (b >= num(s0, "now") && b <= num(s1, "now")) heard.push_back(b);
     }
-    const auto pairs = av_pairs(measured, heard);
+    // With a shift put in, the stream's own figures come from the even seconds alone.
+    const auto pairs =
+        av_pairs(measured, heard, opt.beep_shift_ms, opt.beep_shift_ms != 0 ? Seconds::Unshifted : Seconds::All);
     std::vector<double> offsets, audio_latency, flash_latency;
     for (const auto& p : pairs) {
         offsets.push_back(p.audio_latency - p.video_latency);
@@ -368,6 +386,11 @@ int main(int argc, char** argv) {
                 percentile(latencies, 0.5), percentile(latencies, 0.95), latencies.size());
     std::printf("  jitter buffer video / audio:        %.0f / %.0f ms  (mean; target video <= 60)\n",
                 jitter_buffer_ms(s0, s1, "video"), jitter_buffer_ms(s0, s1, "audio"));
+    std::printf("  jitter buffer target / minimum:     video %.0f / %.0f, audio %.0f / %.0f ms  (mean)\n",
+                jitter_buffer_ms(s0, s1, "video", "jitterBufferTargetDelay"),
+                jitter_buffer_ms(s0, s1, "video", "jitterBufferMinimumDelay"),
+                jitter_buffer_ms(s0, s1, "audio", "jitterBufferTargetDelay"),
+                jitter_buffer_ms(s0, s1, "audio", "jitterBufferMinimumDelay"));
     std::printf("  frames dropped:                     %.0f of %.0f received (%.2f %%; target <= 0.5 %%)\n", dropped,
                 received, received > 0 ? dropped / received * 100 : 0.0);
     std::printf("  freezes:                            %.0f, %.0f ms in total  (target none)\n",
@@ -376,6 +399,16 @@ int main(int argc, char** argv) {
     std::printf("  audio - video offset p50 [min, max]: %.0f [%.0f, %.0f] ms over %zu flashes  (target within +-40)\n",
                 percentile(offsets, 0.5), offsets.empty() ? NAN : *std::min_element(offsets.begin(), offsets.end()),
                 offsets.empty() ? NAN : *std::max_element(offsets.begin(), offsets.end()), offsets.size());
+    if (opt.beep_shift_ms != 0) {
+        std::vector<double> shifted;
+        for (const auto& p : av_pairs(measured, heard, opt.beep_shift_ms, Seconds::Shifted))
+            shifted.push_back(p.audio_latency - p.video_latency);
+        std::printf(
+            "  offset read back:                   %+.0f ms (odd seconds %.0f ms over %zu flashes, even ones above; "
+            "%+.0f put in)\n",
+            percentile(shifted, 0.5) - percentile(offsets, 0.5), percentile(shifted, 0.5), shifted.size(),
+            opt.beep_shift_ms);
+    }
     std::printf("  beep / flash latency p50:           %.0f / %.0f ms  (scene to the browser's speaker / screen)\n",
                 percentile(audio_latency, 0.5), percentile(flash_latency, 0.5));
     std::printf("  keyframes decoded per second:       %.2f  (PLI %.0f, FIR %.0f sent by the browser)\n",

@@ -138,6 +138,7 @@ TEST(AudioTask, EncodesInlineWithSampleCountClockAndReportsItsEnd) {
     counters->media_epoch_ns = first_ns - 10'000'000ULL;  // video came 10 ms earlier
     auto encoder = OpusAudioEncoder::create(kOpusBitrate);
     ASSERT_TRUE(encoder.ok());
+    const uint64_t opus_delay_ns = encoder.value()->delay_ns();
     auto [tx, rx] = unbounded_channel<PcmPacket>();
     std::thread task([&, rx = std::move(rx), enc = std::move(encoder).value()]() mutable {
         run_audio_drain(done, sink, std::move(rx), ot::pcm(480, first_ns), std::move(enc), track, counters);
@@ -159,7 +160,8 @@ TEST(AudioTask, EncodesInlineWithSampleCountClockAndReportsItsEnd) {
             EXPECT_EQ(static_cast<uint16_t>(h[i].sequence - h[i - 1].sequence), 1);
         }
     }
-    EXPECT_EQ(track->capture_timestamps()[1], first_ns + 20'000'000ULL);
+    // The second packet begins 20 ms in; it decodes to sound fed in the encoder's delay earlier.
+    EXPECT_EQ(track->capture_timestamps()[1], first_ns + 20'000'000ULL - opus_delay_ns);
     const auto second = counters->take_second();
     EXPECT_EQ(second.audio_packets, 3u);
     EXPECT_GT(second.audio_bytes, 3u * 100);
@@ -173,6 +175,31 @@ TEST(AudioTask, EncodesInlineWithSampleCountClockAndReportsItsEnd) {
     ASSERT_EQ(sink->snapshot().size(), 1u);
     EXPECT_EQ(sink->snapshot()[0].payload, "audio pipeline stopped unexpectedly");
     EXPECT_EQ(logs.count("[OrvelStream] audio drain task exiting"), 1u);
+}
+
+// Sound still in the output's buffer is stamped ahead of now; when it comes first, the origin of
+// both RTP clocks stays at the present, so the pictures that follow do not fall before it.
+TEST(AudioTask, SoundStampedAheadDoesNotMoveTheSharedOriginAhead) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto sink = std::make_shared<RecordingSink>();
+    auto track = std::make_shared<FakeTrack>(rtc::MediaKind::Audio);
+    auto counters = std::make_shared<StreamCounters>();
+    auto encoder = OpusAudioEncoder::create(kOpusBitrate);
+    ASSERT_TRUE(encoder.ok());
+    const uint64_t before = now_ns();
+    auto [tx, rx] = unbounded_channel<PcmPacket>();
+    std::thread task([&, rx = std::move(rx), enc = std::move(encoder).value()]() mutable {
+        run_audio_drain(done, sink, std::move(rx), ot::pcm(960, before + 500'000'000ULL), std::move(enc), track,
+                        counters);
+    });
+    ASSERT_TRUE(track->wait_packets(1));
+    const uint64_t after = now_ns();
+    tx.reset();
+    task.join();
+    EXPECT_GE(counters->media_epoch_ns.load(), before);
+    EXPECT_LE(counters->media_epoch_ns.load(), after);
+    // The packet itself keeps saying when its sound plays.
+    EXPECT_GT(track->capture_timestamps()[0], after);
 }
 
 TEST(RtcpReader, EachPictureRequestIsOneKeyframeRequestAndTheReaderEndsWithTheConnection) {

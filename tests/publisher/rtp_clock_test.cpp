@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 using namespace orvel::webrtc_pub;
 
@@ -71,4 +72,43 @@ TEST(RtpClock, HeaderRoundTrips) {
     ASSERT_TRUE(parse_rtp_header(buf, h));
     EXPECT_FALSE(h.marker);
     EXPECT_EQ(h.payload_type, 0);
+}
+
+TEST(RtpClock, AudioSenderTimeFollowsTheRecordingsStamps) {
+    constexpr uint64_t kMs = 1'000'000;
+    const uint64_t start = 50'000 * kMs;
+    struct Packet {
+        uint64_t stamp_ns;
+        uint64_t frames;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Packet> recorded;
+        uint64_t frame;  // asked for after the last packet was recorded
+        uint64_t expected_ns;
+    };
+    const Case cases[] = {
+        {"stamps as the count says", {{start, 480}, {start + 10 * kMs, 480}}, 960, start + 20 * kMs},
+        {"the server's latency arrived after the first packet: 30 ms later from then on",
+         {{start, 480}, {start + 40 * kMs, 480}, {start + 50 * kMs, 480}},
+         960,
+         start + 50 * kMs},
+        {"a card 0.1 % slow: the count runs ahead of its stamps",
+         {{start, 48000}, {start + 1001 * kMs, 48000}},
+         48000 + 960,
+         start + 1021 * kMs},
+        {"sound lost in an overflow: the stamps jump, the count does not",
+         {{start, 480}, {start + 100 * kMs, 480}},
+         480,
+         start + 100 * kMs},
+        {"a stamp earlier than its count", {{start, 480}, {start + 5 * kMs, 480}}, 480, start + 5 * kMs},
+    };
+    for (const auto& c : cases) {
+        AudioPlayedClock clock;
+        EXPECT_FALSE(clock.started());
+        for (const auto& p : c.recorded) clock.on_recorded(p.stamp_ns, p.frames);
+        EXPECT_TRUE(clock.started());
+        EXPECT_EQ(clock.first_ns(), start) << c.name;
+        EXPECT_EQ(clock.time_of(c.frame), c.expected_ns) << c.name;
+    }
 }

@@ -76,8 +76,10 @@ uint8_t TimecodeScene::crc8(uint32_t value) {
 }
 
 Result<std::unique_ptr<TimecodeScene>> TimecodeScene::start(const std::string& display_name,
-                                                            const std::string& pulse_server, int fps) {
+                                                            const std::string& pulse_server, int fps,
+                                                            double beep_shift_ms) {
     auto scene = std::unique_ptr<TimecodeScene>(new TimecodeScene());
+    scene->beep_shift_ms_ = beep_shift_ms;
     if (!pulse_server.empty()) {
         pa_sample_spec format{};
         format.format = PA_SAMPLE_FLOAT32LE;
@@ -174,7 +176,9 @@ void TimecodeScene::sound_loop(void* stream) {
         const double first_ms = wall_ms() + static_cast<double>(latency) / 1000.0;
         for (size_t i = 0; i < kChunkFrames; ++i, ++n) {
             const double at = first_ms + static_cast<double>(i) * 1000.0 / kRate;
-            const bool beep = in_flash(at);
+            // The beep of an even second starts with its flash, that of an odd one shifted.
+            const bool beep = (in_flash(at) && !shifted_second(at - std::fmod(at, 1000.0))) ||
+                              (in_flash(at - beep_shift_ms_) && shifted_second(at - beep_shift_ms_));
             if (beep && !was_beeping) beeps_.fetch_add(1);
             was_beeping = beep;
             const double t = static_cast<double>(n) / kRate;

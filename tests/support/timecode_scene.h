@@ -34,13 +34,19 @@ public:
     static constexpr int kFlashMs = 100;
 
     // Draws on `display_name` and plays into the default sink of `pulse_server` (either may be
-    // empty: no picture, or no sound).
+    // empty: no picture, or no sound). `beep_shift_ms` moves the beep of every odd second that far
+    // after its flash (before it when negative; at most 500 ms either way): an offset put in on
+    // purpose, which a measurement of audio against video must read back as the difference
+    // between odd and even seconds, both measured through the same stream at the same time.
     static Result<std::unique_ptr<TimecodeScene>> start(const std::string& display_name,
-                                                        const std::string& pulse_server, int fps = 60);
+                                                        const std::string& pulse_server, int fps = 60,
+                                                        double beep_shift_ms = 0);
     ~TimecodeScene();
 
     // The CRC-8 (polynomial 0x07) the pattern carries over the time's four bytes, low byte first.
     static uint8_t crc8(uint32_t value);
+    // Whether the beep of the flash of whole second `second_ms` is the one moved by the shift.
+    static bool shifted_second(double second_ms) { return static_cast<int64_t>(second_ms / 1000.0) % 2 != 0; }
 
     uint64_t frames_drawn() const { return frames_.load(); }
     uint64_t beeps_played() const { return beeps_.load(); }
@@ -50,6 +56,7 @@ private:
     void draw_loop(std::string display_name, int fps);
     void sound_loop(void* stream);
 
+    double beep_shift_ms_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> frames_{0};
     std::atomic<uint64_t> beeps_{0};

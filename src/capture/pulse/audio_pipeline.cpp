@@ -5,13 +5,16 @@
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 #include <pulse/stream.h>
+#include <pulse/timeval.h>
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "capture/capture.h"
+#include "capture/pulse/played_time_clock.h"
 #include "core/log.h"
 
 namespace orvel {
@@ -160,8 +163,10 @@ Status open_stream(PulseSession& s, const std::string& monitor, const CaptureSha
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     // The server converts from the sink's own format; the stream stays on the device it opened
-    // even when the user picks another default output meanwhile.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    // even when the user picks another default output meanwhile. The server's timing reports
+    // (the output's latency above all) tell when each packet's sound was played.
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(s.stream, monitor.c_str(), &attr, flags) < 0) {
         return Error("pa_stream_connect_record failed", Error(pa_error_text(pa_context_errno(s.context))));
     }
@@ -177,38 +182,15 @@ Status open_stream(PulseSession& s, const std::string& monitor, const CaptureSha
     return {};
 }
 
-// Stamps packets with the capture time of their first frame on the now_ns() clock.
-//
-// A packet's data was captured just before it became readable: its first frame lies `queued`
-// (everything readable on our side of the stream, this packet included) before now. The stream's
-// own latency figure is not used: for a monitor source it adds the sink's whole playback buffer
-// (0.6 s on an idle null sink), which would date every packet far into the past.
-//
-// Wake-ups jitter by milliseconds, so while the sound flows without a break the stamp continues
-// from the previous packet (its stamp plus its duration) and only drifts slowly toward the
-// measured time; that follows the sound card's clock without passing the jitter on. A break
-// (an overflow, or a measurement far off) starts again from the measured time.
-class PacketClock {
-public:
-    uint64_t stamp(size_t queued_bytes, size_t frames, bool discontinuity) {
-        const uint64_t now = now_ns();
-        const uint64_t queued_ns = frames_to_ns(queued_bytes / kFrameBytes);
-        const uint64_t measured = queued_ns < now ? now - queued_ns : now;
-        uint64_t ts = measured;
-        if (next_ != 0 && !discontinuity) {
-            const auto offset = static_cast<int64_t>(measured - next_);
-            if (offset > -kResyncNs && offset < kResyncNs) ts = next_ + static_cast<uint64_t>(offset / 16);
-        }
-        if (ts > now) ts = now;  // never a capture time in the future
-        next_ = ts + frames_to_ns(frames);
-        return ts;
-    }
-
-private:
-    static uint64_t frames_to_ns(size_t frames) { return static_cast<uint64_t>(frames) * 1'000'000'000ULL / kRate; }
-    static constexpr int64_t kResyncNs = 50'000'000;
-    uint64_t next_ = 0;  // where the next packet continues, 0 before the first
-};
+// The server's last timing report on the stream, if it was made after `since`. The reports of the
+// stream's first moments still give the output's latency from before it took our recording's
+// request for small fragments (0.7 s on an idle null sink, for a second).
+std::optional<ServerTiming> server_timing(pa_stream* stream, const timeval& since) {
+    const pa_timing_info* info = pa_stream_get_timing_info(stream);
+    if (info == nullptr || pa_timeval_cmp(&info->timestamp, &since) < 0) return std::nullopt;
+    return ServerTiming{static_cast<int64_t>(info->source_usec), static_cast<int64_t>(info->sink_usec),
+                        static_cast<int64_t>(info->transport_usec)};
+}
 
 }  // namespace
 
@@ -223,7 +205,8 @@ Status run_audio_pipeline(std::shared_ptr<CaptureShared> shared, Sender<PcmPacke
     }
     log::info(log::target::audio, "[OrvelStream/win] audio loopback started, 48 kHz stereo Float32");
 
-    PacketClock clock;
+    PlayedTimeClock clock;
+    std::optional<timeval> first_read;  // when the first packet was read (wall clock, as the reports)
 
     while (!shared->stop_requested.load()) {
         // Sleeps until the server delivers; the timeout only bounds how late a stop is seen.
@@ -265,7 +248,15 @@ Status run_audio_pipeline(std::shared_ptr<CaptureShared> shared, Sender<PcmPacke
                 s.overflowed = false;
                 log::debug(log::target::audio, "[OrvelStream/win] audio loopback discontinuity");
             }
-            packet.timestamp_ns = clock.stamp(readable, frames, discontinuity);
+            if (!first_read) {
+                first_read.emplace();
+                pa_gettimeofday(&*first_read);
+                // A fresh report soon, rather than at the next automatic one.
+                if (pa_operation* op = pa_stream_update_timing_info(s.stream, nullptr, nullptr)) pa_operation_unref(op);
+            }
+            const std::optional<ServerTiming> timing = server_timing(s.stream, *first_read);
+            const int64_t age = played_age_ns(readable / kFrameBytes, timing ? &*timing : nullptr);
+            packet.timestamp_ns = clock.stamp(now_ns(), age, frames, discontinuity);
             pa_stream_drop(s.stream);
             // A receiver that has gone only means discarding: capture goes on until the stop.
             if (!audio_sender.send(std::move(packet))) break;

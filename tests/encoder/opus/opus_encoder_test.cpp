@@ -193,5 +193,34 @@ TEST(OpusAudioEncoder, CreationErrors) {
     }
 }
 
+// The decoded sound lags what went in by exactly the delay the encoder reports: the lag at which
+// the decoded signal matches the input best.
+TEST(OpusAudioEncoder, DecodedSoundLagsByTheReportedDelay) {
+    auto encoder = make_encoder();
+    ASSERT_NE(encoder, nullptr);
+    const uint64_t delay_ns = encoder->delay_ns();
+    EXPECT_GT(delay_ns, 0u);
+    EXPECT_LT(delay_ns, 20'000'000u);
+
+    const auto signal = noise(50 * 960 * 2);  // no period that another lag could match
+    std::vector<EncodedAudioPacket> packets;
+    encoder->encode(signal, packets);
+    const auto decoded = decode_all(packets);
+    ASSERT_EQ(decoded.size(), signal.size());
+
+    const size_t from = 10 * 960, frames = 20 * 960;  // past the start-up, 400 ms
+    size_t best_lag = 0;
+    double best = -1;
+    for (size_t lag = 0; lag < 960; ++lag) {
+        double sum = 0;
+        for (size_t i = from; i < from + frames; ++i) sum += decoded[2 * (i + lag)] * signal[2 * i];
+        if (sum > best) {
+            best = sum;
+            best_lag = lag;
+        }
+    }
+    EXPECT_EQ(best_lag * 1'000'000'000ULL / 48000, delay_ns);
+}
+
 }  // namespace
 }  // namespace orvel
