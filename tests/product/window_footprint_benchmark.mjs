@@ -6,14 +6,18 @@
 //   node --experimental-websocket tests/product/window_footprint_benchmark.mjs [--build DIR]
 //        [--runs 5] [--starts 8] [--settle 15] [--stream-seconds 20] [--screenshot FILE.ppm]
 //
+// PSS divides each shared page among the processes that map it, so it falls when other programs
+// on the machine map the same libraries (another copy of the web engine, say) and rises when they
+// end; private memory (pages of the program's processes alone) does not, and is printed beside it.
+//
 // Memory: each run is a first launch on a fresh user profile, driven through WebKitWebDriver on a
 // 1920x1080 virtual desktop (Xvfb, the moving demo scene, a PulseAudio null sink) against the
 // service stand-in; the readings are taken `--settle` seconds after the terms screen is up, again
 // after signing in, and `--stream-seconds` after "Start streaming" reads Live (the stand-in
 // receives the stream; no viewer).
-// First paint: the program started directly (no WebDriver), its window's pixels read from the X
-// server every 2 ms until they are no longer one flat colour (tests/shell/first_paint_probe.cpp);
-// the time counts from just before the program is started.
+// First paint: the program started directly (no WebDriver) on a plain grey backdrop, its window's
+// pixels read from the X server every 5 ms until the page has drawn something on them
+// (tests/shell/first_paint_probe.cpp); the time counts from just before the program is started.
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -59,9 +63,11 @@ function summarise(title, readings) {
   const row = (role, pick) => {
     const rss = median(readings.map((r) => pick(r, "rss")));
     const pss = median(readings.map((r) => pick(r, "pss")));
+    const uss = median(readings.map((r) => pick(r, "uss")));
     const thr = median(readings.map((r) => pick(r, "threads")));
-    console.log(`${role.padEnd(10)} rss ${fmtMb(rss).padStart(7)} MB  pss ${fmtMb(pss).padStart(7)} MB  threads ${thr}`);
-    return { rss, pss };
+    console.log(`${role.padEnd(10)} rss ${fmtMb(rss).padStart(7)} MB  pss ${fmtMb(pss).padStart(7)} MB  ` +
+      `private ${fmtMb(uss).padStart(7)} MB  threads ${thr}`);
+    return { rss, pss, uss };
   };
   for (const role of roles) row(role, (r, k) => r.find((p) => p.role === role)?.[k] ?? 0);
   return row("total", (r, k) => r.reduce((a, p) => a + p[k], 0));
@@ -116,13 +122,15 @@ try {
   const paint = paints.map((p) => p.first_paint_ms);
   console.log(`\n=== start to first screen drawn (${starts} starts): median ${median(paint)} ms, ` +
     `min ${Math.min(...paint)}, max ${Math.max(...paint)}; window mapped: median ${median(paints.map((p) => p.mapped_ms))} ms`);
+  if (runs === 0) await finish(0);
   const a = summarise(`idle, terms screen, ${settle} s after it is up`, terms);
   const b = summarise(`idle, signed in, ${settle} s after the room is shown`, signedIn);
   const c = summarise(`streaming 1080p60, ${streamSeconds} s after Live`, streaming);
   console.log("\n=== the figures");
-  console.log(`idle (terms)      PSS ${fmtMb(a.pss)} MB  RSS ${fmtMb(a.rss)} MB`);
-  console.log(`idle (signed in)  PSS ${fmtMb(b.pss)} MB  RSS ${fmtMb(b.rss)} MB`);
-  console.log(`streaming 1080p60 PSS ${fmtMb(c.pss)} MB  RSS ${fmtMb(c.rss)} MB`);
+  const figures = (x) => `PSS ${fmtMb(x.pss)} MB  RSS ${fmtMb(x.rss)} MB  private ${fmtMb(x.uss)} MB`;
+  console.log(`idle (terms)      ${figures(a)}`);
+  console.log(`idle (signed in)  ${figures(b)}`);
+  console.log(`streaming 1080p60 ${figures(c)}`);
   console.log(`start -> first paint ${median(paint)} ms (median)`);
   console.log(`load average at the end: ${fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ")}`);
   await finish(0);

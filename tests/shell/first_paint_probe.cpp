@@ -1,7 +1,10 @@
-// Measures how long a program takes from its start to the first screen a person sees drawn: starts
-// PROGRAM on the X display in DISPLAY and reads its top-level window's pixels every few
-// milliseconds until they are no longer one flat colour (a window the page has not drawn yet is a
-// single background colour; the page's first screen has text and edges, so many colours). Then
+// Measures how long a program takes from its start to the first screen a person sees drawn: covers
+// the screen with a plain grey window of its own (so that whatever else the desktop shows cannot
+// be taken for the program's picture), starts PROGRAM on the X display in DISPLAY and reads its
+// top-level window's pixels every 5 ms until they are no longer a few flat colours (a window not
+// drawn yet shows the grey or a background fill; anything the page draws, a spinner or text,
+// brings anti-aliased edges and so many colours). Writes that first picture to the screenshot
+// file when one is asked for. Then
 // ends the program (SIGTERM, then SIGKILL) and prints one JSON line:
 //   {"mapped_ms": …, "first_paint_ms": …, "colours": …}
 // (times from just before the program is started; -1 for what never happened within the limit).
@@ -31,8 +34,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A first screen has far more colours than this; an undrawn window has one.
-constexpr size_t kDrawnColours = 8;
+// An undrawn window has one or two flat colours; anything drawn on it, with its anti-aliased edges,
+// many.
+constexpr size_t kDrawnColours = 6;
+
+// Windows come and go while they are looked at (the program's own short-lived ones): a request
+// about one that has just gone fails, and that is no reason to end.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
 long window_pid(Display* dpy, Window w, Atom pid_atom) {
     Atom type = None;
@@ -64,8 +72,9 @@ Window find_window(Display* dpy, pid_t pid, Atom pid_atom) {
     return found;
 }
 
-// Distinct colours of the window's picture (every second pixel of every second row, plenty to
-// tell text from a flat fill); the picture itself when `keep` is given.
+// Distinct colours of the window's picture (every fourth pixel of every fourth row: enough to tell
+// a drawn screen from a flat fill, and cheap enough not to slow the program being measured); the picture itself when
+// `keep` is given.
 size_t colours(Display* dpy, Window w, XImage** keep) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(dpy, w, &a) || a.width <= 0 || a.height <= 0) return 0;
@@ -73,14 +82,15 @@ size_t colours(Display* dpy, Window w, XImage** keep) {
         XGetImage(dpy, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
     if (!img) return 0;
     std::unordered_set<uint32_t> seen;
-    for (int y = 0; y < img->height; y += 2) {
+    for (int y = 0; y < img->height; y += 4) {
         const auto* row = reinterpret_cast<const uint8_t*>(img->data) + static_cast<size_t>(y) * img->bytes_per_line;
-        for (int x = 0; x < img->width; x += 2) {
+        for (int x = 0; x < img->width; x += 4) {
             uint32_t px = 0;
             std::memcpy(&px, row + static_cast<size_t>(x) * (img->bits_per_pixel / 8), 4);
             seen.insert(px & 0xffffffu);
         }
     }
+    if (keep && *keep) XDestroyImage(*keep);
     if (keep) {
         *keep = img;
     } else {
@@ -133,7 +143,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "orvel_first_paint_probe: cannot open the display in DISPLAY\n");
         return 1;
     }
+    XSetErrorHandler(ignore_x_errors);
     const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
+
+    // The plain backdrop, above whatever the desktop shows and below the program's window to come.
+    const int screen = DefaultScreen(dpy);
+    XSetWindowAttributes backdrop_attrs{};
+    backdrop_attrs.override_redirect = True;
+    backdrop_attrs.background_pixel = 0x808080;
+    const Window backdrop =
+        XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, static_cast<unsigned>(DisplayWidth(dpy, screen)),
+                      static_cast<unsigned>(DisplayHeight(dpy, screen)), 0, CopyFromParent, InputOutput, CopyFromParent,
+                      CWOverrideRedirect | CWBackPixel, &backdrop_attrs);
+    XMapRaised(dpy, backdrop);
+    XSync(dpy, False);
 
     const auto t0 = Clock::now();
     const pid_t pid = fork();
@@ -148,6 +171,7 @@ int main(int argc, char** argv) {
     long mapped_ms = -1, painted_ms = -1;
     size_t seen_colours = 0;
     Window w = None;
+    XImage* picture = nullptr;
     while (ms_since_start() < limit_ms && painted_ms < 0) {
         if (waitpid(pid, nullptr, WNOHANG) == pid) {
             std::fprintf(stderr, "orvel_first_paint_probe: the program ended before its window was drawn\n");
@@ -158,20 +182,15 @@ int main(int argc, char** argv) {
             if (w != None) mapped_ms = ms_since_start();
         }
         if (w != None) {
-            seen_colours = colours(dpy, w, nullptr);
+            seen_colours = colours(dpy, w, &picture);
             if (seen_colours >= kDrawnColours) painted_ms = ms_since_start();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (!screenshot.empty() && w != None) {
-        XImage* img = nullptr;
-        colours(dpy, w, &img);
-        if (img) {
-            write_ppm(img, screenshot);
-            XDestroyImage(img);
-        }
-    }
+    if (!screenshot.empty() && picture) write_ppm(picture, screenshot);
+    if (picture) XDestroyImage(picture);
     end_program(pid);
+    XDestroyWindow(dpy, backdrop);
     std::printf("{\"mapped_ms\": %ld, \"first_paint_ms\": %ld, \"colours\": %zu}\n", mapped_ms, painted_ms,
                 seen_colours);
     XCloseDisplay(dpy);
