@@ -15,7 +15,8 @@
 // shared page among all the processes that map it, so it moves whenever other programs using the
 // same libraries start or end): growth is the median of the last few readings (up to 5) less the
 // median of the first few after the warm-up, per process and in total. The verdict is on resident
-// memory and on private memory (pages of the program's processes alone, where a leak lands); PSS is
+// memory and on private dirty memory (pages the processes wrote and share with nobody, where a leak
+// lands, whatever else runs); PSS is
 // printed beside them.
 //
 // Exit status: 0 when the run ended within the limits (memory grew less than 5 MB, no more threads
@@ -67,7 +68,7 @@ function total(procs) {
 
 function line(seconds, procs, viewerNote) {
   const parts = [...procs, total(procs)].map(
-    (p) => `${p.role}${p.pid ? ` ${p.pid}` : ""}: rss ${fmtMb(p.rss)} pss ${fmtMb(p.pss)} private ${fmtMb(p.uss)} MB, ${p.threads} thr, ${p.fds} fd`);
+    (p) => `${p.role}${p.pid ? ` ${p.pid}` : ""}: rss ${fmtMb(p.rss)} pss ${fmtMb(p.pss)} private dirty ${fmtMb(p.uss)} MB, ${p.threads} thr, ${p.fds} fd`);
   return `[${String(Math.round(seconds)).padStart(5)} s] ${parts.join(" | ")} | ${viewerNote}`;
 }
 
@@ -93,7 +94,7 @@ try {
     `reading every ${interval} s for ${minutes} min`);
 
   const csv = opts.csv ? fs.openSync(opts.csv, "w") : null;
-  if (csv !== null) fs.writeSync(csv, "seconds,role,pid,rss_bytes,pss_bytes,private_bytes,threads,fds,viewer_fps,status\n");
+  if (csv !== null) fs.writeSync(csv, "seconds,role,pid,rss_bytes,pss_bytes,private_dirty_bytes,threads,fds,viewer_fps,status\n");
   const t0 = Date.now();
   const readings = [];
   let last = await viewer.stats();
@@ -152,12 +153,12 @@ try {
   for (const [a, b] of rows) {
     console.log(`${a.role.padEnd(9)} pss ${fmtMb(a.pss)} -> ${fmtMb(b.pss)} MB (${sign(mb(b.pss - a.pss))}), ` +
       `rss ${fmtMb(a.rss)} -> ${fmtMb(b.rss)} MB (${sign(mb(b.rss - a.rss))}), ` +
-      `private ${fmtMb(a.uss)} -> ${fmtMb(b.uss)} MB (${sign(mb(b.uss - a.uss))}), ` +
+      `private dirty ${fmtMb(a.uss)} -> ${fmtMb(b.uss)} MB (${sign(mb(b.uss - a.uss))}), ` +
       `threads ${a.threads} -> ${b.threads} (${isign(b.threads - a.threads)}), fds ${a.fds} -> ${b.fds} (${isign(b.fds - a.fds)})`);
   }
   const [t1, t2] = rows[rows.length - 1];
   const failures = [];
-  if (mb(t2.uss - t1.uss) >= GROWTH_LIMIT_MB) failures.push(`private memory grew ${mb(t2.uss - t1.uss).toFixed(1)} MB`);
+  if (mb(t2.uss - t1.uss) >= GROWTH_LIMIT_MB) failures.push(`private dirty memory grew ${mb(t2.uss - t1.uss).toFixed(1)} MB`);
   if (mb(t2.rss - t1.rss) >= GROWTH_LIMIT_MB) failures.push(`RSS grew ${mb(t2.rss - t1.rss).toFixed(1)} MB`);
   if (t2.threads > t1.threads) failures.push(`${t2.threads - t1.threads} more threads`);
   if (t2.fds > t1.fds) failures.push(`${t2.fds - t1.fds} more descriptors`);
@@ -166,7 +167,7 @@ try {
     console.log(`verdict: OUTSIDE the limits (growth under ${GROWTH_LIMIT_MB} MB, no more threads or descriptors): ${failures.join(", ")}`);
     await finish(3);
   } else {
-    console.log(`verdict: within the limits: total memory grew less than ${GROWTH_LIMIT_MB} MB (RSS ${sign(mb(t2.rss - t1.rss))}, private ${sign(mb(t2.uss - t1.uss))}; PSS ${sign(mb(t2.pss - t1.pss))} MB), no more threads or descriptors`);
+    console.log(`verdict: within the limits: total memory grew less than ${GROWTH_LIMIT_MB} MB (RSS ${sign(mb(t2.rss - t1.rss))}, private dirty ${sign(mb(t2.uss - t1.uss))}; PSS ${sign(mb(t2.pss - t1.pss))} MB), no more threads or descriptors`);
     await finish(0);
   }
 } catch (e) {

@@ -8,7 +8,8 @@
 //
 // PSS divides each shared page among the processes that map it, so it falls when other programs
 // on the machine map the same libraries (another copy of the web engine, say) and rises when they
-// end; private memory (pages of the program's processes alone) does not, and is printed beside it.
+// end; private dirty memory (pages the processes wrote and share with nobody) does not, and is
+// printed beside it.
 //
 // Memory: each run is a first launch on a fresh user profile, driven through WebKitWebDriver on a
 // 1920x1080 virtual desktop (Xvfb, the moving demo scene, a PulseAudio null sink) against the
@@ -66,7 +67,7 @@ function summarise(title, readings) {
     const uss = median(readings.map((r) => pick(r, "uss")));
     const thr = median(readings.map((r) => pick(r, "threads")));
     console.log(`${role.padEnd(10)} rss ${fmtMb(rss).padStart(7)} MB  pss ${fmtMb(pss).padStart(7)} MB  ` +
-      `private ${fmtMb(uss).padStart(7)} MB  threads ${thr}`);
+      `private dirty ${fmtMb(uss).padStart(7)} MB  threads ${thr}`);
     return { rss, pss, uss };
   };
   for (const role of roles) row(role, (r, k) => r.find((p) => p.role === role)?.[k] ?? 0);
@@ -127,7 +128,7 @@ try {
   const b = summarise(`idle, signed in, ${settle} s after the room is shown`, signedIn);
   const c = summarise(`streaming 1080p60, ${streamSeconds} s after Live`, streaming);
   console.log("\n=== the figures");
-  const figures = (x) => `PSS ${fmtMb(x.pss)} MB  RSS ${fmtMb(x.rss)} MB  private ${fmtMb(x.uss)} MB`;
+  const figures = (x) => `PSS ${fmtMb(x.pss)} MB  RSS ${fmtMb(x.rss)} MB  private dirty ${fmtMb(x.uss)} MB`;
   console.log(`idle (terms)      ${figures(a)}`);
   console.log(`idle (signed in)  ${figures(b)}`);
   console.log(`streaming 1080p60 ${figures(c)}`);

@@ -49,7 +49,7 @@ export function roleOf(comm) {
   return comm;
 }
 
-// One reading of a process: resident, proportional and private memory in bytes, threads and open
+// One reading of a process: resident, proportional and private dirty memory in bytes, threads and open
 // descriptors; null once it has gone.
 export function sample(pid) {
   const status = readOr(`/proc/${pid}/status`, null);
@@ -70,8 +70,10 @@ export function sample(pid) {
     comm: readOr(`/proc/${pid}/comm`, "?").trim(),
     rss: field(status, "VmRSS") * KB,
     pss: field(rollup, "Pss") * KB,
-    // Pages of this process alone: what a leak adds, whoever else maps the same libraries.
-    uss: (field(rollup, "Private_Clean") + field(rollup, "Private_Dirty")) * KB,
+    // Pages this process has written and shares with nobody (its heaps, stacks, buffers): where a
+    // leak lands. Unlike PSS, and unlike clean private pages (a library's pages turn shared as soon
+    // as another program maps them too), it does not move with what else runs on the machine.
+    uss: field(rollup, "Private_Dirty") * KB,
     threads: field(status, "Threads"),
     fds,
   };
