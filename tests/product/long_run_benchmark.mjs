@@ -16,8 +16,7 @@
 // same libraries start or end): growth is the median of the last few readings (up to 5) less the
 // median of the first few after the warm-up, per process and in total. The verdict is on resident
 // memory and on private dirty memory (pages the processes wrote and share with nobody, where a leak
-// lands, whatever else runs); PSS is
-// printed beside them.
+// lands, whatever else runs); PSS is printed beside them.
 //
 // Exit status: 0 when the run ended within the limits (memory grew less than 5 MB, no more threads
 // or descriptors), 3 when it ended outside them, 1 when the run itself failed.
