@@ -315,6 +315,10 @@ WebKitWebView* MainWindow::create_view(bool controlled_by_automation) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The page is a small form that software draws in no time. Composited in hardware it cost the
+    // web process about 90 MB more (a GL context, its buffers and threads; Mesa's software
+    // renderer where there is no GPU) and, under load, seconds before the first screen showed.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                               content_, "settings", settings, "is-controlled-by-automation",
                                               controlled_by_automation ? TRUE : FALSE, nullptr));

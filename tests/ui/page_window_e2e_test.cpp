@@ -4,7 +4,8 @@
 // the ingest address cut to its origin. Long texts stay inside the window with Stop in view under
 // real health warnings, and the whole way from the terms to Sign out works with the keyboard alone.
 //
-// With ORVEL_PAGE_SCREENSHOTS=<folder> in the environment each screen is saved there as a PNG.
+// With ORVEL_PAGE_SCREENSHOTS=<folder> in the environment each screen is saved there as a PNG, as the
+// X server shows the window.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -30,6 +30,7 @@
 #include "shell/webdriver.h"
 #include "support/desktop.h"
 #include "support/files.h"
+#include "support/screen_shot.h"
 #include "support/wait.h"
 
 namespace orvel::testing {
@@ -68,24 +69,6 @@ Result<Json> get_json(const std::string& url, const Json* post = nullptr) {
     Json j = Json::parse(body, nullptr, false);
     if (j.is_discarded()) return Error("GET " + url + ": not JSON: " + body);
     return j;
-}
-
-std::string base64_decode(const std::string& in) {
-    static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : in) {
-        const auto pos = chars.find(c);
-        if (pos == std::string::npos) continue;
-        acc = (acc << 6) | static_cast<uint32_t>(pos);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    return out;
 }
 
 // Every piece of text (each line of each text node) and every control that reaches outside the
@@ -359,10 +342,15 @@ protected:
         if (shots_.empty()) return;
         // Let the spinner and fonts settle into a steady picture.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        auto r = wd_->get("/screenshot");
+        // Taken from the X server rather than through WebDriver: with the page drawn in software
+        // WebKit's own snapshot never returns on a screen that does not change.
+        auto r = wd_->get("/window/rect");
         ASSERT_TRUE(r.ok()) << r.error().full_text();
+        const ScreenRect rect{(*r)["x"].get<int>(), (*r)["y"].get<int>(), (*r)["width"].get<int>(),
+                              (*r)["height"].get<int>()};
         fs::create_directories(shots_);
-        std::ofstream(shots_ / (name + ".png"), std::ios::binary) << base64_decode(r->get<std::string>());
+        const auto saved = save_screen_png(display_->name(), rect, (shots_ / (name + ".png")).string());
+        ASSERT_TRUE(saved.ok()) << saved.error().full_text();
     }
 
     // From a first launch: tick the box (and see it ticked, so Continue is enabled) and continue.
