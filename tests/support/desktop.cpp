@@ -156,7 +156,8 @@ Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(int width, int hei
     close(fds[0]);
     while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
     if (number.empty()) return Error("Xvfb did not report a display number within 20 s");
-    auto display = std::unique_ptr<VirtualDisplay>(new VirtualDisplay());
+    // The constructor is private, which make_unique cannot reach.
+    auto display = std::unique_ptr<VirtualDisplay>(new VirtualDisplay());  // NOLINT(modernize-make-unique)
     display->process_ = std::move(child.value());
     display->name_ = ":" + number;
     display->width_ = width;
@@ -192,7 +193,8 @@ void VirtualDisplay::export_env() const {
 Result<std::unique_ptr<SoundServer>> SoundServer::start(const SoundServerOptions& options) {
     char templ[] = "/tmp/orvel-pulse-XXXXXX";
     if (mkdtemp(templ) == nullptr) return Error::last_os().context("creating the sound server directory");
-    auto server = std::unique_ptr<SoundServer>(new SoundServer());
+    // The constructor is private, which make_unique cannot reach.
+    auto server = std::unique_ptr<SoundServer>(new SoundServer());  // NOLINT(modernize-make-unique)
     server->dir_ = templ;
     const std::string socket = server->dir_ + "/native";
     server->server_ = "unix:" + socket;

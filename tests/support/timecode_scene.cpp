@@ -59,7 +59,8 @@ std::vector<double> BeepOnsetFinder::feed(const std::vector<float>& interleaved,
         quiet_samples_ = 0;
         if (a > 0.25f && armed_) {
             armed_ = false;
-            onsets.push_back(first_sample_wall_ms + static_cast<double>(i / 2) * 1000.0 / kRate);
+            const size_t frame = i / 2;  // two samples, left and right, to a frame
+            onsets.push_back(first_sample_wall_ms + static_cast<double>(frame) * 1000.0 / kRate);
         }
     }
     return onsets;
