@@ -33,7 +33,7 @@
 #include "updater/manifest.h"
 #include "updater/minisign_tool.h"
 #include "updater/update_host.h"
-#include "whip/http_test_server.h"
+#include "webrtc_pub/whip/http_test_server.h"
 
 namespace orvel::testing {
 namespace {

@@ -17,8 +17,8 @@
 #include "updater/signed_release.h"
 #include "updater/update_host.h"
 #include "updater/updater.h"
-#include "whip/http_test_server.h"
-#include "whip/tls_test_server.h"
+#include "webrtc_pub/whip/http_test_server.h"
+#include "webrtc_pub/whip/tls_test_server.h"
 
 namespace orvel::updater {
 namespace {

@@ -70,7 +70,7 @@ export async function startDesktop({ buildDir, width = 1920, height = 1080 }) {
     delete env.WAYLAND_DISPLAY;
     await waitUntil("PulseAudio", () => run("pactl", ["info"], env), 20000);
 
-    const scene = spawn(path.join(buildDir, "tests", "publisher", "orvel_demo_desktop"), ["--tone-hz", "440", "--fps", "60"], { env, stdio: "ignore" });
+    const scene = spawn(path.join(buildDir, "tests", "webrtc_pub", "publisher", "orvel_demo_desktop"), ["--tone-hz", "440", "--fps", "60"], { env, stdio: "ignore" });
     children.push(scene);
     await new Promise((r) => setTimeout(r, 500));
     if (scene.exitCode !== null) throw new Error("the demo scene exited");

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "capture/pipewire/portal_desktop.h"
 #include "core/log.h"
-#include "screencast/portal_desktop.h"
 #include "support/process_stats.h"
 
 using namespace orvel;

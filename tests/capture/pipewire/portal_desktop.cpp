@@ -1,4 +1,4 @@
-#include "screencast/portal_desktop.h"
+#include "capture/pipewire/portal_desktop.h"
 
 #include <fmt/format.h>
 #include <gio/gio.h>

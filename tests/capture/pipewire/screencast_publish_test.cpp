@@ -5,13 +5,13 @@
 
 #include <thread>
 
+#include "capture/pipewire/portal_desktop.h"
 #include "capture/pipewire/screen_consent.h"
 #include "commands/stream_commands.h"
 #include "core/log.h"
-#include "publisher/fakes.h"
-#include "rtc/whip_receiver_fixture.h"
-#include "screencast/portal_desktop.h"
+#include "webrtc_pub/publisher/fakes.h"
 #include "webrtc_pub/publisher_session.h"
+#include "webrtc_pub/rtc/whip_receiver_fixture.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "capture/capture.h"
+#include "capture/pipewire/portal_desktop.h"
 #include "capture/pipewire/screen_consent.h"
 #include "commands/permissions.h"
 #include "core/log.h"
-#include "screencast/portal_desktop.h"
 #include "support/files.h"
 #include "support/h264_decoder.h"
 

@@ -15,11 +15,11 @@
 #include "core/log.h"
 #include "encoder/h264_level.h"
 #include "encoder/quality.h"
-#include "publisher/fakes.h"
-#include "rtc/aiortc_receiver_fixture.h"
 #include "support/desktop.h"
 #include "support/impairment_relay.h"
+#include "webrtc_pub/publisher/fakes.h"
 #include "webrtc_pub/publisher_session.h"
+#include "webrtc_pub/rtc/aiortc_receiver_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // delays, frames dropped, freezes, decoded frame rate, audio/video offset, keyframes, and the
 // sender's CPU and peak memory.
 //
-//   build/tests/publisher/browser_benchmark [--seconds 30] [--quality p1080] [--warmup 0]
+//   build/tests/webrtc_pub/publisher/browser_benchmark [--seconds 30] [--quality p1080] [--warmup 0]
 //       [--program PATH] [--trace] [--loss PCT --delay MS --jitter MS --rate-kbps N] [--cut SEC]
 //       [--beep-shift MS]
 //
@@ -38,11 +38,11 @@
 #include <vector>
 
 #include "capture/capture.h"
-#include "rtc/browser_receiver_fixture.h"
 #include "support/desktop.h"
 #include "support/impairment_relay.h"
 #include "support/process_stats.h"
 #include "support/timecode_scene.h"
+#include "webrtc_pub/rtc/browser_receiver_fixture.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 #include "encoder/quality.h"
-#include "publisher/fakes.h"
+#include "webrtc_pub/publisher/fakes.h"
 
 namespace ot = orvel::testing;
 #include "webrtc_pub/rtp_packet.h"

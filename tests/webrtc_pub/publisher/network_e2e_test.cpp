@@ -14,13 +14,13 @@
 
 #include "commands/stream_commands.h"
 #include "core/log.h"
-#include "publisher/fakes.h"
-#include "rtc/browser_receiver_fixture.h"
-#include "rtc/whip_receiver_fixture.h"
 #include "support/desktop.h"
 #include "support/impairment_relay.h"
 #include "support/wait.h"
+#include "webrtc_pub/publisher/fakes.h"
 #include "webrtc_pub/publisher_session.h"
+#include "webrtc_pub/rtc/browser_receiver_fixture.h"
+#include "webrtc_pub/rtc/whip_receiver_fixture.h"
 
 namespace {
 

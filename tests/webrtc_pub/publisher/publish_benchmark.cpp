@@ -3,7 +3,7 @@
 // the sender's CPU use in cores, the time from the start of the command to the first RTP packet at
 // the receiver, and the sender's peak memory.
 //
-//   build/tests/publisher/publish_benchmark [--seconds 30] [--quality p1080]
+//   build/tests/webrtc_pub/publisher/publish_benchmark [--seconds 30] [--quality p1080]
 //
 // Targets: >= 59 frames per second received, <= 1.0 core, <= 1.5 s to the first packet.
 #include <fcntl.h>
@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "rtc/whip_receiver_fixture.h"
 #include "support/desktop.h"
 #include "support/process_stats.h"
+#include "webrtc_pub/rtc/whip_receiver_fixture.h"
 
 extern char** environ;
 

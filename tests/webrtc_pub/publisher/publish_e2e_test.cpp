@@ -22,11 +22,11 @@
 #include "commands/stream_commands.h"
 #include "core/clock.h"
 #include "core/log.h"
-#include "publisher/fakes.h"
-#include "rtc/whip_receiver_fixture.h"
 #include "support/desktop.h"
 #include "support/files.h"
+#include "webrtc_pub/publisher/fakes.h"
 #include "webrtc_pub/publisher_session.h"
+#include "webrtc_pub/rtc/whip_receiver_fixture.h"
 
 extern char** environ;
 

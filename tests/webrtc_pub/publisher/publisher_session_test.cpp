@@ -7,11 +7,11 @@
 #include "commands/stream_commands.h"
 #include "core/log.h"
 #include "encoder/quality.h"
-#include "publisher/fakes.h"
+#include "webrtc_pub/publisher/fakes.h"
 
 namespace ot = orvel::testing;
 #include "webrtc_pub/rtp_packet.h"
-#include "whip/http_test_server.h"
+#include "webrtc_pub/whip/http_test_server.h"
 
 using namespace orvel;
 using namespace orvel::webrtc_pub;

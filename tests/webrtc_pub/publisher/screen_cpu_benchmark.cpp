@@ -4,7 +4,7 @@
 // also read what the browser saw in that window (freezes, frames decoded), since a cheap still
 // desktop is worth nothing if the viewer's picture stops. Prints every run and the medians.
 //
-//   build/tests/publisher/screen_cpu_benchmark [--runs 3] [--seconds 20] [--warmup 5]
+//   build/tests/webrtc_pub/publisher/screen_cpu_benchmark [--runs 3] [--seconds 20] [--warmup 5]
 //       [--scene still|moving|both] [--still-bars] [--program PATH]
 //
 // still:  a detailed desktop picture (windows with lines of text-like glyphs, a photo-like area),
@@ -30,10 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include "rtc/browser_receiver_fixture.h"
 #include "support/desktop.h"
 #include "support/process_stats.h"
 #include "support/timecode_scene.h"
+#include "webrtc_pub/rtc/browser_receiver_fixture.h"
 
 extern char** environ;
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "commands/stream_commands.h"
-#include "publisher/fakes.h"
-#include "rtc/browser_receiver_fixture.h"
 #include "support/desktop.h"
 #include "support/wait.h"
+#include "webrtc_pub/publisher/fakes.h"
 #include "webrtc_pub/publisher_session.h"
+#include "webrtc_pub/rtc/browser_receiver_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "publisher/stream_cycles.h"
+#include "webrtc_pub/publisher/stream_cycles.h"
 
 #include <dirent.h>
 #include <malloc.h>
@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "core/events.h"
-#include "rtc/whip_receiver_fixture.h"
 #include "support/process_stats.h"
+#include "webrtc_pub/rtc/whip_receiver_fixture.h"
 
 namespace orvel::testing {
 

@@ -3,7 +3,7 @@
 // Prints the curve of what the process holds after each cycle (threads, descriptors, memory) and
 // what the starts and stops took, then the first cycle's level against the last ten cycles'.
 //
-//   build/tests/publisher/stream_cycles_benchmark [--cycles 200] [--quality p540] [--malloc-defaults]
+//   build/tests/webrtc_pub/publisher/stream_cycles_benchmark [--cycles 200] [--quality p540] [--malloc-defaults]
 //
 // --malloc-defaults leaves malloc as glibc sets it up instead of as the program's start-up does
 // (return_large_buffers_to_the_system), to compare the two.
@@ -25,9 +25,9 @@
 
 #include "core/log.h"
 #include "core/memory_policy.h"
-#include "publisher/stream_cycles.h"
 #include "support/desktop.h"
 #include "support/process_stats.h"
+#include "webrtc_pub/publisher/stream_cycles.h"
 #include "webrtc_pub/publisher_session.h"
 
 namespace ot = orvel::testing;

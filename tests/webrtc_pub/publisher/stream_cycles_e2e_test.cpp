@@ -11,8 +11,8 @@
 
 #include "core/log.h"
 #include "core/memory_policy.h"
-#include "publisher/stream_cycles.h"
 #include "support/desktop.h"
+#include "webrtc_pub/publisher/stream_cycles.h"
 #include "webrtc_pub/publisher_session.h"
 
 namespace {

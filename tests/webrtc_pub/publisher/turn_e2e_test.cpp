@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "rtc/aiortc_receiver_fixture.h"
 #include "support/desktop.h"
+#include "webrtc_pub/rtc/aiortc_receiver_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "rtc/aiortc_receiver_fixture.h"
+#include "webrtc_pub/rtc/aiortc_receiver_fixture.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "rtc/browser_receiver_fixture.h"
+#include "webrtc_pub/rtc/browser_receiver_fixture.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,8 +8,8 @@
 
 #include <cerrno>
 
-#include "rtc/whip_receiver_fixture.h"
 #include "support/json_lines.h"
+#include "webrtc_pub/rtc/whip_receiver_fixture.h"
 
 namespace orvel::testing {
 

@@ -17,9 +17,9 @@
 
 #include "core/clock.h"
 #include "core/log.h"
-#include "rtc/rtc_session.h"
-#include "rtc/whip_receiver_fixture.h"
 #include "webrtc_pub/rtc/peer_connection.h"
+#include "webrtc_pub/rtc/rtc_session.h"
+#include "webrtc_pub/rtc/whip_receiver_fixture.h"
 
 namespace orvel::rtc {
 namespace {

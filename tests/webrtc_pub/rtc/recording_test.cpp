@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "rtc/rtc_session.h"
-#include "rtc/whip_receiver_fixture.h"
 #include "support/files.h"
 #include "webrtc_pub/rtc/peer_connection.h"
+#include "webrtc_pub/rtc/rtc_session.h"
+#include "webrtc_pub/rtc/whip_receiver_fixture.h"
 
 namespace orvel::rtc {
 namespace {

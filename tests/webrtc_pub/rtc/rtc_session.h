@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "rtc/whip_receiver_fixture.h"
 #include "webrtc_pub/rtc/peer_connection.h"
+#include "webrtc_pub/rtc/whip_receiver_fixture.h"
 
 namespace orvel::rtc {
 

@@ -2,7 +2,7 @@
 // write and heap allocations per write on the writing thread, for video-sized and audio-sized
 // packets. Prints figures; not a test.
 //
-//   build-rtc/tests/rtc/rtc_track_write_bench [packets]
+//   build-rtc/tests/webrtc_pub/rtc/rtc_track_write_bench [packets]
 #include <malloc.h>
 
 #include <algorithm>
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "rtc/whip_receiver_fixture.h"
 #include "webrtc_pub/rtc/peer_connection.h"
+#include "webrtc_pub/rtc/whip_receiver_fixture.h"
 
 // Counting allocations of this thread only, while `counting` is set: every heap allocation the
 // write path makes (ours, GLib's, GStreamer's) goes through these.

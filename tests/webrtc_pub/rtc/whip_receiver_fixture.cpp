@@ -1,4 +1,4 @@
-#include "rtc/whip_receiver_fixture.h"
+#include "webrtc_pub/rtc/whip_receiver_fixture.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -8,8 +8,8 @@
 
 #include "core/log.h"
 #include "webrtc_pub/whip.h"
-#include "whip/http_test_server.h"
-#include "whip/tls_test_server.h"
+#include "webrtc_pub/whip/http_test_server.h"
+#include "webrtc_pub/whip/tls_test_server.h"
 
 namespace {
 

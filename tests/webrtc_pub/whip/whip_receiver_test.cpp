@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/log.h"
-#include "rtc/whip_receiver_fixture.h"
 #include "webrtc_pub/rtc/sdp_offer.h"
+#include "webrtc_pub/rtc/whip_receiver_fixture.h"
 #include "webrtc_pub/whip.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "core/log.h"
 #include "webrtc_pub/whip.h"
-#include "whip/http_test_server.h"
+#include "webrtc_pub/whip/http_test_server.h"
 
 namespace {
 
