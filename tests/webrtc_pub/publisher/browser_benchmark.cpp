@@ -18,10 +18,7 @@
 // the offset of those seconds must read MS more than that of the even ones, which checks the
 // audio/video measurement under the very conditions of the run. The machine's load is
 // printed with the figures: on a shared machine, compare runs made at quiet moments.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,13 +35,12 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "support/child_process.h"
 #include "support/desktop.h"
 #include "support/impairment_relay.h"
 #include "support/process_stats.h"
 #include "support/timecode_scene.h"
 #include "webrtc_pub/rtc/browser_receiver_fixture.h"
-
-extern char** environ;
 
 namespace ot = orvel::testing;
 using nlohmann::json;
@@ -233,11 +229,8 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options opt = parse(argc, argv);
-    std::string program = opt.program;
-    if (program.empty()) {
-        const char* bin = std::getenv("ORVEL_BINARY_DIR");
-        program = std::string(bin ? bin : ORVEL_DEFAULT_BINARY_DIR) + "/orvelstream";
-    }
+    const std::string program =
+        opt.program.empty() ? ot::binary_dir(ORVEL_DEFAULT_BINARY_DIR) + "/orvelstream" : opt.program;
     const std::string load_before = ot::load_average();
 
     auto display = ot::VirtualDisplay::start(1920, 1080);
@@ -290,24 +283,15 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = {
         program,     "publish",   "--whip-url", whip_url,
         "--quality", opt.quality, "--duration", std::to_string(opt.seconds + opt.warmup + 40)};
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ) != 0) {
-        std::fprintf(stderr, "cannot run %s\n", program.c_str());
+    auto sender = ot::spawn_logged(args, log_path);
+    if (!sender.ok()) {
+        std::fprintf(stderr, "%s\n", sender.error().full_text().c_str());
         return 1;
     }
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = sender.value().pid();
     auto stop_sender = [&] {
-        if (pid <= 0) return;
-        kill(pid, SIGINT);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
+        sender.value().signal(SIGINT);
+        sender.value().wait();
     };
 
     // Measuring starts with the first decoded picture (plus the warm-up, if any).

@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-
 #include "capture/capture.h"
 #include "core/events.h"
+#include "support/process_stats.h"
 #include "webrtc_pub/rtc/peer_connection.h"
 
 namespace orvel::testing {
@@ -221,44 +220,6 @@ struct FakeCapture {
         return CaptureHandle{CaptureControl(shared), std::move(vrx), std::move(arx)};
     }
 };
-
-inline int thread_count() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
-// The names of this process's threads, for messages when a count is off.
-inline std::string thread_names() {
-    std::string names;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::string comm;
-            if (FILE* f = std::fopen((std::string("/proc/self/task/") + e->d_name + "/comm").c_str(), "r")) {
-                char buf[64] = {};
-                if (std::fgets(buf, sizeof buf, f)) comm = buf;
-                std::fclose(f);
-            }
-            if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-            names += comm + " ";
-        }
-        closedir(d);
-    }
-    return names;
-}
-
-inline int fd_count() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
 
 inline EncodedVideoUnit video_unit(size_t bytes, uint64_t ts, bool key = false) {
     std::vector<uint8_t> data = {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x65 : 0x41)};

@@ -6,10 +6,7 @@
 //   build/tests/webrtc_pub/publisher/publish_benchmark [--seconds 30] [--quality p1080]
 //
 // Targets: >= 59 frames per second received, <= 1.0 core, <= 1.5 s to the first packet.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,11 +20,10 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "support/child_process.h"
 #include "support/desktop.h"
 #include "support/process_stats.h"
 #include "webrtc_pub/rtc/whip_receiver_fixture.h"
-
-extern char** environ;
 
 namespace ot = orvel::testing;
 using namespace std::chrono_literals;
@@ -48,8 +44,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--quality") == 0) quality = argv[i + 1];
     }
-    const char* bin = std::getenv("ORVEL_BINARY_DIR");
-    const std::string program = std::string(bin ? bin : ORVEL_DEFAULT_BINARY_DIR) + "/orvelstream";
+    const std::string program = ot::binary_dir(ORVEL_DEFAULT_BINARY_DIR) + "/orvelstream";
 
     auto display = ot::VirtualDisplay::start(1920, 1080);
     auto sound = ot::SoundServer::start();
@@ -80,20 +75,14 @@ int main(int argc, char** argv) {
     const std::string log_path = "/tmp/orvel-publish-benchmark.log";
     std::vector<std::string> args = {program,     "publish", "--whip-url", rx.whip_url(),
                                      "--quality", quality,   "--duration", std::to_string(seconds + 5)};
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
     const uint64_t spawned_ns = orvel::now_ns();
     const auto spawned_wall = std::chrono::system_clock::now();
-    if (posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ) != 0) {
-        std::fprintf(stderr, "cannot run %s\n", program.c_str());
+    auto sender = ot::spawn_logged(args, log_path);
+    if (!sender.ok()) {
+        std::fprintf(stderr, "%s\n", sender.error().full_text().c_str());
         return 1;
     }
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = sender.value().pid();
 
     // The first RTP packet at the receiver, as seen from here (event lines polled every 2 ms).
     uint64_t first_packet_ns = 0;
@@ -105,7 +94,7 @@ int main(int argc, char** argv) {
     }
     if (first_packet_ns == 0) {
         std::fprintf(stderr, "no packet arrived; see %s\n", log_path.c_str());
-        kill(pid, SIGKILL);
+        sender.value().kill();
         return 1;
     }
 
@@ -119,8 +108,7 @@ int main(int argc, char** argv) {
     const uint64_t t1 = orvel::now_ns();
     const long peak_kb = ot::status_kb(pid, "VmHWM");
 
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int exit_code = sender.value().wait();
     const double wall = static_cast<double>(t1 - t0) / 1e9;
     const double fps =
         s0.ok() && s1.ok() ? static_cast<double>(frames_of(s1.value()) - frames_of(s0.value())) / wall : 0;
@@ -131,7 +119,7 @@ int main(int argc, char** argv) {
     std::printf("  command start -> first RTP packet:  %.0f ms  (target <= 1500; includes process start)\n",
                 static_cast<double>(first_packet_ns - spawned_ns) / 1e6);
     std::printf("  sender peak memory (VmHWM):         %.1f MB\n", static_cast<double>(peak_kb) / 1024.0);
-    std::printf("  sender exit status:                 %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    std::printf("  sender exit status:                 %d\n", exit_code);
 
     // Where the start-up time goes, from the sender's own log (UTC timestamps, millisecond precision).
     std::printf("  start-up, from the command's start:\n");

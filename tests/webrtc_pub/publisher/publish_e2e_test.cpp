@@ -1,10 +1,7 @@
 // `orvelstream publish` and the publisher session against the werift WHIP receiver, on a virtual
 // desktop (Xvfb, PulseAudio with a null sink playing a tone). Everything here is real: capture,
 // encoders, webrtcbin, HTTP, and a WebRTC peer of another stack.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -22,13 +19,12 @@
 #include "commands/stream_commands.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "support/child_process.h"
 #include "support/desktop.h"
 #include "support/files.h"
 #include "webrtc_pub/publisher/fakes.h"
 #include "webrtc_pub/publisher_session.h"
 #include "webrtc_pub/rtc/whip_receiver_fixture.h"
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 using orvel::testing::read_file;
@@ -37,11 +33,6 @@ using orvel::testing::WhipReceiver;
 namespace ot = orvel::testing;
 
 namespace {
-
-std::string binary_dir() {
-    const char* d = std::getenv("ORVEL_BINARY_DIR");
-    return d ? d : ".";
-}
 
 std::string run_capture(const std::string& command) {
     std::string out;
@@ -58,44 +49,22 @@ std::string run_capture(const std::string& command) {
 class Publish {
 public:
     Publish(std::vector<std::string> args, const std::string& stderr_path) : stderr_path_(stderr_path) {
-        std::vector<std::string> argv = {binary_dir() + "/orvelstream", "publish"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        args.insert(args.begin(), {ot::binary_dir() + "/orvelstream", "publish"});
+        auto started = ot::spawn_logged(args, stderr_path);
+        if (started.ok())
+            process_ = std::move(started).value();
+        else
+            ADD_FAILURE() << started.error().full_text();
     }
-    ~Publish() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The exit code, or -1 when it did not end within `limit` (it is then killed).
-    int wait(std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (pid_ > 0) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() > until) return -1;
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-    void signal(int sig) { kill(pid_, sig); }
-    pid_t pid() const { return pid_; }
+    ~Publish() { process_.kill(); }
+    // The exit code, or -1 when it did not end within `limit`.
+    int wait(std::chrono::milliseconds limit) { return process_.wait(limit); }
+    void signal(int sig) { process_.signal(sig); }
+    pid_t pid() const { return process_.pid(); }
     std::string err() const { return read_file(stderr_path_); }
 
 private:
-    pid_t pid_ = -1;
+    ot::ChildProcess process_;
     std::string stderr_path_;
 };
 
@@ -163,7 +132,7 @@ TEST_F(PublishE2e, BothTracksArriveDecodeAndTheStopDeletesTheResource) {
     // The stream runs in the streaming process, which never loads the window's libraries.
     const std::string proc = "/proc/" + std::to_string(publish.pid());
     EXPECT_EQ(std::filesystem::read_symlink(proc + "/exe"),
-              std::filesystem::canonical(std::filesystem::path(binary_dir()) / "orvelstream-publish"));
+              std::filesystem::canonical(std::filesystem::path(ot::binary_dir()) / "orvelstream-publish"));
     const std::string maps = read_file(proc + "/maps");
     for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3"}) {
         EXPECT_EQ(maps.find(library), std::string::npos) << library;

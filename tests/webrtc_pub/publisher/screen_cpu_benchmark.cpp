@@ -12,11 +12,7 @@
 // moving: colour bars with a block moving at 60 fps and the time-code scene (as browser_benchmark).
 // The machine's load is printed with the figures: on a shared machine, compare runs made at quiet
 // moments.
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,18 +20,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/desktop.h"
 #include "support/process_stats.h"
 #include "support/timecode_scene.h"
 #include "webrtc_pub/rtc/browser_receiver_fixture.h"
-
-extern char** environ;
 
 namespace ot = orvel::testing;
 using nlohmann::json;
@@ -65,18 +59,7 @@ struct RunFigures {
 // CPU seconds of each thread of `pid` by thread name (threads of one name added up).
 std::map<std::string, double> cpu_by_thread(pid_t pid) {
     std::map<std::string, double> out;
-    const std::string task = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(task.c_str());
-    if (dir == nullptr) return out;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string base = task + "/" + e->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        out[name] += ot::cpu_seconds_in(base + "/stat");
-    }
-    closedir(dir);
+    for (const auto& thread : ot::threads_of(pid)) out[thread.name] += thread.cpu_seconds;
     return out;
 }
 
@@ -153,25 +136,15 @@ RunFigures measure_once(const Options& opt, const std::string& program, bool sti
     std::vector<std::string> args = {
         program,     "publish", "--whip-url", browser.value()->whip_url(),
         "--quality", "p1080",   "--duration", std::to_string(opt.seconds + opt.warmup + 40)};
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        std::fprintf(stderr, "cannot run %s\n", program.c_str());
+    auto sender = ot::spawn_logged(args, log_path);
+    if (!sender.ok()) {
+        std::fprintf(stderr, "%s\n", sender.error().full_text().c_str());
         return out;
     }
+    const pid_t pid = sender.value().pid();
     auto stop_sender = [&] {
-        if (pid <= 0) return;
-        kill(pid, SIGINT);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
+        sender.value().signal(SIGINT);
+        sender.value().wait();
     };
 
     for (auto until = std::chrono::steady_clock::now() + 30s;; std::this_thread::sleep_for(20ms)) {
@@ -253,11 +226,8 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options opt = parse(argc, argv);
-    std::string program = opt.program;
-    if (program.empty()) {
-        const char* bin = std::getenv("ORVEL_BINARY_DIR");
-        program = std::string(bin ? bin : ORVEL_DEFAULT_BINARY_DIR) + "/orvelstream";
-    }
+    const std::string program =
+        opt.program.empty() ? ot::binary_dir(ORVEL_DEFAULT_BINARY_DIR) + "/orvelstream" : opt.program;
     const std::string load_before = ot::load_average();
     std::vector<RunFigures> still_runs, moving_runs;
     for (int run = 1; run <= opt.runs; ++run) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/desktop.h"
 #include "webrtc_pub/rtc/aiortc_receiver_fixture.h"
 
@@ -34,11 +35,6 @@ constexpr const char* kTurnUser = "orvel";
 constexpr const char* kTurnPassword = "turn-test-password";
 constexpr const char* kPublisherSide = "10.201.1.1";  // the TURN server as the publisher reaches it
 constexpr const char* kRelayAddress = "10.201.2.1";   // where the TURN server relays from
-
-std::string binary_dir() {
-    const char* d = std::getenv("ORVEL_BINARY_DIR");
-    return d ? d : ".";
-}
 
 std::string source_dir() {
     const char* d = std::getenv("ORVEL_SOURCE_DIR");
@@ -189,7 +185,7 @@ TEST(TurnOnlyE2e, TheStreamReachesTheReceiverThroughTheRelay) {
             .dump();
     const std::string err_file = dir + "/stderr";
     const std::string command = "ORVELSTREAM_ICE_SERVERS='" + ice_servers + "' ip netns exec " + net.publisher() + " " +
-                                binary_dir() + "/orvelstream publish --whip-url-file " + url_file +
+                                ot::binary_dir() + "/orvelstream publish --whip-url-file " + url_file +
                                 " --quality p540 --duration 14 2>" + err_file;
     std::thread publish([&] { run(command); });
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "support/json_lines.h"
+
 namespace orvel::testing {
 
 Result<std::unique_ptr<AiortcReceiver>> AiortcReceiver::start(const AiortcReceiverOptions& options) {
@@ -70,23 +72,11 @@ Result<std::unique_ptr<AiortcReceiver>> AiortcReceiver::start(const AiortcReceiv
 }
 
 void AiortcReceiver::read_stdout() {
-    std::string pending;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = read(stdout_fd_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buf, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-            auto j = nlohmann::json::parse(pending.substr(0, nl), nullptr, false);
-            pending.erase(0, nl + 1);
-            if (j.is_discarded()) continue;
-            std::lock_guard lock(mu_);
-            lines_.push_back(std::move(j));
-            cv_.notify_all();
-        }
-    }
+    read_json_lines(stdout_fd_, [this](nlohmann::json j) {
+        std::lock_guard lock(mu_);
+        lines_.push_back(std::move(j));
+        cv_.notify_all();
+    });
     std::lock_guard lock(mu_);
     eof_ = true;
     cv_.notify_all();
