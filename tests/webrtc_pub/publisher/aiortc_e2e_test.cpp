@@ -17,6 +17,7 @@
 #include "encoder/quality.h"
 #include "support/desktop.h"
 #include "support/impairment_relay.h"
+#include "support/wait.h"
 #include "webrtc_pub/publisher/fakes.h"
 #include "webrtc_pub/publisher_session.h"
 #include "webrtc_pub/rtc/aiortc_receiver_fixture.h"
@@ -26,15 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace ot = orvel::testing;
 using nlohmann::json;
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
 
 double number(const json& j, const char* key) {
     return j.contains(key) && j[key].is_number() ? j[key].get<double>() : 0;
@@ -68,7 +60,7 @@ TEST(AiortcE2e, DecodesBothTracksRepairsLostPacketsAndAnswersPictureLoss) {
             return number(s, "frames") >= frames && number(s, "audio_frames") >= 50;
         };
     };
-    ASSERT_TRUE(eventually(decoded(60), 20s)) << "aiortc never decoded both tracks: " << s.dump();
+    ASSERT_TRUE(ot::wait_until(decoded(60), 20s)) << "aiortc never decoded both tracks: " << s.dump();
 
     // 5 % of the packets lost on the wire in each direction (NACKs and resends too), 20 ms one
     // way. No jitter: nothing arrives out of order, so a packet that comes after it was asked for

@@ -23,6 +23,7 @@
 
 #include "support/child_process.h"
 #include "support/desktop.h"
+#include "support/wait.h"
 #include "webrtc_pub/rtc/aiortc_receiver_fixture.h"
 
 namespace {
@@ -42,15 +43,6 @@ std::string source_dir() {
 }
 
 int run(const std::string& command) { return std::system(command.c_str()); }
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
 
 double number(const json& j, const char* key) {
     return j.contains(key) && j[key].is_number() ? j[key].get<double>() : 0;
@@ -153,7 +145,7 @@ TEST(TurnOnlyE2e, TheStreamReachesTheReceiverThroughTheRelay) {
                                                     "--simple-log"}),
                           {});
     ASSERT_TRUE(turn.ok()) << turn.error().full_text();
-    ASSERT_TRUE(eventually([&] { return net.listening(net.turn(), 3478, true); }, 10s)) << "coturn did not start";
+    ASSERT_TRUE(ot::wait_until([&] { return net.listening(net.turn(), 3478, true); }, 10s)) << "coturn did not start";
 
     // The receiver uses the TURN server too, from its own side.
     ot::AiortcReceiverOptions options;
@@ -171,7 +163,7 @@ TEST(TurnOnlyE2e, TheStreamReachesTheReceiverThroughTheRelay) {
                                   std::string(kPublisherSide) + ":" + port, "10.201.2.2:" + port}),
         {});
     ASSERT_TRUE(forwarder.ok()) << forwarder.error().full_text();
-    ASSERT_TRUE(eventually([&] { return net.listening(net.turn(), receiver.value()->port(), false); }, 10s));
+    ASSERT_TRUE(ot::wait_until([&] { return net.listening(net.turn(), receiver.value()->port(), false); }, 10s));
 
     // The publisher reaches the WHIP endpoint through the forwarder, and the TURN server from its side.
     const std::string dir = std::filesystem::temp_directory_path() / (net.publisher() + "-out");
@@ -190,7 +182,7 @@ TEST(TurnOnlyE2e, TheStreamReachesTheReceiverThroughTheRelay) {
     std::thread publish([&] { run(command); });
 
     json s;
-    const bool playing = eventually(
+    const bool playing = ot::wait_until(
         [&] {
             auto r = receiver.value()->summary();
             if (r.ok() && r.value().is_object()) s = r.value();
