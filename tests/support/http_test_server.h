@@ -1,7 +1,8 @@
-// A small HTTP/1.1 server on 127.0.0.1 for the WHIP client tests: plain sockets on one thread. It
-// answers every connection with the same raw response bytes (or never answers, to exercise time
-// limits), or with what a responder makes of each request (a WHIP endpoint with its own rules),
-// and records what each request carried, so tests can check method, headers and body.
+// A small HTTP/1.1 server on 127.0.0.1 for the tests of HTTP clients (the WHIP client, the
+// publisher session, the updater): plain sockets on one thread. It answers every connection with
+// the same raw response bytes (or never answers, to exercise time limits), or with what a
+// responder makes of each request (a WHIP endpoint with its own rules), and records what each
+// request carried, so tests can check method, headers and body.
 #pragma once
 
 #include <poll.h>

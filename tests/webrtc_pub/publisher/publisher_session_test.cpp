@@ -10,8 +10,8 @@
 #include "webrtc_pub/publisher/fakes.h"
 
 namespace ot = orvel::testing;
+#include "support/http_test_server.h"
 #include "webrtc_pub/rtp_packet.h"
-#include "webrtc_pub/whip/http_test_server.h"
 
 using namespace orvel;
 using namespace orvel::webrtc_pub;

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/log.h"
+#include "support/http_test_server.h"
+#include "support/tls_test_server.h"
 #include "webrtc_pub/whip.h"
-#include "webrtc_pub/whip/http_test_server.h"
-#include "webrtc_pub/whip/tls_test_server.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/log.h"
+#include "support/http_test_server.h"
 #include "webrtc_pub/whip.h"
-#include "webrtc_pub/whip/http_test_server.h"
 
 namespace {
 
