@@ -42,40 +42,19 @@ Result<std::unique_ptr<BrowserReceiver>> BrowserReceiver::start(const Options& o
     r->pid_ = pid;
     r->stdin_fd_ = in[1];
     r->stdout_fd_ = out[0];
-    r->reader_ = std::thread([p = r.get()] { p->read_stdout(); });
+    r->reader_ = std::thread([p = r.get()] { p->events_.read_until_end(p->stdout_fd_); });
 
-    std::unique_lock lock(r->mu_);
-    r->cv_.wait_for(lock, std::chrono::seconds(60), [&] {
-        if (r->eof_) return true;
-        for (auto& e : r->events_) {
-            if (e.value("event", "") == "listening") return true;
-        }
-        return false;
-    });
-    for (auto& e : r->events_) {
-        if (e.value("event", "") == "listening") {
-            r->whip_url_ = e["whip_url"];
-            r->control_url_ = e["control_url"];
-        }
+    const auto listening = r->events_.wait_for_event("listening", std::chrono::seconds(60));
+    if (listening) {
+        r->whip_url_ = (*listening)["whip_url"];
+        r->control_url_ = (*listening)["control_url"];
     }
-    lock.unlock();
     if (r->whip_url_.empty()) {
         return Error(
             "the browser receiver did not start (node, npm install in tests/fixtures/browser-receiver, "
             "/usr/bin/chromium?)");
     }
     return r;
-}
-
-void BrowserReceiver::read_stdout() {
-    read_json_lines(stdout_fd_, [this](nlohmann::json j) {
-        std::lock_guard lock(mu_);
-        events_.push_back(std::move(j));
-        cv_.notify_all();
-    });
-    std::lock_guard lock(mu_);
-    eof_ = true;
-    cv_.notify_all();
 }
 
 BrowserReceiver::~BrowserReceiver() {
@@ -110,9 +89,6 @@ Result<nlohmann::json> BrowserReceiver::control(const char* method, const char* 
 Result<nlohmann::json> BrowserReceiver::stats() { return control("GET", "stats"); }
 Result<nlohmann::json> BrowserReceiver::take() { return control("POST", "take"); }
 
-std::vector<nlohmann::json> BrowserReceiver::events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-}
+std::vector<nlohmann::json> BrowserReceiver::events() const { return events_.lines(); }
 
 }  // namespace orvel::testing

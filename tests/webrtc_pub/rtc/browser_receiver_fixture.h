@@ -7,14 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "support/json_lines.h"
 
 namespace orvel::testing {
 
@@ -46,7 +45,6 @@ public:
 
 private:
     BrowserReceiver() = default;
-    void read_stdout();
     Result<nlohmann::json> control(const char* method, const char* what);
 
     pid_t pid_ = -1;
@@ -54,11 +52,8 @@ private:
     int stdout_fd_ = -1;
     std::string whip_url_;
     std::string control_url_;
-    std::thread reader_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<nlohmann::json> events_;
-    bool eof_ = false;
+    JsonLineLog events_;  // what the receiver reports on its standard output
+    std::thread reader_;  // fills events_; joined before events_ goes
 };
 
 }  // namespace orvel::testing

@@ -99,39 +99,15 @@ Result<std::unique_ptr<WhipReceiver>> WhipReceiver::start(std::vector<std::strin
     close(out[1]);
     r->pid_ = pid;
     r->stdout_fd_ = out[0];
-    r->reader_ = std::thread([p = r.get()] { p->read_stdout(); });
+    r->reader_ = std::thread([p = r.get()] { p->events_.read_until_end(p->stdout_fd_); });
 
-    std::unique_lock lock(r->mu_);
-    bool ok = r->cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-        if (r->eof_) return true;
-        for (auto& e : r->events_) {
-            if (e.value("event", "") == "listening") return true;
-        }
-        return false;
-    });
-    for (auto& e : r->events_) {
-        if (e.value("event", "") == "listening") {
-            r->whip_url_ = e["whip_url"];
-            r->control_url_ = e["control_url"];
-            r->port_ = e["port"];
-            r->base_url_ = "http://127.0.0.1:" + std::to_string(r->port_);
-        }
-    }
-    lock.unlock();
-    if (!ok || r->whip_url_.empty())
-        return Error("the WHIP receiver did not start (is node installed, npm install done?)");
+    const auto listening = r->events_.wait_for_event("listening", std::chrono::seconds(20));
+    if (!listening) return Error("the WHIP receiver did not start (is node installed, npm install done?)");
+    r->whip_url_ = (*listening)["whip_url"];
+    r->control_url_ = (*listening)["control_url"];
+    r->port_ = (*listening)["port"];
+    r->base_url_ = "http://127.0.0.1:" + std::to_string(r->port_);
     return r;
-}
-
-void WhipReceiver::read_stdout() {
-    read_json_lines(stdout_fd_, [this](nlohmann::json j) {
-        std::lock_guard lock(mu_);
-        events_.push_back(std::move(j));
-        cv_.notify_all();
-    });
-    std::lock_guard lock(mu_);
-    eof_ = true;
-    cv_.notify_all();
 }
 
 WhipReceiver::~WhipReceiver() {
@@ -203,10 +179,7 @@ nlohmann::json WhipReceiver::wait_for(const std::function<bool(const nlohmann::j
     }
 }
 
-std::vector<nlohmann::json> WhipReceiver::events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-}
+std::vector<nlohmann::json> WhipReceiver::events() const { return events_.lines(); }
 
 void WhipReceiver::pause() {
     if (pid_ > 0) ::kill(pid_, SIGSTOP);

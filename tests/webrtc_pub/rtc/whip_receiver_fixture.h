@@ -6,16 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "support/json_lines.h"
 
 namespace orvel::testing {
 
@@ -73,8 +72,6 @@ public:
 
 private:
     WhipReceiver() = default;
-    void read_stdout();
-
     pid_t pid_ = -1;
     int stdout_fd_ = -1;
     std::string dir_;
@@ -83,11 +80,8 @@ private:
     std::string control_url_;
     std::string base_url_;
     int port_ = 0;
-    std::thread reader_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<nlohmann::json> events_;
-    bool eof_ = false;
+    JsonLineLog events_;  // what the receiver reports on its standard output
+    std::thread reader_;  // fills events_; joined before events_ goes
 };
 
 }  // namespace orvel::testing
