@@ -2,6 +2,8 @@
 # scripts/check-includes.sh: checks that no source under src/ includes a module that the module
 # rule of ARCHITECTURE.md forbids it. Prints each offending include and fails; silent otherwise.
 # A module missing from the table below fails too, so that a new one gets its place in the rule.
+# It also checks that no header under tests/ shares its path with one under src/: tests compile
+# with both folders as include roots, src/ first, so such a header would be silently shadowed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top/src"
@@ -54,4 +56,10 @@ while IFS=: read -r file line text; do
   failed=1
 done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' --include='*.h' --include='*.cpp' --include='*.in' \
   -- */ || true)
+
+while IFS= read -r header; do
+  [ -e "$top/src/$header" ] || continue
+  echo "tests/$header: src/$header has the same include path (rename the test's header)"
+  failed=1
+done < <(cd "$top/tests" && find . -path ./fixtures -prune -o -name '*.h' -printf '%P\n')
 exit $failed

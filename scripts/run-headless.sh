@@ -61,7 +61,7 @@ else
   pactl info >/dev/null 2>&1 || { echo "run: PulseAudio did not start"; cat "$work/pulse.log"; exit 1; }
 
   # The scene (colour bars with a moving block) and the tone.
-  "$build/tests/publisher/orvel_demo_desktop" --tone-hz 440 --fps 60 &
+  "$build/tests/webrtc_pub/publisher/orvel_demo_desktop" --tone-hz 440 --fps 60 &
   pids+=($!)
   sleep 0.5
   echo "run: virtual desktop $DISPLAY 1920x1080, sound server $PULSE_SERVER with a 440 Hz tone"

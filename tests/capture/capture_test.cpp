@@ -2,10 +2,7 @@
 // pictures and sound that come out, keyframes, and every way of stopping.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,6 +15,7 @@
 #include "encoder/quality.h"
 #include "support/desktop.h"
 #include "support/h264_decoder.h"
+#include "support/process_stats.h"
 
 namespace orvel {
 namespace {
@@ -31,25 +29,9 @@ using testing::SoundServer;
 using testing::TonePlayer;
 using testing::VirtualDisplay;
 
-// Names of this process's threads.
-std::vector<std::string> thread_names() {
-    std::vector<std::string> names;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return names;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-}
-
 bool has_thread(const std::string& name) {
-    for (const auto& n : thread_names()) {
-        if (n == name) return true;
+    for (const auto& thread : testing::threads_of()) {
+        if (thread.name == name) return true;
     }
     return false;
 }

@@ -10,20 +10,10 @@ import * as page from "../../scripts/walkthrough/lib/page.mjs";
 import { joinRoomAsMember } from "../../scripts/walkthrough/lib/room_member.mjs";
 import { startWalk, TOP } from "../../scripts/walkthrough/lib/session.mjs";
 import { startViewer } from "../../scripts/walkthrough/lib/viewer.mjs";
+import { waitFor } from "../../scripts/walkthrough/lib/wait.mjs";
 
 const buildDir = process.env.ORVEL_BINARY_DIR || path.join(TOP, "build");
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, fn, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await fn();
-    if (last) return last;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-    await sleep(100);
-  }
-}
+const until = (what, fn, timeoutMs = 20000) => waitFor(what, fn, { timeoutMs });
 
 async function testControl(walk, pathname, body) {
   const res = await fetch(`${walk.serviceUrl}/__test${pathname}`, {

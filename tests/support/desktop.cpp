@@ -8,7 +8,6 @@
 #include <pulse/simple.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,8 +24,6 @@
 
 #include "core/clock.h"
 
-extern char** environ;
-
 namespace orvel::testing {
 
 namespace {
@@ -37,50 +34,6 @@ unsigned long pixel_of(uint32_t rgb) { return rgb & 0xFFFFFF; }  // TrueColor 24
 
 }  // namespace
 
-// Starts `argv` with `extra_env` added to this process's environment. The child dies with us, and
-// `keep_fd` (if not -1) stays open in it.
-Result<ChildProcess> spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-                           int keep_fd) {
-    // Everything the child needs is built before fork: after it only async-signal-safe calls.
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry(*e);
-        bool replaced = false;
-        for (const auto& x : extra_env) {
-            if (entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0) replaced = true;
-        }
-        if (!replaced) env_strings.push_back(std::move(entry));
-    }
-    for (const auto& x : extra_env) env_strings.push_back(x);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    const pid_t parent = getpid();
-
-    const pid_t pid = fork();
-    if (pid < 0) return Error::last_os().context("fork");
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
-        if (devnull >= 0) {
-            dup2(devnull, 0);
-            if (getenv("ORVEL_TEST_SERVER_LOGS") == nullptr) {
-                dup2(devnull, 1);
-                dup2(devnull, 2);
-            }
-        }
-        if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    if (devnull >= 0) close(devnull);
-    return ChildProcess(pid);
-}
-
 bool can_connect(const std::string& socket_path) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -90,39 +43,6 @@ bool can_connect(const std::string& socket_path) {
     const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     close(fd);
     return ok;
-}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        stop();
-        pid_ = other.pid_;
-        other.pid_ = -1;
-    }
-    return *this;
-}
-
-bool ChildProcess::running() const {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    return waitpid(pid_, &status, WNOHANG) == 0;
-}
-
-void ChildProcess::stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 300; ++i) {  // up to 3 s for a clean exit
-        int status = 0;
-        const pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_ || r < 0) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
 }
 
 // ---------------------------------------------------------------------------------------------

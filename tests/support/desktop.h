@@ -21,32 +21,12 @@
 #include <vector>
 
 #include "core/error.h"
+#include "support/child_process.h"
 
 typedef struct _XDisplay Display;  // Xlib's own typedef; spares users the Xlib header
 
 namespace orvel::testing {
 
-// A child process started by these helpers; killed (SIGTERM, then SIGKILL) and reaped on destruction.
-class ChildProcess {
-public:
-    ChildProcess() = default;
-    explicit ChildProcess(pid_t pid) : pid_(pid) {}
-    ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
-    ChildProcess& operator=(ChildProcess&& other) noexcept;
-    ~ChildProcess() { stop(); }
-    pid_t pid() const { return pid_; }
-    bool running() const;
-    void stop();
-
-private:
-    pid_t pid_ = -1;
-};
-
-// Starts `args` (an absolute program path first) with `extra_env` added to this process's
-// environment. The child dies with the test process, and `keep_fd` (if not -1) stays open in it.
-// Its output is dropped unless ORVEL_TEST_SERVER_LOGS is set.
-Result<ChildProcess> spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-                           int keep_fd = -1);
 // True when something accepts connections on the Unix socket `socket_path`.
 bool can_connect(const std::string& socket_path);
 

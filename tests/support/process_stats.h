@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace orvel::testing {
 
@@ -43,22 +44,47 @@ inline double cpu_seconds(pid_t pid = 0) {
     return cpu_seconds_in("/proc/" + std::to_string(pid) + "/stat");
 }
 
+// A live thread of a process: its name (as /proc gives it, at most 15 characters) and the CPU
+// seconds it has taken so far.
+struct ThreadFigures {
+    std::string name;
+    double cpu_seconds = 0;
+};
+
+// The live threads of `pid` (0: this process); empty when the process is gone.
+inline std::vector<ThreadFigures> threads_of(pid_t pid = 0) {
+    const std::string task = pid == 0 ? std::string("/proc/self/task") : "/proc/" + std::to_string(pid) + "/task";
+    std::vector<ThreadFigures> threads;
+    DIR* dir = opendir(task.c_str());
+    if (dir == nullptr) return threads;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string base = task + "/" + e->d_name;
+        std::ifstream comm(base + "/comm");
+        ThreadFigures thread;
+        std::getline(comm, thread.name);
+        thread.cpu_seconds = cpu_seconds_in(base + "/stat");
+        threads.push_back(std::move(thread));
+    }
+    closedir(dir);
+    return threads;
+}
+
 // CPU seconds of this process's threads whose name starts with `prefix`, the live ones only: a
 // thread that ended took its time with it.
 inline double thread_cpu_seconds(const std::string& prefix) {
     double total = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return 0;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.rfind(prefix, 0) == 0) total += cpu_seconds_in(base + "/stat");
+    for (const auto& thread : threads_of()) {
+        if (thread.name.rfind(prefix, 0) == 0) total += thread.cpu_seconds;
     }
-    closedir(dir);
     return total;
+}
+
+// The names of this process's threads, space-separated, for messages when a count is off.
+inline std::string thread_names() {
+    std::string names;
+    for (const auto& thread : threads_of()) names += thread.name + " ";
+    return names;
 }
 
 // A line of /proc/PID/status such as "VmHWM" or "VmRSS", in kB; -1 when absent.
@@ -82,6 +108,10 @@ inline int proc_entries(pid_t pid, const char* dir) {
     }
     return n;
 }
+
+// This process's threads and open descriptors, for tests that check a stop gives back all it took.
+inline int thread_count() { return proc_entries(0, "task"); }
+inline int fd_count() { return proc_entries(0, "fd"); }
 
 // The system's load averages, as `uptime` prints them.
 inline std::string load_average() {

@@ -25,6 +25,7 @@
 #include "shell/webdriver.h"
 #include "support/desktop.h"
 #include "support/files.h"
+#include "support/http_test_server.h"
 #include "support/loopback.h"
 #include "support/wait.h"
 #include "updater/bundle_check.h"
@@ -33,7 +34,6 @@
 #include "updater/manifest.h"
 #include "updater/minisign_tool.h"
 #include "updater/update_host.h"
-#include "whip/http_test_server.h"
 
 namespace orvel::testing {
 namespace {

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "core/log.h"
+#include "support/http_test_server.h"
+#include "support/tls_test_server.h"
 #include "updater/bundle_check.h"
 #include "updater/bundle_maker.h"
 #include "updater/install_location.h"
@@ -17,8 +19,6 @@
 #include "updater/signed_release.h"
 #include "updater/update_host.h"
 #include "updater/updater.h"
-#include "whip/http_test_server.h"
-#include "whip/tls_test_server.h"
 
 namespace orvel::updater {
 namespace {

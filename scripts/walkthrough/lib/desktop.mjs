@@ -4,14 +4,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-
-async function waitUntil(what, fn, timeoutMs) {
-  const deadline = Date.now() + timeoutMs;
-  while (!(await fn())) {
-    if (Date.now() > deadline) throw new Error(`${what} did not come up within ${timeoutMs} ms`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+import { waitFor } from "./wait.mjs";
 
 function run(cmd, args, env) {
   return new Promise((resolve) => {
@@ -68,9 +61,9 @@ export async function startDesktop({ buildDir, width = 1920, height = 1080 }) {
     /** @type {NodeJS.ProcessEnv} */
     const env = { ...process.env, DISPLAY: display, PULSE_SERVER: `unix:${socket}`, XDG_SESSION_TYPE: "x11" };
     delete env.WAYLAND_DISPLAY;
-    await waitUntil("PulseAudio", () => run("pactl", ["info"], env), 20000);
+    await waitFor("PulseAudio", () => run("pactl", ["info"], env), { timeoutMs: 20000, intervalMs: 50 });
 
-    const scene = spawn(path.join(buildDir, "tests", "publisher", "orvel_demo_desktop"), ["--tone-hz", "440", "--fps", "60"], { env, stdio: "ignore" });
+    const scene = spawn(path.join(buildDir, "tests", "webrtc_pub", "publisher", "orvel_demo_desktop"), ["--tone-hz", "440", "--fps", "60"], { env, stdio: "ignore" });
     children.push(scene);
     await new Promise((r) => setTimeout(r, 500));
     if (scene.exitCode !== null) throw new Error("the demo scene exited");

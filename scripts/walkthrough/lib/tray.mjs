@@ -2,8 +2,7 @@
 // and a person's way of using the icon's menu: click the icon, arrow down, Enter.
 import { spawn, execFileSync } from "node:child_process";
 import path from "node:path";
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+import { waitFor as waitForState } from "./wait.mjs";
 
 export async function startTray({ buildDir, env, display, x, y }) {
   const host = spawn(path.join(buildDir, "tests", "shell", "orvel_tray_host"), [display, String(x), String(y)], {
@@ -19,13 +18,11 @@ export async function startTray({ buildDir, env, display, x, y }) {
       buffered = buffered.slice(i + 1);
     }
   });
-  const waitFor = async (what, fn, timeoutMs = 15000) => {
-    const deadline = Date.now() + timeoutMs;
-    while (!fn(state)) {
-      if (Date.now() > deadline) throw new Error(`tray: timed out waiting for ${what} (${JSON.stringify(state)})`);
-      await sleep(50);
-    }
-  };
+  // The host's last report goes into the error: it says what the tray did instead.
+  const waitFor = (what, fn, timeoutMs = 15000) =>
+    waitForState(`the tray's ${what}`, () => fn(state), { timeoutMs, intervalMs: 50 }).catch((e) => {
+      throw new Error(`${e.message}; tray: ${JSON.stringify(state)}`);
+    });
   const xdotool = (...args) => execFileSync("xdotool", args, { env, stdio: "ignore" });
   return {
     // Waits until the program's icon has docked (`count` icons in all).

@@ -4,6 +4,7 @@
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
+import { sleep, waitFor } from "./wait.mjs";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
@@ -18,8 +19,6 @@ async function freePort() {
   });
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 export class WebDriverError extends Error {}
 
 // Starts WebKitWebDriver and one session on `program` (run with `args` and `env`). The driver's
@@ -32,13 +31,10 @@ export async function startProgramWindow({ program, args = ["--automation"], env
   const base = `http://127.0.0.1:${port}`;
   const wd = new WindowDriver(base, driver);
   try {
-    const deadline = Date.now() + 20000;
-    for (;;) {
-      const ready = await wd.raw("GET", "/status").then((v) => v && v.ready, () => false);
-      if (ready) break;
-      if (driver.exitCode !== null || Date.now() > deadline) throw new WebDriverError("WebKitWebDriver did not come up");
-      await sleep(50);
-    }
+    await waitFor("WebKitWebDriver", () => wd.raw("GET", "/status").then((v) => v && v.ready, () => false), {
+      intervalMs: 50,
+      stopEarly: () => driver.exitCode !== null,
+    });
     const session = await wd.raw("POST", "/session", {
       capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args } } },
     });
@@ -85,21 +81,11 @@ export class WindowDriver {
     return this.command("POST", "/execute/async", { script, args });
   }
 
-  // Waits until `script` returns something truthy; returns that.
-  async waitFor(what, script, args = [], timeoutMs = 20000) {
-    const deadline = Date.now() + timeoutMs;
-    let last;
-    for (;;) {
-      try {
-        last = await this.execute(script, args);
-        if (last) return last;
-      } catch (e) {
-        last = e.message;
-      }
-      if (Date.now() > deadline) throw new WebDriverError(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-      await sleep(100);
-    }
+  // Waits until `script` returns something truthy; returns that. A failing script counts as not yet.
+  waitFor(what, script, args = [], timeoutMs = 20000) {
+    return waitFor(what, () => this.execute(script, args), { timeoutMs, retryErrors: true });
   }
+
 
   async find(css) {
     const found = await this.command("POST", "/element", { using: "css selector", value: css });

@@ -9,9 +9,9 @@
 // (on_local_candidate), who puts the early ones into the offer it posts and trickles later ones.
 // Even without any the exchange connects: ICE lets the answerer learn our address from our own
 // connectivity checks (a peer-reflexive candidate), and webrtcbin, as the controlling side, checks
-// the candidates of the answer as soon as it is set (see tests/rtc for the connection test against
-// an independent stack that proves it). TURN servers may be added after gathering began: libnice
-// then allocates on them at once and reports the relay candidates like the others.
+// the candidates of the answer as soon as it is set (see tests/webrtc_pub/rtc for the connection
+// test against an independent stack that proves it). TURN servers may be added after gathering
+// began: libnice then allocates on them at once and reports the relay candidates like the others.
 //
 // This file is the glue to GStreamer: the pipeline, the tracks' appsrc queues and pacing, the
 // descriptions, the RTP session's signals and the connection's states. What needs no GStreamer
