@@ -36,6 +36,8 @@ APT_PACKAGES=(
   fonts-inter
   # test-time servers and tools: virtual display, sound server, decoders, browser
   xvfb x11-utils x11-xserver-utils xdotool pulseaudio pulseaudio-utils ffmpeg sox
+  # the start-up timeline benchmark's tracer
+  strace
   # the PNG writer for the page tests' screen shots
   libgdk-pixbuf-2.0-dev
   # a receiver of a third WebRTC stack (Python's aiortc) and a TURN server for the relay-only path

@@ -108,6 +108,22 @@ void register_shell_commands(commands::Dispatcher& d, const UrlOpener& opener, P
           [](const Json&) -> Result<Json> { return Json(std::string(config::product_name)); });
 }
 
+// The first GTK program on a display probes its GL when it opens it (later ones find the answer
+// kept on the display): it loads the GL driver (Mesa's software one, with its compiler, where
+// there is no GPU) and makes test contexts, a tenth of a second and more before the window can
+// exist. Started at login, this program is often that first one. Nothing here draws with GL (the
+// page is drawn in software), so the probe is switched off unless the user chose otherwise. GTK
+// reads the switch once, here; it is taken out again so that programs started from this one (the
+// browser a link opens) keep their GL.
+bool init_gtk_without_gl(int& argc, char**& argv) {
+    constexpr const char* kGdkGl = "GDK_GL";
+    const bool user_chose = g_getenv(kGdkGl) != nullptr;
+    if (!user_chose) g_setenv(kGdkGl, "disable", TRUE);
+    const bool opened = gtk_init_check(&argc, &argv);
+    if (!user_chose) g_unsetenv(kGdkGl);
+    return opened;
+}
+
 }  // namespace
 
 int run_app(int argc, char** argv, commands::Publisher& publisher) {
@@ -121,7 +137,7 @@ int run_app(int argc, char** argv, commands::Publisher& publisher) {
     int gtk_argc = 1;
     char* gtk_argv_storage[] = {argv[0], nullptr};
     char** gtk_argv = gtk_argv_storage;
-    if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
+    if (!init_gtk_without_gl(gtk_argc, gtk_argv)) {
         log::error(log::target::shell, "error while running the application: cannot open the display");
         return 1;
     }

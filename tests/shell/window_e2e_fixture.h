@@ -47,11 +47,14 @@ protected:
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = new fs::path(tmpl);
         use_private_user_folders(root_->string());
-        // The desktop's handler for web, mail and phone links: a script that notes each address.
+        // The desktop's handler for web, mail and phone links: a script that notes each address,
+        // and the GL setting it was started with (the program turns GTK's GL off for itself only).
         fs::create_directories(*root_ / "data" / "applications");
         {
             std::ofstream script(*root_ / "opener.sh");
-            script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << (*root_ / "opened.txt").string() << "\"\n";
+            script << "#!/bin/sh\nprintf 'GDK_GL=%s\\n' \"${GDK_GL-unset}\" >> \""
+                   << (*root_ / "opener-env.txt").string() << "\"\nprintf '%s\\n' \"$1\" >> \""
+                   << (*root_ / "opened.txt").string() << "\"\n";
         }
         fs::permissions(*root_ / "opener.sh", fs::perms::owner_all);
         {

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "core/build_config.h"
@@ -138,6 +140,8 @@ TEST_F(WindowE2E, OutsideLinksOpenInTheSystemHandlerOnly) {
     EXPECT_EQ(opened.find("file:"), std::string::npos) << opened;
     EXPECT_EQ(opened.find("data:"), std::string::npos) << opened;
     EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 4) << opened;
+    // The handler starts with the desktop's own environment, not the program's start-up switches.
+    EXPECT_EQ(read_file(*root_ / "opener-env.txt"), "GDK_GL=unset\nGDK_GL=unset\nGDK_GL=unset\nGDK_GL=unset\n");
     EXPECT_EQ(wd_->get("/url").value(), "orvel://app/index.html");
     EXPECT_EQ(wd_->execute("return window.__stay").value(), 7) << "the page was never left";
 }
@@ -154,7 +158,7 @@ TEST_F(WindowE2E, TrayMenuSendsEventsToEveryListener) {
       off();
       return true;)JS")
                     .ok());
-    const std::string display = display_->name();
+    const std::string& display = display_->name();
     // Opens the menu with a left click on the icon, then moves down `downs` enabled items and picks it.
     auto pick = [&](int downs) {
         const int before = visible_popup_windows(display);
@@ -217,7 +221,8 @@ public:
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            ADD_FAILURE() << "the loopback service cannot bind: " << std::strerror(errno);
         socklen_t len = sizeof addr;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
