@@ -135,6 +135,40 @@ TEST(SendControl, AReportThatJumpsFarAheadOrBackCountsNothing) {
     EXPECT_EQ(control.rate_bps(), SendRateEstimate::kStartBps);
 }
 
+TEST(SendControl, RoundTripsFromOurReportsShowTheQueueAndBringTheRateDown) {
+    constexpr uint32_t kOurs = 0x1234;
+    SendControl control;
+    control.add_stream(kOurs);
+    uint64_t now = 10 * kSecond;
+    uint32_t highest = 0;
+    // 4 Mbit/s leaves; each second a sender report goes out and the receiver quotes it back after
+    // holding it 5 ms (DLSR), while the round trip grows from 40 ms by 60 ms a second: a queue.
+    for (int i = 0; i < 8; ++i) {
+        for (int k = 0; k < 100; ++k) control.on_sent(MediaKind::Video, 5000, now + k * (kSecond / 100));
+        now += kSecond;
+        const uint32_t ntp_middle = 0x10000 * static_cast<uint32_t>(i + 1);
+        control.on_sender_report_sent({kOurs, ntp_middle}, now);
+        control.on_sender_report_sent({0x9999, ntp_middle + 1}, now);  // not ours: never quoted
+        const uint64_t rtt = (40 + 60 * static_cast<uint64_t>(i)) * 1'000'000ULL;
+        const uint32_t dlsr = 5 * 65536 / 1000;
+        control.on_report_block({kOurs, 0, highest += 400, ntp_middle, dlsr}, now + rtt + 5'000'000, kSecond);
+    }
+    EXPECT_GT(control.queue_delay_ms(), SendRateEstimate::kQueueLimitMs);
+    EXPECT_LT(control.rate_bps(), 4e6) << "no loss at all, but the queue grew";
+
+    // A block quoting a report we never sent measures nothing.
+    SendControl other;
+    other.add_stream(kOurs);
+    other.on_report_block({kOurs, 0, 100, 0xABCD, 0}, 20 * kSecond, kSecond);
+    EXPECT_EQ(other.queue_delay_ms(), 0);
+}
+
+TEST(SendControl, TheReceiversEstimateLimitsTheRate) {
+    SendControl control;
+    control.on_receiver_estimate(2.5e6, 10 * kSecond);
+    EXPECT_EQ(control.rate_bps(), 2.5e6);
+}
+
 TEST(SendControl, TheVideoGetsThePathLessTheAudio) {
     constexpr uint32_t kOurs = 0x1234;
     SendControl control;

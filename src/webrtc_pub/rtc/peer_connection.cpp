@@ -836,6 +836,7 @@ private:
         gst_object_unref(rtpbin);
         g_signal_connect(session_, "on-feedback-rtcp", G_CALLBACK(&PeerConnectionImpl::on_feedback), this);
         g_signal_connect(session_, "on-receiving-rtcp", G_CALLBACK(&PeerConnectionImpl::on_receiving_rtcp), this);
+        g_signal_connect(session_, "on-sending-rtcp", G_CALLBACK(&PeerConnectionImpl::on_sending_rtcp), this);
         hearing_rtcp_.store(true);
     }
 
@@ -855,6 +856,13 @@ private:
         if (fci && !gst_buffer_map(fci, &map, GST_MAP_READ)) return;
         const FeedbackPacket packet{static_cast<uint8_t>(type), static_cast<uint8_t>(fbtype), sender_ssrc, media_ssrc,
                                     std::span<const uint8_t>(map.data, map.size)};
+        if (std::optional<uint64_t> bps = receiver_estimate_bps(packet)) {
+            if (!self->heard_remb_.exchange(true)) {
+                log::debug(kTarget, "the receiver sends its own estimate (REMB): {} kbit/s", *bps / 1000);
+            }
+            self->send_->on_receiver_estimate(static_cast<double>(*bps), now_ns());
+            return;
+        }
         if (std::vector<uint16_t> lost = nack_requests(packet, video->ssrc()); !lost.empty()) {
             video->retransmit(lost);
         } else if (std::optional<RtcpFeedback> request = keyframe_request(packet, video->ssrc())) {
@@ -1047,6 +1055,19 @@ private:
         self->read_reception_reports(buffer, now);
     }
 
+    // Our sender reports as they leave (from the RTP session's thread): a report block that quotes
+    // one gives the round trip. Returns what the session would assume without us: no change.
+    static gboolean on_sending_rtcp(GObject*, GstBuffer* buffer, gboolean, gpointer user_data) {
+        auto* self = static_cast<PeerConnectionImpl*>(user_data);
+        g_auto(GstBufferMapInfo) map = GST_MAP_INFO_INIT;
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return FALSE;
+        const uint64_t now = now_ns();
+        for (const SentReport& report : sender_reports(std::span<const uint8_t>(map.data, map.size))) {
+            self->send_->on_sender_report_sent(report, now);
+        }
+        return FALSE;
+    }
+
     // The receiver's reports on our streams tell how much of what we send gets through.
     void read_reception_reports(GstBuffer* buffer, uint64_t now) {
         g_auto(GstBufferMapInfo) map = GST_MAP_INFO_INIT;
@@ -1108,6 +1129,7 @@ private:
     std::atomic<uint64_t> last_heard_ns_{0};                      // the peer's last RTCP
     std::atomic<bool> hearing_rtcp_{false};                       // its signal is connected
     std::atomic<bool> silent_{false};                             // disconnected by its silence
+    std::atomic<bool> heard_remb_{false};                         // the receiver sent a REMB
     PeerConnection::Options options_;
 };
 

@@ -14,15 +14,44 @@ constexpr uint32_t kWindowPackets = 50;
 // no sign of a slow link; a link too slow for what is sent drops a steady large share of it.
 constexpr double kHighLoss = 0.30;
 constexpr double kLowLoss = 0.15;
-// Growth per second while nothing is lost: quick far below what the path last carried, or once
-// that is long ago (the path may have recovered), slow near it (it is probably still the limit,
-// and overshooting it means losses and a sawtooth).
+// Growth per second while nothing is lost and nothing queues: quick far from what the path last
+// carried, or once that is long ago (the path may have recovered), slow near it (it is probably
+// still the limit, and overshooting it means a queue and a sawtooth).
 constexpr double kFastGrowthPerSecond = 0.25;
-constexpr double kSlowGrowthPerSecond = 0.05;
-constexpr double kNearCapacity = 0.85;
-constexpr uint64_t kCapacityMemoryNs = 10'000'000'000ULL;
+constexpr double kSlowGrowthPerSecond = 0.08;
+constexpr double kNearCapacityBelow = 0.85;
+constexpr double kNearCapacityAbove = 1.15;
+constexpr uint64_t kCapacityMemoryNs = 5'000'000'000ULL;
+// The lowest round trip of the last half minute is the path without a queue.
+constexpr uint64_t kBasePeriodNs = 4'000'000'000ULL;
+// Each new round trip moves the smoothed queue this far towards it: random jitter averages out,
+// a queue that stays shows within a few reports.
+constexpr double kQueueSmoothing = 0.3;
+// After coming down, the queue needs time to drain before it says anything new.
+constexpr uint64_t kDecreaseHoldNs = 1'500'000'000ULL;
+// The receiver's estimate holds this long after its last word.
+constexpr uint64_t kReceiverEstimateFreshNs = 5'000'000'000ULL;
 
 }  // namespace
+
+void SendRateEstimate::grow(uint64_t now_ns) {
+    const double elapsed_s = static_cast<double>(now_ns - last_update_ns_) / 1e9;
+    const bool near_known_limit = capacity_at_ns_ != 0 && now_ns - capacity_at_ns_ < kCapacityMemoryNs &&
+                                  estimate_bps_ > kNearCapacityBelow * capacity_bps_ &&
+                                  estimate_bps_ < kNearCapacityAbove * capacity_bps_;
+    const double growth = near_known_limit ? kSlowGrowthPerSecond : kFastGrowthPerSecond;
+    estimate_bps_ *= std::pow(1.0 + growth, std::min(elapsed_s, 1.0));
+}
+
+void SendRateEstimate::come_down(uint64_t now_ns, double below_bps, double factor) {
+    if (below_bps > 0) {
+        capacity_bps_ = below_bps;
+        capacity_at_ns_ = now_ns;
+    }
+    estimate_bps_ = std::min(estimate_bps_, below_bps > 0 ? below_bps : estimate_bps_) * factor;
+    estimate_bps_ = std::clamp(estimate_bps_, kMinBps, kMaxBps);
+    last_decrease_ns_ = now_ns;
+}
 
 void SendRateEstimate::on_feedback(uint64_t now_ns, uint32_t sent, uint32_t received, double sent_bps) {
     if (window_start_ns_ == 0) window_start_ns_ = now_ns;
@@ -32,28 +61,55 @@ void SendRateEstimate::on_feedback(uint64_t now_ns, uint32_t sent, uint32_t rece
     if (now_ns - window_start_ns_ < kWindowNs || window_sent_ < kWindowPackets) return;
 
     const double loss = 1.0 - static_cast<double>(window_received_) / static_cast<double>(window_sent_);
-    const double elapsed_s = static_cast<double>(now_ns - last_update_ns_) / 1e9;
     last_loss_ = loss;
     if (loss > kHighLoss) {
         // What got through is about what the path carries; come down below it, so the queue that
         // built up at the bottleneck can drain.
-        const double through = sent_bps * (1.0 - loss);
-        if (through > 0) {
-            capacity_bps_ = through;
-            capacity_at_ns_ = now_ns;
-        }
-        estimate_bps_ = std::min(estimate_bps_, through > 0 ? through : estimate_bps_) * 0.85;
-    } else if (loss < kLowLoss) {
-        const bool near_known_limit = capacity_at_ns_ != 0 && now_ns - capacity_at_ns_ < kCapacityMemoryNs &&
-                                      estimate_bps_ > kNearCapacity * capacity_bps_;
-        const double growth = near_known_limit ? kSlowGrowthPerSecond : kFastGrowthPerSecond;
-        estimate_bps_ *= std::pow(1.0 + growth, std::min(elapsed_s, 1.0));
+        come_down(now_ns, sent_bps * (1.0 - loss), 0.85);
+    } else if (loss < kLowLoss && queue_ms_ < kQueueLimitMs / 2) {
+        grow(now_ns);
     }
     estimate_bps_ = std::clamp(estimate_bps_, kMinBps, kMaxBps);
     last_update_ns_ = now_ns;
     window_start_ns_ = now_ns;
     window_sent_ = 0;
     window_received_ = 0;
+}
+
+void SendRateEstimate::on_round_trip(uint64_t now_ns, uint64_t rtt_ns, double sent_bps) {
+    rtt_ms_ = static_cast<double>(rtt_ns) / 1e6;
+    const uint64_t period = now_ns / kBasePeriodNs;
+    const int slot = static_cast<int>(period % kBaseSlots);
+    if (base_period_[slot] != period || !have_rtt_) {
+        base_period_[slot] = period;
+        base_rtt_ms_[slot] = rtt_ms_;
+    } else {
+        base_rtt_ms_[slot] = std::min(base_rtt_ms_[slot], rtt_ms_);
+    }
+    double base = rtt_ms_;
+    for (int i = 0; i < kBaseSlots; ++i) {
+        if (base_period_[i] + kBaseSlots > period && base_period_[i] <= period) base = std::min(base, base_rtt_ms_[i]);
+    }
+    const double sample = rtt_ms_ - base;
+    queue_ms_ = have_rtt_ ? queue_ms_ + kQueueSmoothing * (sample - queue_ms_) : sample;
+    have_rtt_ = true;
+    if (queue_ms_ > kQueueLimitMs && now_ns - last_decrease_ns_ >= kDecreaseHoldNs) {
+        // The path holds back part of what is sent: what it carries lies below that. A long queue
+        // needs a deeper cut to drain in time.
+        come_down(now_ns, sent_bps, queue_ms_ > 2 * kQueueLimitMs ? 0.7 : 0.85);
+    }
+}
+
+void SendRateEstimate::on_receiver_estimate(uint64_t now_ns, double bps) {
+    receiver_bps_ = std::clamp(bps, kMinBps, kMaxBps);
+    receiver_at_ns_ = now_ns;
+}
+
+double SendRateEstimate::bitrate_bps(uint64_t now_ns) const {
+    if (receiver_at_ns_ != 0 && now_ns - receiver_at_ns_ < kReceiverEstimateFreshNs) {
+        return std::min(estimate_bps_, receiver_bps_);
+    }
+    return estimate_bps_;
 }
 
 void SendRateMeter::on_sent(size_t bytes, uint64_t now_ns) {
