@@ -524,6 +524,8 @@ public:
         state_cb_ = std::make_shared<std::function<void(PeerConnectionState)>>(std::move(callback));
     }
 
+    SendEstimate send_estimate() const override { return {send_->rate_bps(), send_->queue_delay_ms()}; }
+
     PeerConnectionState state() const override {
         std::lock_guard lock(mu_);
         return state_;
