@@ -323,7 +323,8 @@ int main(int argc, char** argv) {
         whip_url = relay->whip_url();
     }
 
-    const std::string log_path = "/tmp/orvel-browser-benchmark.log";
+    // One log per run: several runs (other checkouts) may share the machine.
+    const std::string log_path = "/tmp/orvel-browser-benchmark-" + std::to_string(getpid()) + ".log";
     std::vector<std::string> args = {
         program,     "publish",   "--whip-url", whip_url,
         "--quality", opt.quality, "--duration", std::to_string(opt.seconds + opt.warmup + 40)};

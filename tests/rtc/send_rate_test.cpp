@@ -65,6 +65,8 @@ struct Path {
     double random_loss = 0;
     double jitter_ms = 0;
     double buffer_ms = 200;
+    // Every fourth round trip comes this much late (a busy receiver answering late), alone.
+    double late_report_ms = 0;
 };
 
 struct Trace {
@@ -105,7 +107,8 @@ void simulate(SendRateEstimate& e, const Path& path, double seconds, Trace& run,
         e.on_feedback(run.now, packets, packets - lost, sent_bps);
         if (i % 10 == 9) {
             const double queue_ms = run.queue_bits / path.capacity_bps * 1000;
-            const double jitter = (unit(random) * 2 - 1) * path.jitter_ms;
+            double jitter = (unit(random) * 2 - 1) * path.jitter_ms;
+            if (i % 40 == 39) jitter += path.late_report_ms;
             e.on_round_trip(run.now, static_cast<uint64_t>((40 + queue_ms + jitter) * 1e6), sent_bps);
         }
         const double bps = e.bitrate_bps(run.now);
@@ -130,6 +133,7 @@ TEST(SendRateEstimate, AQueuingPathBringsItDownBeforeLossAndRandomRepairedLossDo
     const Case cases[] = {
         {"sound path", {}, false, false},
         {"5 % random loss, 30 +- 15 ms each way", {.random_loss = 0.05, .jitter_ms = 30}, false, false},
+        {"reports that come 400 ms late now and then", {.late_report_ms = 400}, false, false},
         {"a link a little slower than the media, 500 ms of buffer",
          {.capacity_bps = 6.5e6, .buffer_ms = 500},
          true,

@@ -59,7 +59,7 @@ void SendControl::on_report_block(const ReportBlock& block, uint64_t now, uint64
     std::lock_guard lock(mu_);
     auto it = std::find_if(streams_.begin(), streams_.end(), [&](const Stream& s) { return s.ssrc == block.ssrc; });
     if (it == streams_.end()) return;
-    if (block.last_sr != 0 && connected_at_ns != 0) {
+    if (block.last_sr != 0 && settled) {
         for (const SentAt& sent : sent_reports_) {
             if (sent.at == 0 || sent.ntp_middle != block.last_sr) continue;
             // The receiver held our report for delay_since_last_sr (1/65536 s) before answering.

@@ -90,14 +90,27 @@ void SendRateEstimate::on_round_trip(uint64_t now_ns, uint64_t rtt_ns, double se
     for (int i = 0; i < kBaseSlots; ++i) {
         if (base_period_[i] + kBaseSlots > period && base_period_[i] <= period) base = std::min(base, base_rtt_ms_[i]);
     }
-    const double sample = rtt_ms_ - base;
+    // A queue stays; a late report (a busy receiver, a busy thread of ours) comes alone. The
+    // lowest of the last few round trips sees the one and not the other.
+    recent_rtt_ms_[next_recent_ % kRecentRtts] = rtt_ms_;
+    ++next_recent_;
+    double recent = rtt_ms_;
+    for (size_t i = 0; i < std::min<size_t>(next_recent_, kRecentRtts); ++i)
+        recent = std::min(recent, recent_rtt_ms_[i]);
+    const double sample = recent - base;
     queue_ms_ = have_rtt_ ? queue_ms_ + kQueueSmoothing * (sample - queue_ms_) : sample;
     have_rtt_ = true;
-    if (queue_ms_ > kQueueLimitMs && now_ns - last_decrease_ns_ >= kDecreaseHoldNs) {
+    if (queue_ms_ > kQueueLimitMs) {
         // The path holds back part of what is sent: what it carries lies below that. A long queue
         // needs a deeper cut to drain in time.
-        come_down(now_ns, sent_bps, queue_ms_ > 2 * kQueueLimitMs ? 0.7 : 0.85);
+        if (now_ns - last_decrease_ns_ >= kDecreaseHoldNs && sent_bps >= kMinBps) {
+            come_down(now_ns, sent_bps, queue_ms_ > 2 * kQueueLimitMs ? 0.7 : 0.85);
+        }
+    } else if (queue_ms_ < kQueueLimitMs / 2 && last_loss_ < kLowLoss) {
+        grow(now_ns);
+        estimate_bps_ = std::clamp(estimate_bps_, kMinBps, kMaxBps);
     }
+    last_update_ns_ = now_ns;
 }
 
 void SendRateEstimate::on_receiver_estimate(uint64_t now_ns, double bps) {
