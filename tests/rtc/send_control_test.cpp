@@ -163,12 +163,6 @@ TEST(SendControl, RoundTripsFromOurReportsShowTheQueueAndBringTheRateDown) {
     EXPECT_EQ(other.queue_delay_ms(), 0);
 }
 
-TEST(SendControl, TheReceiversEstimateLimitsTheRate) {
-    SendControl control;
-    control.on_receiver_estimate(2.5e6, 10 * kSecond);
-    EXPECT_EQ(control.rate_bps(), 2.5e6);
-}
-
 TEST(SendControl, TheVideoGetsThePathLessTheAudio) {
     constexpr uint32_t kOurs = 0x1234;
     SendControl control;

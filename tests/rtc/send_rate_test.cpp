@@ -88,7 +88,7 @@ void simulate(SendRateEstimate& e, const Path& path, double seconds, Trace& run,
     int n_last = 0;
     for (int i = 0; i < steps; ++i) {
         run.now += step;
-        const double sent_bps = std::min(e.bitrate_bps(run.now), path.demand_bps);
+        const double sent_bps = std::min(e.bitrate_bps(), path.demand_bps);
         const double sent_bits = sent_bps / 10;
         run.queue_bits += sent_bits - path.capacity_bps / 10;
         double overflow = 0;
@@ -111,7 +111,7 @@ void simulate(SendRateEstimate& e, const Path& path, double seconds, Trace& run,
             if (i % 40 == 39) jitter += path.late_report_ms;
             e.on_round_trip(run.now, static_cast<uint64_t>((40 + queue_ms + jitter) * 1e6), sent_bps);
         }
-        const double bps = e.bitrate_bps(run.now);
+        const double bps = e.bitrate_bps();
         if (bps < path.demand_bps && !lost_any && run.min_bps >= path.demand_bps) run.fell_before_any_loss = true;
         run.min_bps = std::min(run.min_bps, bps);
         run.last_bps = bps;
@@ -182,17 +182,6 @@ TEST(SendRateEstimate, ClimbsBackSoonAfterTheLinkWidens) {
         simulate(e, {.capacity_bps = 100e6}, c.seconds_back, after);
         EXPECT_GE(after.last_bps, 8e6) << "from " << narrow / 1e6 << " Mbit/s";
     }
-}
-
-TEST(SendRateEstimate, TheReceiversOwnEstimateCapsItWhileFresh) {
-    SendRateEstimate e;
-    const uint64_t t = 10 * kSecond;
-    e.on_receiver_estimate(t, 3e6);
-    EXPECT_EQ(e.bitrate_bps(t + kSecond), 3e6);
-    EXPECT_EQ(e.bitrate_bps(), SendRateEstimate::kStartBps) << "ours is unchanged";
-    EXPECT_EQ(e.bitrate_bps(t + 6 * kSecond), SendRateEstimate::kStartBps) << "silent for 6 s: no longer holds";
-    e.on_receiver_estimate(t, 1.0);
-    EXPECT_EQ(e.bitrate_bps(t), SendRateEstimate::kMinBps) << "never below the floor";
 }
 
 TEST(Pacer, LetsABurstThroughThenSpreadsPacketsAtTheRate) {

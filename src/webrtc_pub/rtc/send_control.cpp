@@ -47,13 +47,6 @@ void SendControl::on_sender_report_sent(const SentReport& report, uint64_t now) 
     next_sent_report_ = (next_sent_report_ + 1) % kSentReports;
 }
 
-void SendControl::on_receiver_estimate(double bps, uint64_t now) {
-    std::lock_guard lock(mu_);
-    const double before = estimate_.bitrate_bps(now);
-    estimate_.on_receiver_estimate(now, bps);
-    publish(before, now);
-}
-
 void SendControl::on_report_block(const ReportBlock& block, uint64_t now, uint64_t connected_at_ns) {
     const bool settled = connected_at_ns != 0 && now - connected_at_ns >= kSettleAfterConnectNs;
     std::lock_guard lock(mu_);
@@ -65,7 +58,7 @@ void SendControl::on_report_block(const ReportBlock& block, uint64_t now, uint64
             // The receiver held our report for delay_since_last_sr (1/65536 s) before answering.
             const uint64_t held = (uint64_t{block.delay_since_last_sr} * 1'000'000'000ULL) >> 16;
             if (now > sent.at + held) {
-                const double before = estimate_.bitrate_bps(now);
+                const double before = estimate_.bitrate_bps();
                 estimate_.on_round_trip(now, now - sent.at - held, meter_.bps(now));
                 publish(before, now);
             }
@@ -95,13 +88,13 @@ double SendControl::video_rate_bps(uint64_t now) {
 }
 
 void SendControl::update(uint32_t sent, uint32_t received, uint64_t now) {
-    const double before = estimate_.bitrate_bps(now);
+    const double before = estimate_.bitrate_bps();
     estimate_.on_feedback(now, sent, received, meter_.bps(now));
     publish(before, now);
 }
 
 void SendControl::publish(double before, uint64_t now) {
-    const double after = estimate_.bitrate_bps(now);
+    const double after = estimate_.bitrate_bps();
     rate_bps_.store(after, std::memory_order_release);
     queue_ms_.store(estimate_.queue_delay_ms(), std::memory_order_release);
     if (after != before && after < 50e6 && now - last_logged_ns_ > 1'000'000'000ULL) {

@@ -17,7 +17,6 @@
 //   control.add_stream(ssrc);
 //   control.on_sender_report_sent(report, now);          // our reports as they leave
 //   control.on_report_block(block, now, gate->opened_at_ns());   // the receiver's reports
-//   control.on_receiver_estimate(remb_bps, now);         // and its own estimate, if it sends one
 //   control.on_sent(MediaKind::Video, bytes, now);       // as packets leave
 //   pacer.wait_ns(bytes, now, control.video_rate_bps(now));
 //
@@ -114,8 +113,6 @@ public:
 
     // One of our sender reports left at `now`: a report block that quotes it gives the round trip.
     void on_sender_report_sent(const SentReport& report, uint64_t now);
-    // The receiver's own estimate of what it can take (REMB).
-    void on_receiver_estimate(double bps, uint64_t now);
 
     // A packet of `kind` and `bytes` left for the network at `now`.
     void on_sent(MediaKind kind, size_t bytes, uint64_t now);

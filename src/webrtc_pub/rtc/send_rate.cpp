@@ -29,8 +29,6 @@ constexpr uint64_t kBasePeriodNs = 4'000'000'000ULL;
 constexpr double kQueueSmoothing = 0.3;
 // After coming down, the queue needs time to drain before it says anything new.
 constexpr uint64_t kDecreaseHoldNs = 1'500'000'000ULL;
-// The receiver's estimate holds this long after its last word.
-constexpr uint64_t kReceiverEstimateFreshNs = 5'000'000'000ULL;
 
 }  // namespace
 
@@ -111,18 +109,6 @@ void SendRateEstimate::on_round_trip(uint64_t now_ns, uint64_t rtt_ns, double se
         estimate_bps_ = std::clamp(estimate_bps_, kMinBps, kMaxBps);
     }
     last_update_ns_ = now_ns;
-}
-
-void SendRateEstimate::on_receiver_estimate(uint64_t now_ns, double bps) {
-    receiver_bps_ = std::clamp(bps, kMinBps, kMaxBps);
-    receiver_at_ns_ = now_ns;
-}
-
-double SendRateEstimate::bitrate_bps(uint64_t now_ns) const {
-    if (receiver_at_ns_ != 0 && now_ns - receiver_at_ns_ < kReceiverEstimateFreshNs) {
-        return std::min(estimate_bps_, receiver_bps_);
-    }
-    return estimate_bps_;
 }
 
 void SendRateMeter::on_sent(size_t bytes, uint64_t now_ns) {

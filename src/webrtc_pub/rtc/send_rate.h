@@ -1,7 +1,7 @@
 // How fast the connection may send: an estimate of the path's capacity from the receiver's
 // feedback, and a pacer that spreads the video's packets out at that rate.
 //
-// Three signals move the estimate:
+// Two signals move the estimate:
 // - the queue: the round trip (from the reception reports' LSR/DLSR) above the lowest one of the
 //   last half minute is time our packets waited in a buffer on the way. A bottleneck shows there
 //   first, long before its buffer overflows, so a growing queue brings the estimate below what is
@@ -9,9 +9,12 @@
 // - loss: a window of reports in which a good share of what was sent is lost (the sign of a
 //   link slower than the media) brings it below what got through. A path that loses a few percent
 //   at random (which resends repair) is no such sign, and leaves it alone.
-// - the receiver's own estimate (REMB), when it sends one: never exceeded while it is fresh.
 // Otherwise it climbs: quickly far below what the path last carried (or once that is long ago),
 // slowly near it. It starts with no limit that any of our streams reaches.
+//
+// The receiver's own estimate (REMB) is not followed: Chromium's reads our RTP timestamps (the
+// capture time) as send times, so the encoder's and the pacer's own delays look like a queue to
+// it; on a busy machine it took a stream on a free path down to the floor and kept it there.
 //
 // The pacer holds packets back to the rate instead of letting the link drop them; a sudden drop
 // of the rate never bursts into the router's buffer. Bursts within 40 ms at the rate go at once.
@@ -41,12 +44,6 @@ public:
     // One round trip measured at `now_ns` (a report block quoting one of our sender reports),
     // while the connection sent `sent_bps`.
     void on_round_trip(uint64_t now_ns, uint64_t rtt_ns, double sent_bps);
-    // The receiver's own estimate of what it can take (REMB); it holds for a few seconds.
-    void on_receiver_estimate(uint64_t now_ns, double bps);
-
-    // The estimate at `now_ns`: the lower of ours and the receiver's fresh one.
-    double bitrate_bps(uint64_t now_ns) const;
-    // Ours alone.
     double bitrate_bps() const { return estimate_bps_; }
     // The loss of the last complete window, 0 to 1.
     double last_loss() const { return last_loss_; }
@@ -70,8 +67,7 @@ private:
     uint64_t base_period_[kBaseSlots] = {};
     bool have_rtt_ = false;
     uint64_t last_decrease_ns_ = 0;
-    double receiver_bps_ = 0;
-    uint64_t receiver_at_ns_ = 0;
+
     double last_loss_ = 0;
     double capacity_bps_ = 0;      // what got through when losses last showed the limit
     uint64_t capacity_at_ns_ = 0;  // when that was
