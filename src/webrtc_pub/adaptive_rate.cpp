@@ -57,6 +57,8 @@ const RatePlan& AdaptiveRate::on_estimate(double estimate_bps) {
     plan_.video_kbps = static_cast<uint32_t>(clamped / 1000.0);
     plan_.fps = step_fps(clamped);
     plan_.at_floor = plan_.video_kbps <= kFloorKbps && plan_.fps <= lowest_fps();
+    plan_.below_floor =
+        estimate_bps * (1.0 - kOverheadShare) < kFloorKbps * 1000.0 + std::min(kOpusLowBps, opus_start_bps_);
     return plan_;
 }
 

@@ -27,6 +27,8 @@ struct RatePlan {
     int32_t opus_bps = 0;
     // The video is at its floor and its lowest frame rate: the stream cannot send less.
     bool at_floor = false;
+    // The path carries less than the stream needs even at its floor (with the audio at its lowest).
+    bool below_floor = false;
 };
 
 class AdaptiveRate {

@@ -56,7 +56,7 @@ const char* rule_id(size_t rule) {
 
 std::vector<WarningAction> evaluate_health(const HealthSample& s, HealthState& state) {
     const bool conditions[4] = {
-        s.write_avg_ms > kWriteAvgLimitMs && s.at_floor,
+        (s.write_avg_ms > kWriteAvgLimitMs && s.at_floor) || s.below_floor,
         static_cast<double>(s.target_fps) * kMinFpsShare > static_cast<double>(s.fps),
         s.frame_gap_max_ms > kStallLimitMs,
         s.audio_gap_max_ms > kStallLimitMs,

@@ -55,6 +55,8 @@ struct HealthSample {
     // The stream cannot send less than it does (its bitrate and frame rate at their floor, or an
     // encoder that cannot change its rate): only then is a slow upload the user's to fix.
     bool at_floor = true;
+    // The path carries less than the stream needs even at its floor.
+    bool below_floor = false;
 };
 
 // What an adapting stream ran at in one second: the path's estimate, what the encoder aimed at,
@@ -66,6 +68,7 @@ struct RateSecond {
     double queue_ms = 0;
     int32_t audio_kbps = 0;
     bool at_floor = false;
+    bool below_floor = false;
 };
 
 // The rate line of one second, logged after the statistics line.

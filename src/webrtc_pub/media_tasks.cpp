@@ -214,6 +214,7 @@ void HealthMonitor::on_second(const CounterSnapshot& second, const std::optional
             // upload is the user's to fix only once the stream cannot send less.
             sample.target_fps = rate->fps != 0 ? rate->fps : sample.target_fps;
             sample.at_floor = rate->at_floor;
+            sample.below_floor = rate->below_floor;
         }
         for (const auto& action : evaluate_health(sample, health_)) {
             if (action.kind == WarningAction::Kind::Clear) {

@@ -99,7 +99,8 @@ RateStep adapt_each_second(std::function<rtc::PeerConnection::SendEstimate()> es
         counters->opus_target_bps.store(next.opus_bps, std::memory_order_relaxed);
         const CaptureControl::Rate running = held->rate();
         return RateSecond{path.rate_bps / 1000, running.kbps,         running.fps,
-                          path.queue_ms,        next.opus_bps / 1000, next.at_floor || !running.adapts};
+                          path.queue_ms,        next.opus_bps / 1000, next.at_floor || !running.adapts,
+                          next.below_floor};
     };
 }
 

@@ -19,15 +19,17 @@ TEST(AdaptiveRate, FollowsTheEstimateBetweenTheFloorAndTheStartBitrate) {
         uint32_t fps;
         int32_t opus_bps;
         bool at_floor;
+        bool below_floor;
     };
     const Case cases[] = {
-        {"no limit: the preset, never above", 100e6, 8000, 8000, 60, 256000, false},
-        {"4 Mbit/s", 4e6, 3300, 3500, 60, 256000, false},
-        {"1.2 Mbit/s: the audio steps down, the frame rate halves", 1.2e6, 900, 1000, 30, 128000, false},
-        {"700 kbit/s: the audio at 64 kbit/s stereo, 30 fps", 0.7e6, 550, 600, 30, 64000, false},
-        {"400 kbit/s", 0.4e6, 290, 310, 15, 64000, false},
-        {"150 kbit/s: the floor at 15 fps", 0.15e6, 100, 100, 15, 64000, true},
-        {"nothing at all", 0, 100, 100, 15, 64000, true},
+        {"no limit: the preset, never above", 100e6, 8000, 8000, 60, 256000, false, false},
+        {"4 Mbit/s", 4e6, 3300, 3500, 60, 256000, false, false},
+        {"1.2 Mbit/s: the audio steps down, the frame rate halves", 1.2e6, 900, 1000, 30, 128000, false, false},
+        {"700 kbit/s: the audio at 64 kbit/s stereo, 30 fps", 0.7e6, 550, 600, 30, 64000, false, false},
+        {"400 kbit/s", 0.4e6, 290, 310, 15, 64000, false, false},
+        {"180 kbit/s: just above the floor, at 15 fps", 0.18e6, 100, 102, 15, 64000, false, false},
+        {"150 kbit/s: the floor does not fit", 0.15e6, 100, 100, 15, 64000, true, true},
+        {"nothing at all", 0, 100, 100, 15, 64000, true, true},
     };
     for (const Case& c : cases) {
         AdaptiveRate rate = standard();
@@ -37,6 +39,7 @@ TEST(AdaptiveRate, FollowsTheEstimateBetweenTheFloorAndTheStartBitrate) {
         EXPECT_EQ(plan.fps, c.fps) << c.path;
         EXPECT_EQ(plan.opus_bps, c.opus_bps) << c.path;
         EXPECT_EQ(plan.at_floor, c.at_floor) << c.path;
+        EXPECT_EQ(plan.below_floor, c.below_floor) << c.path;
     }
 }
 

@@ -66,6 +66,12 @@ TEST(EvaluateHealth, RaisesOnceAndClearsOnTheThirdGoodSecond) {
         s.at_floor = at_floor;
         return s;
     };
+    auto below_floor = [] {
+        auto s = good_second();
+        s.at_floor = true;
+        s.below_floor = true;
+        return s;
+    };
     auto gap = [](double ms) {
         auto s = good_second();
         s.frame_gap_max_ms = ms;
@@ -105,6 +111,9 @@ TEST(EvaluateHealth, RaisesOnceAndClearsOnTheThirdGoodSecond) {
         {"a held writer while the stream can still send less is no upload warning; at its floor it is",
          {write_adapting(80, false), write_adapting(80, false), write_adapting(80, true)},
          {"", "", "raise:upload-backpressure"}},
+        {"a path below what the stream needs at its floor raises it without a held writer",
+         {write_adapting(1, false), below_floor()},
+         {"", "raise:upload-backpressure"}},
         {"the warning clears once the stream fits again",
          {write_adapting(80, true), write_adapting(1, true), write_adapting(1, false), write_adapting(80, false)},
          {"raise:upload-backpressure", "", "", "clear:upload-backpressure"}},
