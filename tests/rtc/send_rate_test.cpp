@@ -74,6 +74,7 @@ struct Trace {
     double last_bps = 0;                // at the end
     double mean_last_10s_bps = 0;       // over the last ten seconds
     bool fell_before_any_loss = false;  // came below the demand before the buffer overflowed once
+    int deep_cuts_last_30s = 0;         // drops of a quarter or more at once, once it had settled
     uint64_t now = 0;
     double queue_bits = 0;
 };
@@ -112,6 +113,7 @@ void simulate(SendRateEstimate& e, const Path& path, double seconds, Trace& run,
             e.on_round_trip(run.now, static_cast<uint64_t>((40 + queue_ms + jitter) * 1e6), sent_bps);
         }
         const double bps = e.bitrate_bps();
+        if (i >= steps - 300 && bps < 0.75 * run.last_bps) ++run.deep_cuts_last_30s;
         if (bps < path.demand_bps && !lost_any && run.min_bps >= path.demand_bps) run.fell_before_any_loss = true;
         run.min_bps = std::min(run.min_bps, bps);
         run.last_bps = bps;
@@ -141,6 +143,7 @@ TEST(SendRateEstimate, AQueuingPathBringsItDownBeforeLossAndRandomRepairedLossDo
         {"a 4 Mbit/s link", {.capacity_bps = 4e6}, true, false},
         {"a 1 Mbit/s link", {.capacity_bps = 1e6}, true, false},
         {"a 2 Mbit/s link with jitter", {.capacity_bps = 2e6, .jitter_ms = 30}, true, false},
+        {"a 300 kbit/s link under a 2.5 Mbit/s stream", {.capacity_bps = 300e3, .demand_bps = 2.5e6}, true, false},
     };
     for (const Case& c : cases) {
         for (uint32_t seed : {1u, 2u, 3u}) {
@@ -158,6 +161,8 @@ TEST(SendRateEstimate, AQueuingPathBringsItDownBeforeLossAndRandomRepairedLossDo
             // It settles near what the link carries: most of it used, not much more asked.
             EXPECT_GE(run.mean_last_10s_bps, 0.6 * c.p.capacity_bps) << c.path << " seed " << seed;
             EXPECT_LE(run.mean_last_10s_bps, 1.1 * c.p.capacity_bps) << c.path << " seed " << seed;
+            // Settled, it stays under the limit: no sawtooth of deep cuts back into the queue.
+            EXPECT_LE(run.deep_cuts_last_30s, 1) << c.path << " seed " << seed;
         }
     }
 }

@@ -15,13 +15,21 @@ constexpr uint32_t kWindowPackets = 50;
 constexpr double kHighLoss = 0.30;
 constexpr double kLowLoss = 0.15;
 // Growth per second while nothing is lost and nothing queues: quick far from what the path last
-// carried, or once that is long ago (the path may have recovered), slow near it (it is probably
-// still the limit, and overshooting it means a queue and a sawtooth).
+// carried, or once that is long ago (the path may have recovered); slower around it and slowest
+// near it (it is probably still the limit). A cut leaves the estimate well below the limit, and
+// growing fast from there runs straight back into the queue: a sawtooth of deep cuts that
+// freezes the picture each time. Creeping up near the limit lets the queue show early, so a
+// small cut takes it away. The rate at a cut is only roughly the limit, so the slower band
+// reaches a little above it too.
 constexpr double kFastGrowthPerSecond = 0.25;
-constexpr double kSlowGrowthPerSecond = 0.08;
+constexpr double kAroundCapacityGrowthPerSecond = 0.08;
+constexpr double kNearCapacityGrowthPerSecond = 0.03;
+constexpr double kAroundCapacityBelow = 0.5;
 constexpr double kNearCapacityBelow = 0.85;
 constexpr double kNearCapacityAbove = 1.15;
-constexpr uint64_t kCapacityMemoryNs = 5'000'000'000ULL;
+constexpr double kAroundCapacityAbove = 1.3;
+// Long enough to span a few slow climbs from a cut back to the limit.
+constexpr uint64_t kCapacityMemoryNs = 20'000'000'000ULL;
 // The lowest round trip of the last half minute is the path without a queue.
 constexpr uint64_t kBasePeriodNs = 4'000'000'000ULL;
 // Each new round trip moves the smoothed queue this far towards it: random jitter averages out,
@@ -34,10 +42,15 @@ constexpr uint64_t kDecreaseHoldNs = 1'500'000'000ULL;
 
 void SendRateEstimate::grow(uint64_t now_ns) {
     const double elapsed_s = static_cast<double>(now_ns - last_update_ns_) / 1e9;
-    const bool near_known_limit = capacity_at_ns_ != 0 && now_ns - capacity_at_ns_ < kCapacityMemoryNs &&
-                                  estimate_bps_ > kNearCapacityBelow * capacity_bps_ &&
-                                  estimate_bps_ < kNearCapacityAbove * capacity_bps_;
-    const double growth = near_known_limit ? kSlowGrowthPerSecond : kFastGrowthPerSecond;
+    double growth = kFastGrowthPerSecond;
+    if (capacity_at_ns_ != 0 && now_ns - capacity_at_ns_ < kCapacityMemoryNs) {
+        const double share = estimate_bps_ / capacity_bps_;
+        if (share > kNearCapacityBelow && share < kNearCapacityAbove) {
+            growth = kNearCapacityGrowthPerSecond;
+        } else if (share > kAroundCapacityBelow && share < kAroundCapacityAbove) {
+            growth = kAroundCapacityGrowthPerSecond;
+        }
+    }
     estimate_bps_ *= std::pow(1.0 + growth, std::min(elapsed_s, 1.0));
 }
 
@@ -100,8 +113,9 @@ void SendRateEstimate::on_round_trip(uint64_t now_ns, uint64_t rtt_ns, double se
     have_rtt_ = true;
     if (queue_ms_ > kQueueLimitMs) {
         // The path holds back part of what is sent: what it carries lies below that. A long queue
-        // needs a deeper cut to drain in time.
-        if (now_ns - last_decrease_ns_ >= kDecreaseHoldNs && sent_bps >= kMinBps) {
+        // needs a deeper cut to drain in time. The smoothed figure lags: once the last round
+        // trips show the queue drained, a cut would only take the rate further below the limit.
+        if (sample > kQueueLimitMs && now_ns - last_decrease_ns_ >= kDecreaseHoldNs && sent_bps >= kMinBps) {
             come_down(now_ns, sent_bps, queue_ms_ > 2 * kQueueLimitMs ? 0.7 : 0.85);
         }
     } else if (queue_ms_ < kQueueLimitMs / 2 && last_loss_ < kLowLoss) {
