@@ -25,8 +25,8 @@ constexpr double kFastGrowthPerSecond = 0.25;
 constexpr double kAroundCapacityGrowthPerSecond = 0.08;
 constexpr double kNearCapacityGrowthPerSecond = 0.03;
 constexpr double kAroundCapacityBelow = 0.5;
-constexpr double kNearCapacityBelow = 0.85;
-constexpr double kNearCapacityAbove = 1.15;
+constexpr double kNearCapacityBelow = 0.9;
+constexpr double kNearCapacityAbove = 1.1;
 constexpr double kAroundCapacityAbove = 1.3;
 // Long enough to span a few slow climbs from a cut back to the limit.
 constexpr uint64_t kCapacityMemoryNs = 20'000'000'000ULL;
@@ -35,6 +35,8 @@ constexpr uint64_t kBasePeriodNs = 4'000'000'000ULL;
 // Each new round trip moves the smoothed queue this far towards it: random jitter averages out,
 // a queue that stays shows within a few reports.
 constexpr double kQueueSmoothing = 0.3;
+// A queue this much shorter than at the round trip before is draining.
+constexpr double kDrainingMs = 10;
 // After coming down, the queue needs time to drain before it says anything new.
 constexpr uint64_t kDecreaseHoldNs = 1'500'000'000ULL;
 
@@ -75,8 +77,11 @@ void SendRateEstimate::on_feedback(uint64_t now_ns, uint32_t sent, uint32_t rece
     last_loss_ = loss;
     if (loss > kHighLoss) {
         // What got through is about what the path carries; come down below it, so the queue that
-        // built up at the bottleneck can drain.
-        come_down(now_ns, sent_bps * (1.0 - loss), 0.85);
+        // built up at the bottleneck can drain. Right after a cut the reports still count packets
+        // sent at the old rate: a second cut for them would take the stream far below the path.
+        if (now_ns - last_decrease_ns_ >= kDecreaseHoldNs) {
+            come_down(now_ns, sent_bps * (1.0 - loss), 0.85);
+        }
     } else if (loss < kLowLoss && queue_ms_ < kQueueLimitMs / 2) {
         grow(now_ns);
     }
@@ -111,11 +116,16 @@ void SendRateEstimate::on_round_trip(uint64_t now_ns, uint64_t rtt_ns, double se
     const double sample = recent - base;
     queue_ms_ = have_rtt_ ? queue_ms_ + kQueueSmoothing * (sample - queue_ms_) : sample;
     have_rtt_ = true;
+    const double previous_sample = last_sample_ms_;
+    last_sample_ms_ = sample;
     if (queue_ms_ > kQueueLimitMs) {
         // The path holds back part of what is sent: what it carries lies below that. A long queue
         // needs a deeper cut to drain in time. The smoothed figure lags: once the last round
-        // trips show the queue drained, a cut would only take the rate further below the limit.
-        if (sample > kQueueLimitMs && now_ns - last_decrease_ns_ >= kDecreaseHoldNs && sent_bps >= kMinBps) {
+        // trips show the queue drained or draining, what is sent is already below the limit, and
+        // a cut would only starve the stream further (and teach a limit far too low).
+        const bool draining = sample + kDrainingMs < previous_sample;
+        if (sample > kQueueLimitMs && !draining && now_ns - last_decrease_ns_ >= kDecreaseHoldNs &&
+            sent_bps >= kMinBps) {
             come_down(now_ns, sent_bps, queue_ms_ > 2 * kQueueLimitMs ? 0.7 : 0.85);
         }
     } else if (queue_ms_ < kQueueLimitMs / 2 && last_loss_ < kLowLoss) {

@@ -63,6 +63,7 @@ private:
     double estimate_bps_ = kStartBps;
     double rtt_ms_ = 0;
     double queue_ms_ = 0;
+    double last_sample_ms_ = 0;  // the queue the last round trip showed, unsmoothed
     double base_rtt_ms_[kBaseSlots] = {};
     uint64_t base_period_[kBaseSlots] = {};
     bool have_rtt_ = false;
