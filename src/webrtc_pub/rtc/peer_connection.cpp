@@ -83,6 +83,10 @@ constexpr guint64 kHardQueueFactor = 4;
 // How often a waiting writer looks again whether the connection is still there.
 constexpr auto kRoomRecheck = std::chrono::milliseconds(20);
 constexpr size_t kMaxQueuedFeedback = 4096;
+// How often at least our sender reports go out. The receiver's reports quote the last one, and
+// the round trip that gives is how long the path queued our packets when it left: at the RTP
+// session's default of 5 s the send rate would learn of a queue seconds after it built up.
+constexpr guint64 kSenderReportIntervalNs = 250'000'000;
 // The SRTP encoder refuses to protect a packet whose index lies further back than its replay
 // window, and fails the whole stream when asked to. Its window is made wider than the history, and
 // only packets inside the history's span of sequence numbers are ever resent.
@@ -345,7 +349,7 @@ private:
 
     void pace(size_t bytes) {
         for (;;) {
-            const double rate = control_->video_rate_bps(now_ns());
+            const double rate = control_->pacing_rate_bps(now_ns());
             const uint64_t wait = pacer_.wait_ns(bytes, now_ns(), rate);
             if (wait == 0 || closed_.load(std::memory_order_acquire) || failed_.load(std::memory_order_acquire)) {
                 pacer_.on_sent(bytes, now_ns(), rate);
@@ -836,6 +840,11 @@ private:
         }
         session_ = session;  // keeps the reference get-internal-session returned
         gst_object_unref(rtpbin);
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(session_), "rtcp-min-interval")) {
+            g_object_set(session_, "rtcp-min-interval", kSenderReportIntervalNs, nullptr);
+        } else {
+            log::warn(kTarget, "the RTP session's report interval cannot be set: queues show late");
+        }
         g_signal_connect(session_, "on-feedback-rtcp", G_CALLBACK(&PeerConnectionImpl::on_feedback), this);
         g_signal_connect(session_, "on-receiving-rtcp", G_CALLBACK(&PeerConnectionImpl::on_receiving_rtcp), this);
         g_signal_connect(session_, "on-sending-rtcp", G_CALLBACK(&PeerConnectionImpl::on_sending_rtcp), this);

@@ -53,8 +53,10 @@ void SendControl::on_report_block(const ReportBlock& block, uint64_t now, uint64
     auto it = std::find_if(streams_.begin(), streams_.end(), [&](const Stream& s) { return s.ssrc == block.ssrc; });
     if (it == streams_.end()) return;
     if (block.last_sr != 0 && settled) {
-        for (const SentAt& sent : sent_reports_) {
+        for (SentAt& sent : sent_reports_) {
             if (sent.at == 0 || sent.ntp_middle != block.last_sr) continue;
+            if (sent.counted) break;
+            sent.counted = true;
             // The receiver held our report for delay_since_last_sr (1/65536 s) before answering.
             const uint64_t held = (uint64_t{block.delay_since_last_sr} * 1'000'000'000ULL) >> 16;
             if (now > sent.at + held) {

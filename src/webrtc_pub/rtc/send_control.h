@@ -18,7 +18,7 @@
 //   control.on_sender_report_sent(report, now);          // our reports as they leave
 //   control.on_report_block(block, now, gate->opened_at_ns());   // the receiver's reports
 //   control.on_sent(MediaKind::Video, bytes, now);       // as packets leave
-//   pacer.wait_ns(bytes, now, control.video_rate_bps(now));
+//   pacer.wait_ns(bytes, now, control.pacing_rate_bps(now));
 //
 // Threads: every method of all three may be called from any thread. SendGate is atomics only;
 // a TrackGate is one track's (its writers may race on the keyframe wait, as before: the first
@@ -123,6 +123,12 @@ public:
     double queue_delay_ms() const { return queue_ms_.load(std::memory_order_acquire); }
     // The video gets what the path carries less what the audio (never paced, it is small) takes.
     double video_rate_bps(uint64_t now);
+    // The rate the video's packets are spread out at: above its share, so that the pacer smooths
+    // a burst (a keyframe, a picture over its share) without holding back a stream that keeps to
+    // its bitrate. Paced at the share itself, the encoder's small overshoots filled the queue in
+    // front of the pacer, the writer waited, and whole pictures were dropped.
+    static constexpr double kPacingFactor = 1.5;
+    double pacing_rate_bps(uint64_t now) { return kPacingFactor * video_rate_bps(now); }
 
 private:
     struct Stream {
@@ -135,6 +141,10 @@ private:
     struct SentAt {
         uint32_t ntp_middle = 0;
         uint64_t at = 0;
+        // A receiver quotes our last report in every report of its own until the next one
+        // arrives: the round trip it gives is the queue as it was when ours left, so it counts
+        // once. Counted again it would hold a stale queue in the estimate for seconds.
+        bool counted = false;
     };
     static constexpr size_t kSentReports = 16;
 
