@@ -56,8 +56,8 @@ TEST(SendRateEstimate, StaysWithinItsBoundsAndIgnoresReportsThatClaimMoreThanWas
 }
 
 // A sender that follows the estimate through a link of `capacity_bps` with a router buffer of
-// `buffer_ms`: reports every 100 ms (loss), a round trip each second (40 ms plus the queue), as a
-// browser answers. The media wants `demand_bps`; the link may also lose `random_loss` at random
+// `buffer_ms`: reports every 100 ms (loss), a round trip every 200 ms (40 ms plus the queue), as a
+// browser answers our sender reports. The media wants `demand_bps`; the link may also lose `random_loss` at random
 // and jitter the round trip by up to +- `jitter_ms`.
 struct Path {
     double capacity_bps = 100e6;
@@ -106,10 +106,10 @@ void simulate(SendRateEstimate& e, const Path& path, double seconds, Trace& run,
             if (unit(random) < path.random_loss) ++lost;
         }
         e.on_feedback(run.now, packets, packets - lost, sent_bps);
-        if (i % 10 == 9) {
+        if (i % 2 == 1) {
             const double queue_ms = run.queue_bits / path.capacity_bps * 1000;
             double jitter = (unit(random) * 2 - 1) * path.jitter_ms;
-            if (i % 40 == 39) jitter += path.late_report_ms;
+            if (i % 8 == 7) jitter += path.late_report_ms;
             e.on_round_trip(run.now, static_cast<uint64_t>((40 + queue_ms + jitter) * 1e6), sent_bps);
         }
         const double bps = e.bitrate_bps();
@@ -187,6 +187,33 @@ TEST(SendRateEstimate, ClimbsBackSoonAfterTheLinkWidens) {
         simulate(e, {.capacity_bps = 100e6}, c.seconds_back, after);
         EXPECT_GE(after.last_bps, 8e6) << "from " << narrow / 1e6 << " Mbit/s";
     }
+}
+
+TEST(SendRateEstimate, ALightStreamDoesNotPushItPastTheLastLimitUntilThatIsOld) {
+    SendRateEstimate e;
+    uint64_t now = 10 * kSecond;
+    auto round_trips = [&](double seconds, double queue_ms, double sent_bps) {
+        for (int i = 0; i < static_cast<int>(seconds * 4); ++i) {
+            now += kSecond / 4;
+            e.on_round_trip(now, static_cast<uint64_t>((40 + queue_ms) * 1e6), sent_bps);
+        }
+    };
+    round_trips(2, 0, 1e6);
+    round_trips(1, 150, 1e6);  // sending 1 Mbit/s builds a queue: the path's limit
+    const double cut = e.bitrate_bps();
+    ASSERT_LT(cut, 1e6);
+    // The picture turns light: it sends 400 kbit/s. Nothing it sends tests the path above the
+    // limit just found, so the estimate climbs back to that limit and stays there.
+    double highest = 0;
+    for (int s = 0; s < 18; ++s) {
+        round_trips(1, 0, 0.4e6);
+        highest = std::max(highest, e.bitrate_bps());
+    }
+    EXPECT_GT(highest, cut);
+    EXPECT_LE(highest, 1.1e6);
+    // Once that limit is long past, it climbs again (the path may have widened meanwhile).
+    round_trips(10, 0, 0.4e6);
+    EXPECT_GT(e.bitrate_bps(), 2e6);
 }
 
 TEST(Pacer, LetsABurstThroughThenSpreadsPacketsAtTheRate) {

@@ -77,6 +77,14 @@ constexpr guint kPoolBufferSize = 1500;
 // for room (that is how a slow uplink shows: in the write time), but only while connected.
 constexpr guint64 kVideoQueueBytes = 64u << 10;
 constexpr guint64 kAudioQueueBytes = 4u << 10;
+// On a slow path those 64 KiB are seconds of video: the video's queue also holds at most this long
+// at the pace the path allows (but never less than a few packets), so that a writer waits, and
+// the capture loop drops a picture, rather than every later picture arriving late.
+constexpr double kVideoQueueSeconds = 0.25;
+constexpr guint64 kMinVideoQueueBytes = 16u << 10;
+// What a sudden drop of the rate leaves queued goes out within about this long: faster than the
+// new rate, a short burst the path's buffer takes, instead of seconds of old pictures.
+constexpr double kVideoDrainSeconds = 0.5;
 // The appsrc's own limit, far above ours, only for what bypasses the wait (retransmissions); past
 // it the oldest packets go.
 constexpr guint64 kHardQueueFactor = 4;
@@ -236,7 +244,7 @@ public:
         for (uint16_t seq : seqs) {
             // On a path too slow for the media, resends would crowd out the new pictures (and
             // arrive too late to help): they only go while the queue is at most half full.
-            if (gst_app_src_get_current_level_bytes(appsrc_) > queue_limit_ / 2) return;
+            if (gst_app_src_get_current_level_bytes(appsrc_) > room_limit() / 2) return;
             GstBuffer* buf = nullptr;
             history_->get(seq, [&](const RetransmitHistory::Packet& sent) {
                 buf = new_buffer(sent.bytes, sent.payload_type, sent.pts);
@@ -317,7 +325,7 @@ public:
 private:
     // Waits while the queue holds a few frames' worth, for as long as the connection lasts.
     Status wait_for_room(size_t bytes) {
-        auto full = [&] { return gst_app_src_get_current_level_bytes(appsrc_) + bytes > queue_limit_; };
+        auto full = [&] { return gst_app_src_get_current_level_bytes(appsrc_) + bytes > room_limit(); };
         if (!full()) return {};
         waiting_.fetch_add(1);
         {
@@ -347,9 +355,18 @@ private:
         return GST_PAD_PROBE_OK;
     }
 
+    // How much may wait in the queue now: for video, what the path's pace sends in a short while.
+    guint64 room_limit() const {
+        if (kind_ != MediaKind::Video) return queue_limit_;
+        const double pace_bytes = control_->pacing_rate_bps(now_ns()) / 8.0 * kVideoQueueSeconds;
+        return std::clamp(static_cast<guint64>(pace_bytes), kMinVideoQueueBytes, queue_limit_);
+    }
+
     void pace(size_t bytes) {
         for (;;) {
-            const double rate = control_->pacing_rate_bps(now_ns());
+            const double queued_bps =
+                static_cast<double>(gst_app_src_get_current_level_bytes(appsrc_)) * 8.0 / kVideoDrainSeconds;
+            const double rate = std::max(control_->pacing_rate_bps(now_ns()), queued_bps);
             const uint64_t wait = pacer_.wait_ns(bytes, now_ns(), rate);
             if (wait == 0 || closed_.load(std::memory_order_acquire) || failed_.load(std::memory_order_acquire)) {
                 pacer_.on_sent(bytes, now_ns(), rate);

@@ -14,6 +14,8 @@ constexpr uint32_t kWindowPackets = 50;
 // no sign of a slow link; a link too slow for what is sent drops a steady large share of it.
 constexpr double kHighLoss = 0.30;
 constexpr double kLowLoss = 0.15;
+// Windows in a row between the two marks that show a standing queue rather than random loss.
+constexpr int kStandingLossWindows = 3;
 // Growth per second while nothing is lost and nothing queues: quick far from what the path last
 // carried, or once that is long ago (the path may have recovered); slower around it and slowest
 // near it (it is probably still the limit). A cut leaves the estimate well below the limit, and
@@ -30,6 +32,9 @@ constexpr double kNearCapacityAbove = 1.1;
 constexpr double kAroundCapacityAbove = 1.3;
 // Long enough to span a few slow climbs from a cut back to the limit.
 constexpr uint64_t kCapacityMemoryNs = 20'000'000'000ULL;
+// Sending less than this share of the estimate, the stream is limited by what it has to send,
+// not by the path.
+constexpr double kAppLimitedShare = 0.6;
 // The lowest round trip of the last half minute is the path without a queue.
 constexpr uint64_t kBasePeriodNs = 4'000'000'000ULL;
 // Each new round trip moves the smoothed queue this far towards it: random jitter averages out,
@@ -42,10 +47,16 @@ constexpr uint64_t kDecreaseHoldNs = 1'500'000'000ULL;
 
 }  // namespace
 
-void SendRateEstimate::grow(uint64_t now_ns) {
+void SendRateEstimate::grow(uint64_t now_ns, double sent_bps) {
     const double elapsed_s = static_cast<double>(now_ns - last_update_ns_) / 1e9;
     double growth = kFastGrowthPerSecond;
-    if (capacity_at_ns_ != 0 && now_ns - capacity_at_ns_ < kCapacityMemoryNs) {
+    const bool limit_known = capacity_at_ns_ != 0 && now_ns - capacity_at_ns_ < kCapacityMemoryNs;
+    // A stream that sends far less than the estimate (a light picture) tests nothing above what it
+    // sends. Past the limit the path last showed, the estimate waits for that memory to lapse:
+    // climbing on untested ground, it would have the stream step its frame rate and sound up at
+    // once, straight into the old limit, and cut again - a freeze every few seconds.
+    if (limit_known && estimate_bps_ >= capacity_bps_ && sent_bps < kAppLimitedShare * estimate_bps_) return;
+    if (limit_known) {
         const double share = estimate_bps_ / capacity_bps_;
         if (share > kNearCapacityBelow && share < kNearCapacityAbove) {
             growth = kNearCapacityGrowthPerSecond;
@@ -75,15 +86,30 @@ void SendRateEstimate::on_feedback(uint64_t now_ns, uint32_t sent, uint32_t rece
 
     const double loss = 1.0 - static_cast<double>(window_received_) / static_cast<double>(window_sent_);
     last_loss_ = loss;
+    if (loss < kLowLoss) windows_between_marks_ = 0;
     if (loss > kHighLoss) {
-        // What got through is about what the path carries; come down below it, so the queue that
-        // built up at the bottleneck can drain. Right after a cut the reports still count packets
-        // sent at the old rate: a second cut for them would take the stream far below the path.
+        // What got through is about what the path carries; come down well below it, so the queue
+        // that built up at the bottleneck drains. Only the round trips of an empty queue teach
+        // the path's own round trip: when the stream starts far above the path, the queue is full
+        // from the first report on, and a cut that stayed above the limit would leave it standing
+        // (and read as the path's) for good. The loss window and the rate sent are a little out
+        // of step, so what got through is only roughly known: hence the margin. Right after a
+        // cut the reports still count packets sent at the old rate: a second cut for them would
+        // take the stream far below the path.
         if (now_ns - last_decrease_ns_ >= kDecreaseHoldNs) {
-            come_down(now_ns, sent_bps * (1.0 - loss), 0.85);
+            come_down(now_ns, sent_bps * (1.0 - loss), 0.7);
         }
-    } else if (loss < kLowLoss && queue_ms_ < kQueueLimitMs / 2) {
-        grow(now_ns);
+    } else if (loss >= kLowLoss) {
+        // Between the marks: a burst of random loss, or a path a little slower than what is sent
+        // whose queue stands full, unseen by the round trips if it was full before the first one
+        // (their lowest is then the full queue's). Random loss comes and goes; a full queue's
+        // overflow stays, window after window.
+        if (++windows_between_marks_ >= kStandingLossWindows && now_ns - last_decrease_ns_ >= kDecreaseHoldNs) {
+            come_down(now_ns, sent_bps * (1.0 - loss), 0.85);
+            windows_between_marks_ = 0;
+        }
+    } else if (queue_ms_ < kQueueLimitMs / 2) {
+        grow(now_ns, sent_bps);
     }
     estimate_bps_ = std::clamp(estimate_bps_, kMinBps, kMaxBps);
     last_update_ns_ = now_ns;
@@ -104,7 +130,7 @@ void SendRateEstimate::on_round_trip(uint64_t now_ns, uint64_t rtt_ns, double se
     }
     double base = rtt_ms_;
     for (int i = 0; i < kBaseSlots; ++i) {
-        if (base_period_[i] + kBaseSlots > period && base_period_[i] <= period) base = std::min(base, base_rtt_ms_[i]);
+        if (base_period_[i] <= period && period - base_period_[i] < kBaseSlots) base = std::min(base, base_rtt_ms_[i]);
     }
     // A queue stays; a late report (a busy receiver, a busy thread of ours) comes alone. The
     // lowest of the last few round trips sees the one and not the other.
@@ -129,7 +155,7 @@ void SendRateEstimate::on_round_trip(uint64_t now_ns, uint64_t rtt_ns, double se
             come_down(now_ns, sent_bps, queue_ms_ > 2 * kQueueLimitMs ? 0.7 : 0.85);
         }
     } else if (queue_ms_ < kQueueLimitMs / 2 && last_loss_ < kLowLoss) {
-        grow(now_ns);
+        grow(now_ns, sent_bps);
         estimate_bps_ = std::clamp(estimate_bps_, kMinBps, kMaxBps);
     }
     last_update_ns_ = now_ns;

@@ -7,10 +7,12 @@
 //   first, long before its buffer overflows, so a growing queue brings the estimate below what is
 //   sent until the queue drains. Jitter that comes and goes averages out below the threshold.
 // - loss: a window of reports in which a good share of what was sent is lost (the sign of a
-//   link slower than the media) brings it below what got through. A path that loses a few percent
-//   at random (which resends repair) is no such sign, and leaves it alone.
+//   link slower than the media), or a smaller share window after window (a queue that stands
+//   full), brings it below what got through. A path that loses a few percent at random (which
+//   resends repair) is no such sign, and leaves it alone.
 // Otherwise it climbs: quickly far below what the path last carried (or once that is long ago),
-// slowly near it. It starts with no limit that any of our streams reaches.
+// slowly near it, and not past it while the stream sends far less than the estimate (nothing then
+// tests the path above that limit). It starts with no limit that any of our streams reaches.
 //
 // The receiver's own estimate (REMB) is not followed: Chromium's reads our RTP timestamps (the
 // capture time) as send times, so the encoder's and the pacer's own delays look like a queue to
@@ -53,7 +55,7 @@ public:
     double round_trip_ms() const { return rtt_ms_; }
 
 private:
-    void grow(uint64_t now_ns);
+    void grow(uint64_t now_ns, double sent_bps);
     void come_down(uint64_t now_ns, double below_bps, double factor);
 
     static constexpr int kBaseSlots = 8;  // the lowest round trip of each of 8 periods of 4 s
@@ -65,7 +67,11 @@ private:
     double queue_ms_ = 0;
     double last_sample_ms_ = 0;  // the queue the last round trip showed, unsmoothed
     double base_rtt_ms_[kBaseSlots] = {};
-    uint64_t base_period_[kBaseSlots] = {};
+    // The period each slot holds; a slot never filled holds none (a clock that starts near zero
+    // must not read its zeros as round trips of 0 ms).
+    static constexpr uint64_t kNoPeriod = ~uint64_t{0};
+    uint64_t base_period_[kBaseSlots] = {kNoPeriod, kNoPeriod, kNoPeriod, kNoPeriod,
+                                         kNoPeriod, kNoPeriod, kNoPeriod, kNoPeriod};
     bool have_rtt_ = false;
     uint64_t last_decrease_ns_ = 0;
 
@@ -76,6 +82,7 @@ private:
     uint64_t last_update_ns_ = 0;
     uint32_t window_sent_ = 0;
     uint32_t window_received_ = 0;
+    int windows_between_marks_ = 0;  // windows in a row with a loss between the two marks
 };
 
 // What the connection sent lately, in bits per second, over a sliding window of about a second.
