@@ -237,6 +237,10 @@ TEST(Pacer, LetsABurstThroughThenSpreadsPacketsAtTheRate) {
         ++after;
     }
     EXPECT_EQ(after, 10);
+    // A packet that had to go early (a closing connection) leaves a debt the next one waits for,
+    // rather than a fresh burst.
+    p.on_sent(1200, now, rate);
+    EXPECT_GT(p.wait_ns(1200, now, rate), 9'600'000u);
 }
 
 }  // namespace

@@ -186,7 +186,8 @@ double Pacer::burst_bytes(double rate_bps) { return std::max(rate_bps / 8.0 * 0.
 
 void Pacer::refill(uint64_t now_ns, double rate_bps) {
     const double burst = burst_bytes(rate_bps);
-    if (tokens_ < 0) {
+    if (!started_) {
+        started_ = true;
         tokens_ = burst;
     } else if (now_ns > last_ns_) {
         tokens_ = std::min(burst, tokens_ + rate_bps / 8.0 * static_cast<double>(now_ns - last_ns_) / 1e9);

@@ -111,7 +111,8 @@ private:
     static double burst_bytes(double rate_bps);
     void refill(uint64_t now_ns, double rate_bps);
 
-    double tokens_ = -1;  // bytes that may go now; -1 until the first packet
+    double tokens_ = 0;  // bytes that may go now; below zero after a packet that went early
+    bool started_ = false;
     uint64_t last_ns_ = 0;
 };
 
