@@ -80,6 +80,15 @@ void SendRateEstimate::come_down(uint64_t now_ns, double below_bps, double facto
 void SendRateEstimate::on_feedback(uint64_t now_ns, uint32_t sent, uint32_t received, double sent_bps) {
     if (window_start_ns_ == 0) window_start_ns_ = now_ns;
     if (last_update_ns_ == 0) last_update_ns_ = now_ns;
+    // Right after a cut the reports still count packets sent at the old rate, queued at the
+    // bottleneck or in front of our pacer: counted, they would cut again for the same excess and
+    // take the stream far below the path. The window starts again once the cut has had its say.
+    if (last_decrease_ns_ != 0 && now_ns - last_decrease_ns_ < kDecreaseHoldNs) {
+        window_start_ns_ = now_ns;
+        window_sent_ = 0;
+        window_received_ = 0;
+        return;
+    }
     window_sent_ += sent;
     window_received_ += std::min(received, sent);
     if (now_ns - window_start_ns_ < kWindowNs || window_sent_ < kWindowPackets) return;
@@ -93,12 +102,8 @@ void SendRateEstimate::on_feedback(uint64_t now_ns, uint32_t sent, uint32_t rece
         // the path's own round trip: when the stream starts far above the path, the queue is full
         // from the first report on, and a cut that stayed above the limit would leave it standing
         // (and read as the path's) for good. The loss window and the rate sent are a little out
-        // of step, so what got through is only roughly known: hence the margin. Right after a
-        // cut the reports still count packets sent at the old rate: a second cut for them would
-        // take the stream far below the path.
-        if (now_ns - last_decrease_ns_ >= kDecreaseHoldNs) {
-            come_down(now_ns, sent_bps * (1.0 - loss), 0.7);
-        }
+        // of step, so what got through is only roughly known: hence the margin.
+        come_down(now_ns, sent_bps * (1.0 - loss), 0.7);
     } else if (loss >= kLowLoss) {
         // Between the marks: a burst of random loss, or a path a little slower than what is sent
         // whose queue stands full, unseen by the round trips if it was full before the first one

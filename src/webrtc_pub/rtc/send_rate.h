@@ -59,7 +59,7 @@ private:
     void come_down(uint64_t now_ns, double below_bps, double factor);
 
     static constexpr int kBaseSlots = 8;  // the lowest round trip of each of 8 periods of 4 s
-    static constexpr size_t kRecentRtts = 2;
+    static constexpr size_t kRecentRtts = 3;
     double recent_rtt_ms_[kRecentRtts] = {};
     size_t next_recent_ = 0;
     double estimate_bps_ = kStartBps;
