@@ -42,6 +42,18 @@ CaptureControl::~CaptureControl() {
     if (shared_) stop();
 }
 
+void CaptureControl::set_rate(uint32_t kbps, uint32_t fps) {
+    if (!shared_) return;
+    shared_->target_kbps.store(kbps, std::memory_order_relaxed);
+    shared_->target_fps.store(fps, std::memory_order_relaxed);
+}
+
+CaptureControl::Rate CaptureControl::rate() const {
+    if (!shared_) return {};
+    return {shared_->running_kbps.load(std::memory_order_relaxed), shared_->running_fps.load(std::memory_order_relaxed),
+            shared_->adapts_rate.load(std::memory_order_relaxed)};
+}
+
 void CaptureControl::request_keyframe() {
     if (shared_) shared_->keyframe_requested.store(true);
 }

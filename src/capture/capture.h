@@ -46,6 +46,15 @@ struct CaptureShared {
     std::mutex audio_mutex;
     std::optional<std::thread> audio_thread;
     const uint32_t bitrate_kbps;
+    // What the video should run at (the stream adapts them to the path): its bitrate and frame
+    // rate, 0 for the stream's own. The video thread picks them up at its next tick.
+    std::atomic<uint32_t> target_kbps{0};
+    std::atomic<uint32_t> target_fps{0};
+    // What it runs at now (0 until the encoder is open); the stats read them.
+    std::atomic<uint32_t> running_kbps{0};
+    std::atomic<uint32_t> running_fps{0};
+    // False once the encoder turned out unable to change its rate in place.
+    std::atomic<bool> adapts_rate{true};
     // Starts set so that the first tick with a picture asks for a keyframe.
     std::atomic<bool> keyframe_requested{true};
     // Why the video pipeline failed, stored before its channel ends, so that whoever sees the
@@ -67,6 +76,16 @@ public:
 
     // The next tick that has a picture encodes it as a keyframe.
     void request_keyframe();
+    // From the next tick on, the video aims at `kbps` with `fps` pictures a second (at most the
+    // stream's own rate). An encoder that cannot change its rate keeps the one it started with.
+    void set_rate(uint32_t kbps, uint32_t fps);
+    struct Rate {
+        uint32_t kbps = 0;  // 0 until the encoder is open
+        uint32_t fps = 0;
+        bool adapts = true;
+    };
+    // What the video runs at now.
+    Rate rate() const;
     // Ends both threads and waits for them: the video thread within about one frame interval plus
     // one encode, the audio thread within about 220 ms. A second call joins nothing.
     void stop();

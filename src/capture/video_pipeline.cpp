@@ -7,6 +7,7 @@
 #include "capture/screen_source.h"
 #include "capture/still_screen.h"
 #include "capture/x11/x11_feed.h"
+#include "core/log.h"
 #include "encoder/quality.h"
 
 namespace orvel {
@@ -49,6 +50,15 @@ Status run_video_pipeline(uint32_t preset_width, uint32_t preset_height, uint32_
         unit.height = height;
         unit.keyframe = frame.keyframe;
         return video_sender.send(std::move(unit));
+    };
+    hooks.set_rate = [&encoder, told = false](uint32_t kbps, uint32_t rate) mutable {
+        if (encoder->set_rate(kbps, rate)) return true;
+        if (!told) {
+            log::info(log::target::encoder, "[OrvelStream/win] {} keeps its bitrate: it cannot change it in place",
+                      encoder->codec_name());
+            told = true;
+        }
+        return false;
     };
     std::optional<Error> ended;
     hooks.source_ended = [&feed, &ended] {

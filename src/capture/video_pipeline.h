@@ -115,13 +115,19 @@ struct PacingHooks {
     // Optional: true once the source can deliver no more pictures (a screen cast that the desktop
     // ended); the loop then leaves at the top of the next tick.
     std::function<bool()> source_ended;
+    // Optional: the encoder is to aim at `kbps` with `fps` pictures a second from now on; false
+    // when it cannot change its rate (the loop then keeps its own frame rate). Called only when
+    // the shared targets change.
+    std::function<bool(uint32_t kbps, uint32_t fps)> set_rate;
 };
 
 // Runs ticks every 1 s / fps until the stop flag is seen at the top of a tick or a delivery finds
 // the receiver gone. Sleeps to absolute deadlines; after a slow tick the deadline is reset rather
 // than chased. A keyframe is forced on the first tick after at least one second since the last
 // periodic one, and on a tick that takes a pending request; a tick without a picture spends its
-// decision.
+// decision. At the top of each tick it takes the shared rate targets: a lower frame rate
+// lengthens the interval (never beyond `fps`), a new bitrate goes to the encoder, and
+// running_kbps / running_fps say what it runs at.
 // Sleeps until `deadline` on the now_ns() clock.
 void sleep_until_ns(uint64_t deadline);
 

@@ -555,6 +555,26 @@ Status H264Encoder::Impl::receive_all(std::vector<EncodedFrame>& out) {
 uint32_t H264Encoder::width() const { return impl_->width; }
 uint32_t H264Encoder::height() const { return impl_->height; }
 uint32_t H264Encoder::bitrate_bps() const { return impl_->bitrate_bps; }
+
+bool H264Encoder::adapts_rate() const { return impl_->codec_name == "libx264" || impl_->codec_name == "h264_nvenc"; }
+
+bool H264Encoder::set_rate(uint32_t bitrate_kbps, uint32_t fps) {
+    if (!adapts_rate() || fps == 0) return false;
+    const uint32_t bitrate_bps = std::max(bitrate_kbps, kMinVideoBitrateKbps) * 1000u;
+    fps = std::min(fps, impl_->config.fps);
+    impl_->bitrate_bps = bitrate_bps;
+    // Their rate control gives each picture bitrate / frame rate, the frame rate being the one
+    // opened with (zero latency does not read the timestamps): fewer pictures a second are each
+    // given their share by scaling the figure it divides. libavcodec compares these fields before
+    // every picture and reconfigures the running encoder when they changed.
+    const int64_t scaled = int64_t{bitrate_bps} * impl_->config.fps / fps;
+    AVCodecContext* c = impl_->codec.ctx.get();
+    c->bit_rate = scaled;
+    c->rc_max_rate = scaled;
+    c->rc_min_rate = scaled;
+    c->rc_buffer_size = static_cast<int>(std::min<int64_t>(scaled, std::numeric_limits<int>::max()));
+    return true;
+}
 const std::string& H264Encoder::codec_name() const { return impl_->codec_name; }
 bool H264Encoder::is_hardware() const { return impl_->codec.hardware; }
 const std::vector<uint8_t>& H264Encoder::sequence_header() const { return impl_->sequence_header; }

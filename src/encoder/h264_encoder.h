@@ -8,7 +8,12 @@
 // scaled to the encoder's fixed output size by the NV12 converter on the way in, or arrives
 // converted already (the X11 grab converts on its own thread).
 //
-// Not thread-safe: create, encode and destroy on one thread (the video capture thread).
+// The bitrate (and the frame rate the pictures come at) may change while it runs, in place and
+// without a keyframe: libx264 and NVENC take the new rate control at the next picture. VAAPI and
+// QSV keep the rate they opened with (this libavcodec cannot change theirs in place, and a reopen
+// would cost a keyframe and a stall); the connection's pacer then holds what they send to the path.
+//
+// Not thread-safe: create, encode, set_rate and destroy on one thread (the video capture thread).
 #pragma once
 
 #include <cstdint>
@@ -81,6 +86,12 @@ public:
     uint32_t height() const;
     // Target bitrate after the 100 kbit/s floor.
     uint32_t bitrate_bps() const;
+    // From the next picture on: aim at `bitrate_kbps` (raised to the 100 kbit/s floor) with
+    // pictures coming `fps` times a second (at most the frame rate it was created with). No
+    // keyframe comes of it. Returns false, changing nothing, where the encoder cannot adapt.
+    bool set_rate(uint32_t bitrate_kbps, uint32_t fps);
+    // Whether set_rate can change anything.
+    bool adapts_rate() const;
     // libavcodec name of the encoder in use, e.g. "libx264".
     const std::string& codec_name() const;
     bool is_hardware() const;

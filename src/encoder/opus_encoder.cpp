@@ -15,6 +15,10 @@ std::string opus_failure(std::string_view call, int code) { return fmt::format("
 
 }  // namespace
 
+bool OpusAudioEncoder::set_bitrate(int32_t bitrate_bps) {
+    return opus_encoder_ctl(encoder_, OPUS_SET_BITRATE(bitrate_bps)) == OPUS_OK;
+}
+
 Result<std::unique_ptr<OpusAudioEncoder>> OpusAudioEncoder::create(int32_t bitrate_bps) {
     int status = OPUS_OK;
     ::OpusEncoder* encoder = opus_encoder_create(kSampleRate, kChannels, OPUS_APPLICATION_AUDIO, &status);

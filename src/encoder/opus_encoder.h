@@ -42,6 +42,10 @@ public:
     void encode(std::span<const float> interleaved, std::vector<EncodedAudioPacket>& out);
     std::vector<EncodedAudioPacket> encode(std::span<const float> interleaved);
 
+    // The bitrate from the next frame on (a stream on a slow path steps its audio down); false when
+    // libopus refuses it, which leaves the one before.
+    bool set_bitrate(int32_t bitrate_bps);
+
     // Interleaved values waiting for a complete frame; always below kFrameValues between calls.
     size_t pending_values() const { return pending_.size(); }
 

@@ -56,7 +56,7 @@ const char* rule_id(size_t rule) {
 
 std::vector<WarningAction> evaluate_health(const HealthSample& s, HealthState& state) {
     const bool conditions[4] = {
-        s.write_avg_ms > kWriteAvgLimitMs,
+        (s.write_avg_ms > kWriteAvgLimitMs && s.at_floor) || s.below_floor,
         static_cast<double>(s.target_fps) * kMinFpsShare > static_cast<double>(s.fps),
         s.frame_gap_max_ms > kStallLimitMs,
         s.audio_gap_max_ms > kStallLimitMs,
@@ -115,6 +115,15 @@ std::string format_stats_line(const CounterSnapshot& c) {
         static_cast<double>(c.video_gap_us_max) / 1000.0, video_write_avg,
         static_cast<double>(c.video_write_us_max) / 1000.0, c.audio_packets, c.audio_bytes / 1024, audio_write_avg,
         static_cast<double>(c.audio_write_us_max) / 1000.0, static_cast<double>(c.audio_gap_us_max) / 1000.0);
+}
+
+std::string format_rate_line(const RateSecond& r) {
+    const std::string estimate = r.estimate_kbps <= 0 || r.estimate_kbps >= 100000
+                                     ? std::string("no limit")
+                                     : fmt::format("{:.0f} kbit/s", r.estimate_kbps);
+    return fmt::format(
+        "[OrvelStream] rate: estimate {}, encoder {} kbit/s at {} fps, queue {:.0f} ms, audio {} kbit/s{}", estimate,
+        r.encoder_kbps, r.fps, r.queue_ms, r.audio_kbps, r.at_floor ? " (at its floor)" : "");
 }
 
 void emit_stream_error(EventSink& app, std::atomic<bool>& done, std::string_view message) {

@@ -52,7 +52,27 @@ struct HealthSample {
     double write_avg_ms = 0;
     double frame_gap_max_ms = 0;
     double audio_gap_max_ms = 0;
+    // The stream cannot send less than it does (its bitrate and frame rate at their floor, or an
+    // encoder that cannot change its rate): only then is a slow upload the user's to fix.
+    bool at_floor = true;
+    // The path carries less than the stream needs even at its floor.
+    bool below_floor = false;
 };
+
+// What an adapting stream ran at in one second: the path's estimate, what the encoder aimed at,
+// the frame rate, how long our packets waited in the path's buffers, the audio's bitrate.
+struct RateSecond {
+    double estimate_kbps = 0;  // 0 or beyond 100000: no limit known
+    uint32_t encoder_kbps = 0;
+    uint32_t fps = 0;
+    double queue_ms = 0;
+    int32_t audio_kbps = 0;
+    bool at_floor = false;
+    bool below_floor = false;
+};
+
+// The rate line of one second, logged after the statistics line.
+std::string format_rate_line(const RateSecond& rate);
 
 // The four measured warnings, in evaluation order.
 enum class HealthRule : size_t { UploadBackpressure = 0, EncoderOverloaded, CaptureStall, AudioStall };

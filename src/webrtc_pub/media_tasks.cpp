@@ -113,6 +113,7 @@ void run_audio_drain(DoneFlag done, std::shared_ptr<EventSink> app, Receiver<Pcm
     SequenceCounter sequence;
     std::vector<EncodedAudioPacket> encoded;
     encoded.reserve(8);
+    int32_t opus_bps = 0;  // as created
     std::vector<uint8_t> packet;
     packet.reserve(kRtpHeaderSize + OpusAudioEncoder::kMaxPacketBytes);
     std::optional<uint64_t> previous_take_ns;
@@ -152,6 +153,10 @@ void run_audio_drain(DoneFlag done, std::shared_ptr<EventSink> app, Receiver<Pcm
         // RTP clocks must not be, or the pictures taken meanwhile would all fall before it.
         const uint64_t epoch = counters->epoch_for(std::min(pcm.timestamp_ns, taken_ns));
 
+        if (const int32_t want = counters->opus_target_bps.load(std::memory_order_relaxed);
+            want != 0 && want != opus_bps) {
+            if (encoder->set_bitrate(want)) opus_bps = want;
+        }
         encoded.clear();
         encoder->encode(pcm.samples, encoded);
         for (const auto& opus : encoded) {
@@ -199,10 +204,19 @@ void run_rtcp_reader(DoneFlag done, std::shared_ptr<rtc::Track> video_track, std
     }
 }
 
-void HealthMonitor::on_second(const CounterSnapshot& second) {
+void HealthMonitor::on_second(const CounterSnapshot& second, const std::optional<RateSecond>& rate) {
     log::info(lt::webrtc_pub, "{}", format_stats_line(second));
+    if (rate) log::info(lt::webrtc_pub, "{}", format_rate_line(*rate));
     if (second.video_units > 0) {
-        for (const auto& action : evaluate_health(health_sample(second), health_)) {
+        HealthSample sample = health_sample(second);
+        if (rate) {
+            // A stream that stepped its frame rate down is measured against that rate, and a slow
+            // upload is the user's to fix only once the stream cannot send less.
+            sample.target_fps = rate->fps != 0 ? rate->fps : sample.target_fps;
+            sample.at_floor = rate->at_floor;
+            sample.below_floor = rate->below_floor;
+        }
+        for (const auto& action : evaluate_health(sample, health_)) {
             if (action.kind == WarningAction::Kind::Clear) {
                 emit_warning_clear(*app_, action.warning.id);
             } else {
@@ -217,7 +231,7 @@ void HealthMonitor::on_second(const CounterSnapshot& second) {
 }
 
 void run_stats_task(DoneFlag done, std::shared_ptr<EventSink> app, std::shared_ptr<StreamCounters> counters,
-                    std::chrono::milliseconds period) {
+                    std::chrono::milliseconds period, RateStep rate) {
     using clock = std::chrono::steady_clock;
     HealthMonitor monitor(done, std::move(app));
     auto next_tick = clock::now();  // the first tick is immediate
@@ -228,7 +242,7 @@ void run_stats_task(DoneFlag done, std::shared_ptr<EventSink> app, std::shared_p
             std::this_thread::sleep_for(std::min<clock::duration>(next_tick - now, std::chrono::milliseconds(20)));
         }
         if (done->load()) break;
-        monitor.on_second(counters->take_second());
+        monitor.on_second(counters->take_second(), rate ? rate() : std::nullopt);
     }
     log::info(lt::webrtc_pub, "[OrvelStream] stats/IDR task exiting");
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -56,7 +57,9 @@ void run_rtcp_reader(DoneFlag done, std::shared_ptr<rtc::Track> video_track, std
 class HealthMonitor {
 public:
     HealthMonitor(DoneFlag done, std::shared_ptr<EventSink> app) : done_(std::move(done)), app_(std::move(app)) {}
-    void on_second(const CounterSnapshot& second);
+    // `rate`: what an adapting stream runs at this second (its line follows the statistics line,
+    // and its frame rate and floor go into the health rules); nothing for one that does not adapt.
+    void on_second(const CounterSnapshot& second, const std::optional<RateSecond>& rate = std::nullopt);
 
 private:
     DoneFlag done_;
@@ -65,8 +68,13 @@ private:
     uint32_t seconds_without_frames_ = 0;
 };
 
-// Once a second (first tick immediate): takes the counters and hands them to a HealthMonitor.
+// One second of adapting the stream to the path (the session's, see publisher_session.cpp): sets
+// the new rates and says what the stream runs at; nothing while there is no estimate yet.
+using RateStep = std::function<std::optional<RateSecond>()>;
+
+// Once a second (first tick immediate): adapts the stream with `rate` (when given), takes the
+// counters and hands both to a HealthMonitor.
 void run_stats_task(DoneFlag done, std::shared_ptr<EventSink> app, std::shared_ptr<StreamCounters> counters,
-                    std::chrono::milliseconds period = std::chrono::seconds(1));
+                    std::chrono::milliseconds period = std::chrono::seconds(1), RateStep rate = {});
 
 }  // namespace orvel::webrtc_pub

@@ -16,6 +16,7 @@
 #include "encoder/h264_level.h"
 #include "encoder/quality.h"
 #include "net/url.h"
+#include "webrtc_pub/adaptive_rate.h"
 #include "webrtc_pub/gathered_candidates.h"
 #include "webrtc_pub/rtc/sdp_offer.h"
 #include "webrtc_pub/trickle.h"
@@ -78,7 +79,30 @@ struct CaptureLoopInputs {
     EncodedVideoUnit first_video;
     PcmPacket first_audio;
     std::unique_ptr<OpusAudioEncoder> opus;
+    // The path's estimate, and the stream's starting point for adapting to it.
+    std::function<rtc::PeerConnection::SendEstimate()> estimate;
+    AdaptiveRate rate;
 };
+
+// Each second: the stream's rates follow the path's estimate (adaptive_rate.h).
+RateStep adapt_each_second(std::function<rtc::PeerConnection::SendEstimate()> estimate, AdaptiveRate rate,
+                           std::weak_ptr<CaptureControl> capture, std::shared_ptr<StreamCounters> counters) {
+    auto plan = std::make_shared<AdaptiveRate>(rate);
+    return [estimate = std::move(estimate), plan, capture = std::move(capture),
+            counters = std::move(counters)]() -> std::optional<RateSecond> {
+        const std::shared_ptr<CaptureControl> held = capture.lock();
+        if (!held || !estimate) return std::nullopt;
+        const rtc::PeerConnection::SendEstimate path = estimate();
+        if (path.rate_bps <= 0) return std::nullopt;
+        const RatePlan& next = plan->on_estimate(path.rate_bps);
+        held->set_rate(next.video_kbps, next.fps);
+        counters->opus_target_bps.store(next.opus_bps, std::memory_order_relaxed);
+        const CaptureControl::Rate running = held->rate();
+        return RateSecond{path.rate_bps / 1000, running.kbps,         running.fps,
+                          path.queue_ms,        next.opus_bps / 1000, next.at_floor || !running.adapts,
+                          next.below_floor};
+    };
+}
 
 void run_capture_loop(CaptureLoopInputs in) {
     auto counters = std::make_shared<StreamCounters>();
@@ -124,8 +148,10 @@ void run_capture_loop(CaptureLoopInputs in) {
                    run_audio_drain(std::move(done), std::move(app), std::move(audio), std::move(first), std::move(opus),
                                    std::move(track), std::move(counters));
                });
-    start_task("orvelstream-stats", [done = in.done, app = in.app, counters]() mutable {
-        run_stats_task(std::move(done), std::move(app), std::move(counters));
+    start_task("orvelstream-stats", [done = in.done, app = in.app, counters,
+                                     step = adapt_each_second(std::move(in.estimate), in.rate, in.capture,
+                                                              counters)]() mutable {
+        run_stats_task(std::move(done), std::move(app), std::move(counters), std::chrono::seconds(1), std::move(step));
     });
     in.video_track.reset();
     in.audio_track.reset();
@@ -309,7 +335,8 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
     // by a failed start.
     if (Status st = pc->set_remote_description(answer.value().answer_sdp); !st.ok()) return st.error();
 
-    // 17. The capture loop.
+    // 17. The capture loop. The stream adapts to the path from the preset's start on.
+    const AdaptiveRate start_rate(bitrate_kbps, kFps, first_video.item->width, first_video.item->height, kOpusBitrate);
     CaptureLoopInputs inputs{backend.spawn_thread,
                              app,
                              done,
@@ -320,7 +347,12 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
                              std::move(audio_rx),
                              std::move(*first_video.item),
                              std::move(*first_audio.item),
-                             std::move(opus).value()};
+                             std::move(opus).value(),
+                             [weak = std::weak_ptr<rtc::PeerConnection>(pc)] {
+                                 const auto held = weak.lock();
+                                 return held ? held->send_estimate() : rtc::PeerConnection::SendEstimate{};
+                             },
+                             start_rate};
     capture.reset();
     // The loop's inputs go into the thread through a shared holder: a std::function body must be
     // copyable, and the inputs are not.

@@ -60,6 +60,9 @@ struct StreamCounters {
     std::atomic<uint64_t> audio_gap_us_max{0};
     // Never reset: once set it stays the origin of both RTP clocks for the session.
     std::atomic<uint64_t> media_epoch_ns{0};
+    // Never reset either: the audio bitrate the stream adapts to (0: the one it started with),
+    // set by the stats task, taken by the audio drain before its next frame.
+    std::atomic<int32_t> opus_target_bps{0};
 
     // Reads and resets the thirteen per-second counters, one atomic swap each.
     CounterSnapshot take_second();

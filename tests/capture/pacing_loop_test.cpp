@@ -2,10 +2,12 @@
 // re-encoding the last picture, slow encodes, the receiver going away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture/video_pipeline.h"
@@ -50,6 +52,11 @@ public:
             delivered_.push_back(f.data.at(0));
             return receiver_alive_.load();
         };
+        hooks_.set_rate = [this](uint32_t kbps, uint32_t rate) {
+            std::lock_guard lock(mutex_);
+            rate_calls_.push_back({kbps, rate});
+            return encoder_adapts_.load();
+        };
         started_ns_ = now_ns();
         thread_ = std::thread([this, fps] {
             run_pacing_loop(fps, shared_, slot_, hooks_);
@@ -93,11 +100,61 @@ public:
     std::atomic<bool> receiver_alive_{true};
     std::atomic<bool> fail_next_{false};
     std::atomic<bool> own_keyframe_next_{false};
+    std::atomic<bool> encoder_adapts_{true};
+    std::vector<std::pair<uint32_t, uint32_t>> rate_calls_;  // kbps, fps
     std::atomic<bool> ended_{false};
     uint64_t started_ns_ = 0;
     int published_ = -1;
     std::thread thread_;
 };
+
+// The median time between encodes from call `from` on.
+double median_interval_ms(const std::vector<Call>& calls, size_t from) {
+    std::vector<double> gaps;
+    for (size_t i = from + 1; i < calls.size(); ++i) {
+        gaps.push_back(static_cast<double>(calls[i].timestamp_ns - calls[i - 1].timestamp_ns) / 1e6);
+    }
+    if (gaps.empty()) return 0;
+    std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2), gaps.end());
+    return gaps[gaps.size() / 2];
+}
+
+TEST(PacingLoop, TheFrameRateStepsDownToTheTargetAndComesBack) {
+    LoopUnderTest loop(60);
+    loop.wait_for_calls(5);
+    EXPECT_EQ(loop.shared_.running_fps.load(), 60u);
+    EXPECT_EQ(loop.shared_.running_kbps.load(), 8000u);
+
+    loop.shared_.target_kbps.store(500);
+    loop.shared_.target_fps.store(15);
+    while (loop.shared_.running_fps.load() != 15) std::this_thread::sleep_for(1ms);
+    const size_t slow_from = loop.call_count();
+    loop.wait_for_calls(slow_from + 8);
+    // Sleeps never end early: at 15 fps no two encodes come closer than about 66 ms.
+    EXPECT_GT(median_interval_ms(loop.calls(), slow_from), 55.0);
+
+    loop.shared_.target_kbps.store(0);  // the stream's own again
+    loop.shared_.target_fps.store(0);
+    while (loop.shared_.running_fps.load() != 60) std::this_thread::sleep_for(1ms);
+    const size_t fast_from = loop.call_count();
+    loop.wait_for_calls(fast_from + 30);
+    EXPECT_LT(median_interval_ms(loop.calls(), fast_from), 40.0) << "back at 60 fps (16.7 ms)";
+    loop.stop_and_join();
+    std::lock_guard lock(loop.mutex_);
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {{500, 15}, {8000, 60}};
+    EXPECT_EQ(loop.rate_calls_, want) << "the encoder hears of each change once";
+}
+
+TEST(PacingLoop, AnEncoderThatCannotAdaptKeepsTheStreamsFrameRate) {
+    LoopUnderTest loop(60);
+    loop.encoder_adapts_.store(false);
+    loop.wait_for_calls(3);
+    loop.shared_.target_kbps.store(300);
+    loop.shared_.target_fps.store(15);
+    while (loop.shared_.adapts_rate.load()) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(loop.shared_.running_fps.load(), 60u);
+    EXPECT_EQ(loop.shared_.running_kbps.load(), 8000u);
+}
 
 TEST(PacingLoop, RequestTakenOnAnEmptyTickIsSpent) {
     LoopUnderTest loop(100, 0ms, 1, false);

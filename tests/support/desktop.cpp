@@ -383,6 +383,59 @@ void SceneDrawer::stop_animation() {
 
 void SceneDrawer::sync() { XSync(display_, False); }
 
+Result<std::unique_ptr<NoisePatch>> NoisePatch::start(const std::string& display_name, int x, int y, int w, int h,
+                                                      int fps) {
+    std::unique_ptr<NoisePatch> patch(new NoisePatch());
+    Display* d = XOpenDisplay(display_name.c_str());
+    if (d == nullptr) return Error("cannot open display " + display_name);
+    const int screen = DefaultScreen(d);
+    if (DefaultDepth(d, screen) < 24) {
+        XCloseDisplay(d);
+        return Error("the noise patch needs a 24-bit display");
+    }
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    const Window window =
+        XCreateWindow(d, RootWindow(d, screen), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                      CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
+    XMapRaised(d, window);
+    XSync(d, False);
+    patch->thread_ = std::thread([p = patch.get(), d, window, w, h, fps] {
+        std::vector<uint32_t> pixels(static_cast<size_t>(w) * static_cast<size_t>(h));
+        XImage* image =
+            XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0, reinterpret_cast<char*>(pixels.data()),
+                         static_cast<unsigned>(w), static_cast<unsigned>(h), 32, w * 4);
+        GC gc = XCreateGC(d, window, 0, nullptr);
+        uint64_t state = 0x9E3779B97F4A7C15ULL;
+        const uint64_t interval = 1'000'000'000ULL / static_cast<uint64_t>(fps);
+        uint64_t next = now_ns();
+        while (p->running_.load()) {
+            for (uint32_t& px : pixels) {  // xorshift: fast, and random enough for an encoder
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                px = static_cast<uint32_t>(state) & 0xFFFFFF;
+            }
+            XPutImage(d, window, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+            XSync(d, False);
+            next += interval;
+            const uint64_t now = now_ns();
+            if (next > now) std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
+        }
+        image->data = nullptr;  // the vector owns the pixels
+        XDestroyImage(image);
+        XFreeGC(d, gc);
+        XDestroyWindow(d, window);
+        XCloseDisplay(d);
+    });
+    return patch;
+}
+
+NoisePatch::~NoisePatch() {
+    running_.store(false);
+    if (thread_.joinable()) thread_.join();
+}
+
 Result<std::unique_ptr<StreamingDesktop>> StreamingDesktop::start(int width, int height) {
     std::unique_ptr<StreamingDesktop> desktop(new StreamingDesktop());
     auto display = VirtualDisplay::start(width, height);

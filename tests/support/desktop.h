@@ -141,6 +141,23 @@ private:
     std::string display_name_;
 };
 
+// A heavy scene: a window full of fresh random noise, redrawn `fps` times a second from a thread
+// of its own, which no encoder can compress (a patch of 640x360 needs far more than any preset's
+// bitrate). Benchmarks use it to make a stream need all the bitrate it is given.
+class NoisePatch {
+public:
+    static Result<std::unique_ptr<NoisePatch>> start(const std::string& display_name, int x, int y, int w, int h,
+                                                     int fps = 60);
+    ~NoisePatch();
+    NoisePatch(const NoisePatch&) = delete;
+    NoisePatch& operator=(const NoisePatch&) = delete;
+
+private:
+    NoisePatch() = default;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
 // A desktop worth streaming: a virtual display showing colour bars with a block moving across
 // them (60 steps a second), and a sound server whose default sink plays a 440 Hz tone; both are
 // exported to this process's environment, so a capture started here sees them.

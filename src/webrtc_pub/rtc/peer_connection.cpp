@@ -77,12 +77,24 @@ constexpr guint kPoolBufferSize = 1500;
 // for room (that is how a slow uplink shows: in the write time), but only while connected.
 constexpr guint64 kVideoQueueBytes = 64u << 10;
 constexpr guint64 kAudioQueueBytes = 4u << 10;
+// On a slow path those 64 KiB are seconds of video: the video's queue also holds at most this long
+// at the pace the path allows (but never less than a few packets), so that a writer waits, and
+// the capture loop drops a picture, rather than every later picture arriving late.
+constexpr double kVideoQueueSeconds = 0.25;
+constexpr guint64 kMinVideoQueueBytes = 16u << 10;
+// What a sudden drop of the rate leaves queued goes out within about this long: faster than the
+// new rate, a short burst the path's buffer takes, instead of seconds of old pictures.
+constexpr double kVideoDrainSeconds = 0.5;
 // The appsrc's own limit, far above ours, only for what bypasses the wait (retransmissions); past
 // it the oldest packets go.
 constexpr guint64 kHardQueueFactor = 4;
 // How often a waiting writer looks again whether the connection is still there.
 constexpr auto kRoomRecheck = std::chrono::milliseconds(20);
 constexpr size_t kMaxQueuedFeedback = 4096;
+// How often at least our sender reports go out. The receiver's reports quote the last one, and
+// the round trip that gives is how long the path queued our packets when it left: at the RTP
+// session's default of 5 s the send rate would learn of a queue seconds after it built up.
+constexpr guint64 kSenderReportIntervalNs = 250'000'000;
 // The SRTP encoder refuses to protect a packet whose index lies further back than its replay
 // window, and fails the whole stream when asked to. Its window is made wider than the history, and
 // only packets inside the history's span of sequence numbers are ever resent.
@@ -232,7 +244,7 @@ public:
         for (uint16_t seq : seqs) {
             // On a path too slow for the media, resends would crowd out the new pictures (and
             // arrive too late to help): they only go while the queue is at most half full.
-            if (gst_app_src_get_current_level_bytes(appsrc_) > queue_limit_ / 2) return;
+            if (gst_app_src_get_current_level_bytes(appsrc_) > room_limit() / 2) return;
             GstBuffer* buf = nullptr;
             history_->get(seq, [&](const RetransmitHistory::Packet& sent) {
                 buf = new_buffer(sent.bytes, sent.payload_type, sent.pts);
@@ -313,7 +325,7 @@ public:
 private:
     // Waits while the queue holds a few frames' worth, for as long as the connection lasts.
     Status wait_for_room(size_t bytes) {
-        auto full = [&] { return gst_app_src_get_current_level_bytes(appsrc_) + bytes > queue_limit_; };
+        auto full = [&] { return gst_app_src_get_current_level_bytes(appsrc_) + bytes > room_limit(); };
         if (!full()) return {};
         waiting_.fetch_add(1);
         {
@@ -343,9 +355,18 @@ private:
         return GST_PAD_PROBE_OK;
     }
 
+    // How much may wait in the queue now: for video, what the path's pace sends in a short while.
+    guint64 room_limit() const {
+        if (kind_ != MediaKind::Video) return queue_limit_;
+        const double pace_bytes = control_->pacing_rate_bps(now_ns()) / 8.0 * kVideoQueueSeconds;
+        return std::clamp(static_cast<guint64>(pace_bytes), kMinVideoQueueBytes, queue_limit_);
+    }
+
     void pace(size_t bytes) {
         for (;;) {
-            const double rate = control_->video_rate_bps(now_ns());
+            const double queued_bps =
+                static_cast<double>(gst_app_src_get_current_level_bytes(appsrc_)) * 8.0 / kVideoDrainSeconds;
+            const double rate = std::max(control_->pacing_rate_bps(now_ns()), queued_bps);
             const uint64_t wait = pacer_.wait_ns(bytes, now_ns(), rate);
             if (wait == 0 || closed_.load(std::memory_order_acquire) || failed_.load(std::memory_order_acquire)) {
                 pacer_.on_sent(bytes, now_ns(), rate);
@@ -523,6 +544,8 @@ public:
         std::lock_guard lock(mu_);
         state_cb_ = std::make_shared<std::function<void(PeerConnectionState)>>(std::move(callback));
     }
+
+    SendEstimate send_estimate() const override { return {send_->rate_bps(), send_->queue_delay_ms()}; }
 
     PeerConnectionState state() const override {
         std::lock_guard lock(mu_);
@@ -834,8 +857,14 @@ private:
         }
         session_ = session;  // keeps the reference get-internal-session returned
         gst_object_unref(rtpbin);
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(session_), "rtcp-min-interval")) {
+            g_object_set(session_, "rtcp-min-interval", kSenderReportIntervalNs, nullptr);
+        } else {
+            log::warn(kTarget, "the RTP session's report interval cannot be set: queues show late");
+        }
         g_signal_connect(session_, "on-feedback-rtcp", G_CALLBACK(&PeerConnectionImpl::on_feedback), this);
         g_signal_connect(session_, "on-receiving-rtcp", G_CALLBACK(&PeerConnectionImpl::on_receiving_rtcp), this);
+        g_signal_connect(session_, "on-sending-rtcp", G_CALLBACK(&PeerConnectionImpl::on_sending_rtcp), this);
         hearing_rtcp_.store(true);
     }
 
@@ -855,6 +884,16 @@ private:
         if (fci && !gst_buffer_map(fci, &map, GST_MAP_READ)) return;
         const FeedbackPacket packet{static_cast<uint8_t>(type), static_cast<uint8_t>(fbtype), sender_ssrc, media_ssrc,
                                     std::span<const uint8_t>(map.data, map.size)};
+        // The receiver's own estimate is not followed (send_rate.h says why); it is worth a
+        // look when a stream's rate puzzles.
+        if (std::optional<uint64_t> bps = receiver_estimate_bps(packet)) {
+            const uint64_t now = now_ns();
+            if (now - self->remb_logged_ns_.load() >= 5'000'000'000ULL) {
+                self->remb_logged_ns_.store(now);
+                log::debug(kTarget, "the receiver estimates {} kbit/s (REMB)", *bps / 1000);
+            }
+            return;
+        }
         if (std::vector<uint16_t> lost = nack_requests(packet, video->ssrc()); !lost.empty()) {
             video->retransmit(lost);
         } else if (std::optional<RtcpFeedback> request = keyframe_request(packet, video->ssrc())) {
@@ -1047,6 +1086,19 @@ private:
         self->read_reception_reports(buffer, now);
     }
 
+    // Our sender reports as they leave (from the RTP session's thread): a report block that quotes
+    // one gives the round trip. Returns what the session would assume without us: no change.
+    static gboolean on_sending_rtcp(GObject*, GstBuffer* buffer, gboolean, gpointer user_data) {
+        auto* self = static_cast<PeerConnectionImpl*>(user_data);
+        g_auto(GstBufferMapInfo) map = GST_MAP_INFO_INIT;
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return FALSE;
+        const uint64_t now = now_ns();
+        for (const SentReport& report : sender_reports(std::span<const uint8_t>(map.data, map.size))) {
+            self->send_->on_sender_report_sent(report, now);
+        }
+        return FALSE;
+    }
+
     // The receiver's reports on our streams tell how much of what we send gets through.
     void read_reception_reports(GstBuffer* buffer, uint64_t now) {
         g_auto(GstBufferMapInfo) map = GST_MAP_INFO_INIT;
@@ -1108,6 +1160,7 @@ private:
     std::atomic<uint64_t> last_heard_ns_{0};                      // the peer's last RTCP
     std::atomic<bool> hearing_rtcp_{false};                       // its signal is connected
     std::atomic<bool> silent_{false};                             // disconnected by its silence
+    std::atomic<uint64_t> remb_logged_ns_{0};                     // its REMB, last logged
     PeerConnection::Options options_;
 };
 

@@ -188,6 +188,14 @@ public:
     // included); empty before set_local_description.
     virtual std::string local_description() const = 0;
 
+    // What the path carries as the receiver's feedback shows it (send_rate.h): bits per second for
+    // everything sent (0: no estimate), and how long our packets wait in its buffers. Any thread.
+    struct SendEstimate {
+        double rate_bps = 0;
+        double queue_ms = 0;
+    };
+    virtual SendEstimate send_estimate() const { return {}; }
+
     // Ends the connection: media stops, read_rtcp() fails for every reader, callbacks end after the
     // Closed change, GStreamer threads of this connection are joined. Idempotent; never fails in
     // practice (the result is kept for the stack's errors while tearing down).

@@ -67,12 +67,41 @@ std::vector<ReportBlock> reception_reports(std::span<const uint8_t> compound) {
             size_t at = kRtcpHeaderBytes + (type == kRtcpSenderReport ? kSenderInfoBytes : kReceiverInfoBytes);
             for (size_t i = 0; i < count && at + kReportBlockBytes <= length; ++i, at += kReportBlockBytes) {
                 const uint8_t* block = header + at;
-                blocks.push_back(ReportBlock{read32(block), block[4], read32(block + 8)});
+                blocks.push_back(
+                    ReportBlock{read32(block), block[4], read32(block + 8), read32(block + 16), read32(block + 20)});
             }
         }
         off += length;
     }
     return blocks;
+}
+
+std::vector<SentReport> sender_reports(std::span<const uint8_t> compound) {
+    std::vector<SentReport> reports;
+    for (size_t off = 0; off + kRtcpHeaderBytes <= compound.size();) {
+        const uint8_t* header = &compound[off];
+        if ((header[0] >> 6) != 2) break;
+        const size_t length = (size_t{read16(header + 2)} + 1) * 4;
+        if (off + length > compound.size()) break;
+        if (header[1] == kRtcpSenderReport && length >= kRtcpHeaderBytes + kSenderInfoBytes) {
+            // SSRC, then the NTP time: 32 bits of seconds and 32 of fraction; the middle 32 of the 64.
+            const uint32_t ntp_middle = (read32(header + 8) << 16) | (read32(header + 12) >> 16);
+            reports.push_back({read32(header + 4), ntp_middle});
+        }
+        off += length;
+    }
+    return reports;
+}
+
+std::optional<uint64_t> receiver_estimate_bps(const FeedbackPacket& packet) {
+    if (packet.type != kRtcpPayloadFeedback || packet.format != kFeedbackApplication) return std::nullopt;
+    const std::span<const uint8_t> fci = packet.fci;
+    // "REMB", the number of SSRCs, then 6 bits of exponent and 18 of mantissa.
+    if (fci.size() < 8 || fci[0] != 'R' || fci[1] != 'E' || fci[2] != 'M' || fci[3] != 'B') return std::nullopt;
+    const unsigned exponent = fci[5] >> 2;
+    const uint64_t mantissa = (uint64_t{fci[5] & 0x03u} << 16) | (uint64_t{fci[6]} << 8) | fci[7];
+    if (exponent > 40) return std::nullopt;  // far beyond any link: a broken packet
+    return mantissa << exponent;
 }
 
 }  // namespace orvel::rtc

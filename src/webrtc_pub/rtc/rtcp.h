@@ -1,6 +1,8 @@
 // What the receiver's RTCP asks of the sender, read from the packets' bytes: resends (generic
 // NACK, RFC 4585), keyframes (picture loss indication, RFC 4585; full intra request, RFC 5104),
-// and how much of each stream arrived (the report blocks of sender and receiver reports, RFC 3550).
+// how much of each stream arrived and when our last sender report reached the receiver (the report
+// blocks of sender and receiver reports, RFC 3550), and the receiver's own estimate of the rate it
+// can take (REMB, the application-layer feedback that browsers send).
 //
 // The RTP session parses the feedback packets' common header and hands over the fields below with
 // the feedback control information (FCI) as bytes; reports come as whole compound packets.
@@ -9,6 +11,8 @@
 //   if (auto lost = nack_requests(fb, video_ssrc); !lost.empty()) resend(lost);
 //   if (auto request = keyframe_request(fb, video_ssrc)) deliver(*request);
 //   for (const ReportBlock& b : reception_reports(compound)) account(b);
+//   if (auto bps = receiver_estimate_bps(fb)) follow(*bps);
+//   for (const SentReport& r : sender_reports(our_compound)) remember(r);  // for the round trip
 //
 // Pure functions; any thread. Malformed input never fails: what cannot be read is left out.
 #pragma once
@@ -28,9 +32,10 @@ inline constexpr uint8_t kRtcpReceiverReport = 201;
 inline constexpr uint8_t kRtcpTransportFeedback = 205;  // RTPFB
 inline constexpr uint8_t kRtcpPayloadFeedback = 206;    // PSFB
 // Feedback formats (the FMT field) within those two types.
-inline constexpr uint8_t kFeedbackGenericNack = 1;  // RTPFB
-inline constexpr uint8_t kFeedbackPictureLoss = 1;  // PSFB
-inline constexpr uint8_t kFeedbackFullIntra = 4;    // PSFB
+inline constexpr uint8_t kFeedbackGenericNack = 1;   // RTPFB
+inline constexpr uint8_t kFeedbackPictureLoss = 1;   // PSFB
+inline constexpr uint8_t kFeedbackFullIntra = 4;     // PSFB
+inline constexpr uint8_t kFeedbackApplication = 15;  // PSFB: REMB is one
 
 // One feedback packet, its common header already read.
 struct FeedbackPacket {
@@ -57,11 +62,29 @@ struct ReportBlock {
     uint32_t ssrc = 0;          // the stream reported on
     uint8_t fraction_lost = 0;  // of the packets expected since its previous report, in 1/256
     uint32_t highest_seq = 0;   // extended highest sequence number received
+    // The middle 32 bits of the NTP time of the last sender report received about this stream
+    // (0: none yet), and the time since, in 1/65536 s: with the time that report left, they give
+    // the round trip.
+    uint32_t last_sr = 0;
+    uint32_t delay_since_last_sr = 0;
 };
 
 // The report blocks of every sender and receiver report in a compound RTCP packet, in order.
 // Reading stops at a packet header that is not RTCP version 2 or whose length runs past the data;
 // blocks beyond their packet's length are left out.
 std::vector<ReportBlock> reception_reports(std::span<const uint8_t> compound);
+
+// A sender report as it leaves: whose, and the middle 32 bits of its NTP time (what a report
+// block's last_sr quotes back).
+struct SentReport {
+    uint32_t ssrc = 0;
+    uint32_t ntp_middle = 0;
+};
+// The sender reports in a compound RTCP packet, read as reception_reports reads.
+std::vector<SentReport> sender_reports(std::span<const uint8_t> compound);
+
+// The bitrate a REMB packet (PSFB, format 15, whose FCI starts with "REMB") says the receiver can
+// take, in bits per second; nothing for any other packet or a malformed one.
+std::optional<uint64_t> receiver_estimate_bps(const FeedbackPacket& packet);
 
 }  // namespace orvel::rtc

@@ -40,11 +40,33 @@ void SendControl::add_stream(uint32_t ssrc) {
     streams_.push_back({ssrc});
 }
 
+void SendControl::on_sender_report_sent(const SentReport& report, uint64_t now) {
+    std::lock_guard lock(mu_);
+    if (std::none_of(streams_.begin(), streams_.end(), [&](const Stream& s) { return s.ssrc == report.ssrc; })) return;
+    sent_reports_[next_sent_report_] = {report.ntp_middle, now};
+    next_sent_report_ = (next_sent_report_ + 1) % kSentReports;
+}
+
 void SendControl::on_report_block(const ReportBlock& block, uint64_t now, uint64_t connected_at_ns) {
     const bool settled = connected_at_ns != 0 && now - connected_at_ns >= kSettleAfterConnectNs;
     std::lock_guard lock(mu_);
     auto it = std::find_if(streams_.begin(), streams_.end(), [&](const Stream& s) { return s.ssrc == block.ssrc; });
     if (it == streams_.end()) return;
+    if (block.last_sr != 0 && settled) {
+        for (SentAt& sent : sent_reports_) {
+            if (sent.at == 0 || sent.ntp_middle != block.last_sr) continue;
+            if (sent.counted) break;
+            sent.counted = true;
+            // The receiver held our report for delay_since_last_sr (1/65536 s) before answering.
+            const uint64_t held = (uint64_t{block.delay_since_last_sr} * 1'000'000'000ULL) >> 16;
+            if (now > sent.at + held) {
+                const double before = estimate_.bitrate_bps();
+                estimate_.on_round_trip(now, now - sent.at - held, meter_.bps(now));
+                publish(before, now);
+            }
+            break;
+        }
+    }
     const bool first = !it->reported;
     const uint32_t expected = block.highest_seq - it->highest_seq;
     it->reported = true;
@@ -70,12 +92,20 @@ double SendControl::video_rate_bps(uint64_t now) {
 void SendControl::update(uint32_t sent, uint32_t received, uint64_t now) {
     const double before = estimate_.bitrate_bps();
     estimate_.on_feedback(now, sent, received, meter_.bps(now));
+    publish(before, now);
+}
+
+void SendControl::publish(double before, uint64_t now) {
     const double after = estimate_.bitrate_bps();
     rate_bps_.store(after, std::memory_order_release);
+    queue_ms_.store(estimate_.queue_delay_ms(), std::memory_order_release);
     if (after != before && after < 50e6 && now - last_logged_ns_ > 1'000'000'000ULL) {
         last_logged_ns_ = now;
-        log::debug(log::target::rtc, "send rate: {:.0f} kbit/s allowed, {:.0f} kbit/s sent, {:.0f} % lost",
-                   after / 1000, meter_.bps(now) / 1000, estimate_.last_loss() * 100);
+        log::debug(log::target::rtc,
+                   "send rate: {:.0f} kbit/s allowed, {:.0f} kbit/s sent, {:.0f} % lost, queue {:.0f} ms, "
+                   "round trip {:.0f} ms",
+                   after / 1000, meter_.bps(now) / 1000, estimate_.last_loss() * 100, estimate_.queue_delay_ms(),
+                   estimate_.round_trip_ms());
     }
 }
 

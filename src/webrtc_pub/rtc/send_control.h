@@ -15,9 +15,10 @@
 //
 //   SendControl control;                                 // shared by the connection and its tracks
 //   control.add_stream(ssrc);
+//   control.on_sender_report_sent(report, now);          // our reports as they leave
 //   control.on_report_block(block, now, gate->opened_at_ns());   // the receiver's reports
 //   control.on_sent(MediaKind::Video, bytes, now);       // as packets leave
-//   pacer.wait_ns(bytes, now, control.video_rate_bps(now));
+//   pacer.wait_ns(bytes, now, control.pacing_rate_bps(now));
 //
 // Threads: every method of all three may be called from any thread. SendGate is atomics only;
 // a TrackGate is one track's (its writers may race on the keyframe wait, as before: the first
@@ -110,13 +111,24 @@ public:
     // time after `connected_at_ns` (or before any connect: 0) only mark where the next one starts.
     void on_report_block(const ReportBlock& block, uint64_t now, uint64_t connected_at_ns);
 
+    // One of our sender reports left at `now`: a report block that quotes it gives the round trip.
+    void on_sender_report_sent(const SentReport& report, uint64_t now);
+
     // A packet of `kind` and `bytes` left for the network at `now`.
     void on_sent(MediaKind kind, size_t bytes, uint64_t now);
 
     // What the path carries, all tracks together.
     double rate_bps() const { return rate_bps_.load(std::memory_order_acquire); }
+    // How long our packets wait in the path's buffers, in ms (0 until a round trip was measured).
+    double queue_delay_ms() const { return queue_ms_.load(std::memory_order_acquire); }
     // The video gets what the path carries less what the audio (never paced, it is small) takes.
     double video_rate_bps(uint64_t now);
+    // The rate the video's packets are spread out at: above its share, so that the pacer smooths
+    // a burst (a keyframe, a picture over its share) without holding back a stream that keeps to
+    // its bitrate. Paced at the share itself, the encoder's small overshoots filled the queue in
+    // front of the pacer, the writer waited, and whole pictures were dropped.
+    static constexpr double kPacingFactor = 1.5;
+    double pacing_rate_bps(uint64_t now) { return kPacingFactor * video_rate_bps(now); }
 
 private:
     struct Stream {
@@ -125,14 +137,27 @@ private:
         uint32_t highest_seq = 0;
     };
     void update(uint32_t sent, uint32_t received, uint64_t now);  // under mu_
+    void publish(double before, uint64_t now);                    // under mu_
+    struct SentAt {
+        uint32_t ntp_middle = 0;
+        uint64_t at = 0;
+        // A receiver quotes our last report in every report of its own until the next one
+        // arrives: the round trip it gives is the queue as it was when ours left, so it counts
+        // once. Counted again it would hold a stale queue in the estimate for seconds.
+        bool counted = false;
+    };
+    static constexpr size_t kSentReports = 16;
 
     std::mutex mu_;
-    SendRateEstimate estimate_;    // under mu_
-    SendRateMeter meter_;          // everything sent; under mu_
-    SendRateMeter audio_;          // the audio of it; under mu_
-    std::vector<Stream> streams_;  // ours, as added; under mu_
-    uint64_t last_logged_ns_ = 0;  // under mu_
+    SendRateEstimate estimate_;               // under mu_
+    SendRateMeter meter_;                     // everything sent; under mu_
+    SendRateMeter audio_;                     // the audio of it; under mu_
+    std::vector<Stream> streams_;             // ours, as added; under mu_
+    uint64_t last_logged_ns_ = 0;             // under mu_
+    SentAt sent_reports_[kSentReports] = {};  // the latest of ours, round robin; under mu_
+    size_t next_sent_report_ = 0;             // under mu_
     std::atomic<double> rate_bps_{SendRateEstimate::kStartBps};
+    std::atomic<double> queue_ms_{0};
 };
 
 }  // namespace orvel::rtc

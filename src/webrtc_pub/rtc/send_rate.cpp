@@ -14,46 +14,156 @@ constexpr uint32_t kWindowPackets = 50;
 // no sign of a slow link; a link too slow for what is sent drops a steady large share of it.
 constexpr double kHighLoss = 0.30;
 constexpr double kLowLoss = 0.15;
-// Growth per second while nothing is lost: quick far below what the path last carried, or once
-// that is long ago (the path may have recovered), slow near it (it is probably still the limit,
-// and overshooting it means losses and a sawtooth).
+// Windows in a row between the two marks that show a standing queue rather than random loss.
+constexpr int kStandingLossWindows = 3;
+// Growth per second while nothing is lost and nothing queues: quick far from what the path last
+// carried, or once that is long ago (the path may have recovered); slower around it and slowest
+// near it (it is probably still the limit). A cut leaves the estimate well below the limit, and
+// growing fast from there runs straight back into the queue: a sawtooth of deep cuts that
+// freezes the picture each time. Creeping up near the limit lets the queue show early, so a
+// small cut takes it away. The rate at a cut is only roughly the limit, so the slower band
+// reaches a little above it too.
 constexpr double kFastGrowthPerSecond = 0.25;
-constexpr double kSlowGrowthPerSecond = 0.05;
-constexpr double kNearCapacity = 0.85;
-constexpr uint64_t kCapacityMemoryNs = 10'000'000'000ULL;
+constexpr double kAroundCapacityGrowthPerSecond = 0.08;
+constexpr double kNearCapacityGrowthPerSecond = 0.03;
+constexpr double kAroundCapacityBelow = 0.5;
+constexpr double kNearCapacityBelow = 0.9;
+constexpr double kNearCapacityAbove = 1.1;
+constexpr double kAroundCapacityAbove = 1.3;
+// Long enough to span a few slow climbs from a cut back to the limit.
+constexpr uint64_t kCapacityMemoryNs = 20'000'000'000ULL;
+// Sending less than this share of the estimate, the stream is limited by what it has to send,
+// not by the path.
+constexpr double kAppLimitedShare = 0.6;
+// The lowest round trip of the last half minute is the path without a queue.
+constexpr uint64_t kBasePeriodNs = 4'000'000'000ULL;
+// Each new round trip moves the smoothed queue this far towards it: random jitter averages out,
+// a queue that stays shows within a few reports.
+constexpr double kQueueSmoothing = 0.3;
+// A queue this much shorter than at the round trip before is draining.
+constexpr double kDrainingMs = 10;
+// After coming down, the queue needs time to drain before it says anything new.
+constexpr uint64_t kDecreaseHoldNs = 1'500'000'000ULL;
 
 }  // namespace
+
+void SendRateEstimate::grow(uint64_t now_ns, double sent_bps) {
+    const double elapsed_s = static_cast<double>(now_ns - last_update_ns_) / 1e9;
+    double growth = kFastGrowthPerSecond;
+    const bool limit_known = capacity_at_ns_ != 0 && now_ns - capacity_at_ns_ < kCapacityMemoryNs;
+    // A stream that sends far less than the estimate (a light picture) tests nothing above what it
+    // sends. Past the limit the path last showed, the estimate waits for that memory to lapse:
+    // climbing on untested ground, it would have the stream step its frame rate and sound up at
+    // once, straight into the old limit, and cut again - a freeze every few seconds.
+    if (limit_known && estimate_bps_ >= capacity_bps_ && sent_bps < kAppLimitedShare * estimate_bps_) return;
+    if (limit_known) {
+        const double share = estimate_bps_ / capacity_bps_;
+        if (share > kNearCapacityBelow && share < kNearCapacityAbove) {
+            growth = kNearCapacityGrowthPerSecond;
+        } else if (share > kAroundCapacityBelow && share < kAroundCapacityAbove) {
+            growth = kAroundCapacityGrowthPerSecond;
+        }
+    }
+    estimate_bps_ *= std::pow(1.0 + growth, std::min(elapsed_s, 1.0));
+}
+
+void SendRateEstimate::come_down(uint64_t now_ns, double below_bps, double factor) {
+    if (below_bps > 0) {
+        capacity_bps_ = below_bps;
+        capacity_at_ns_ = now_ns;
+    }
+    estimate_bps_ = std::min(estimate_bps_, below_bps > 0 ? below_bps : estimate_bps_) * factor;
+    estimate_bps_ = std::clamp(estimate_bps_, kMinBps, kMaxBps);
+    last_decrease_ns_ = now_ns;
+}
 
 void SendRateEstimate::on_feedback(uint64_t now_ns, uint32_t sent, uint32_t received, double sent_bps) {
     if (window_start_ns_ == 0) window_start_ns_ = now_ns;
     if (last_update_ns_ == 0) last_update_ns_ = now_ns;
+    // Right after a cut the reports still count packets sent at the old rate, queued at the
+    // bottleneck or in front of our pacer: counted, they would cut again for the same excess and
+    // take the stream far below the path. The window starts again once the cut has had its say.
+    if (last_decrease_ns_ != 0 && now_ns - last_decrease_ns_ < kDecreaseHoldNs) {
+        window_start_ns_ = now_ns;
+        window_sent_ = 0;
+        window_received_ = 0;
+        return;
+    }
     window_sent_ += sent;
     window_received_ += std::min(received, sent);
     if (now_ns - window_start_ns_ < kWindowNs || window_sent_ < kWindowPackets) return;
 
     const double loss = 1.0 - static_cast<double>(window_received_) / static_cast<double>(window_sent_);
-    const double elapsed_s = static_cast<double>(now_ns - last_update_ns_) / 1e9;
     last_loss_ = loss;
+    if (loss < kLowLoss) windows_between_marks_ = 0;
     if (loss > kHighLoss) {
-        // What got through is about what the path carries; come down below it, so the queue that
-        // built up at the bottleneck can drain.
-        const double through = sent_bps * (1.0 - loss);
-        if (through > 0) {
-            capacity_bps_ = through;
-            capacity_at_ns_ = now_ns;
+        // What got through is about what the path carries; come down well below it, so the queue
+        // that built up at the bottleneck drains. Only the round trips of an empty queue teach
+        // the path's own round trip: when the stream starts far above the path, the queue is full
+        // from the first report on, and a cut that stayed above the limit would leave it standing
+        // (and read as the path's) for good. The loss window and the rate sent are a little out
+        // of step, so what got through is only roughly known: hence the margin.
+        come_down(now_ns, sent_bps * (1.0 - loss), 0.7);
+    } else if (loss >= kLowLoss) {
+        // Between the marks: a burst of random loss, or a path a little slower than what is sent
+        // whose queue stands full, unseen by the round trips if it was full before the first one
+        // (their lowest is then the full queue's). Random loss comes and goes; a full queue's
+        // overflow stays, window after window.
+        if (++windows_between_marks_ >= kStandingLossWindows && now_ns - last_decrease_ns_ >= kDecreaseHoldNs) {
+            come_down(now_ns, sent_bps * (1.0 - loss), 0.85);
+            windows_between_marks_ = 0;
         }
-        estimate_bps_ = std::min(estimate_bps_, through > 0 ? through : estimate_bps_) * 0.85;
-    } else if (loss < kLowLoss) {
-        const bool near_known_limit = capacity_at_ns_ != 0 && now_ns - capacity_at_ns_ < kCapacityMemoryNs &&
-                                      estimate_bps_ > kNearCapacity * capacity_bps_;
-        const double growth = near_known_limit ? kSlowGrowthPerSecond : kFastGrowthPerSecond;
-        estimate_bps_ *= std::pow(1.0 + growth, std::min(elapsed_s, 1.0));
+    } else if (queue_ms_ < kQueueLimitMs / 2) {
+        grow(now_ns, sent_bps);
     }
     estimate_bps_ = std::clamp(estimate_bps_, kMinBps, kMaxBps);
     last_update_ns_ = now_ns;
     window_start_ns_ = now_ns;
     window_sent_ = 0;
     window_received_ = 0;
+}
+
+void SendRateEstimate::on_round_trip(uint64_t now_ns, uint64_t rtt_ns, double sent_bps) {
+    rtt_ms_ = static_cast<double>(rtt_ns) / 1e6;
+    const uint64_t period = now_ns / kBasePeriodNs;
+    const int slot = static_cast<int>(period % kBaseSlots);
+    if (base_period_[slot] != period || !have_rtt_) {
+        base_period_[slot] = period;
+        base_rtt_ms_[slot] = rtt_ms_;
+    } else {
+        base_rtt_ms_[slot] = std::min(base_rtt_ms_[slot], rtt_ms_);
+    }
+    double base = rtt_ms_;
+    for (int i = 0; i < kBaseSlots; ++i) {
+        if (base_period_[i] <= period && period - base_period_[i] < kBaseSlots) base = std::min(base, base_rtt_ms_[i]);
+    }
+    // A queue stays; a late report (a busy receiver, a busy thread of ours) comes alone. The
+    // lowest of the last few round trips sees the one and not the other.
+    recent_rtt_ms_[next_recent_ % kRecentRtts] = rtt_ms_;
+    ++next_recent_;
+    double recent = rtt_ms_;
+    for (size_t i = 0; i < std::min<size_t>(next_recent_, kRecentRtts); ++i)
+        recent = std::min(recent, recent_rtt_ms_[i]);
+    const double sample = recent - base;
+    queue_ms_ = have_rtt_ ? queue_ms_ + kQueueSmoothing * (sample - queue_ms_) : sample;
+    have_rtt_ = true;
+    const double previous_sample = last_sample_ms_;
+    last_sample_ms_ = sample;
+    if (queue_ms_ > kQueueLimitMs) {
+        // The path holds back part of what is sent: what it carries lies below that. A long queue
+        // needs a deeper cut to drain in time. The smoothed figure lags: once the last round
+        // trips show the queue drained or draining, what is sent is already below the limit, and
+        // a cut would only starve the stream further (and teach a limit far too low).
+        const bool draining = sample + kDrainingMs < previous_sample;
+        if (sample > kQueueLimitMs && !draining && now_ns - last_decrease_ns_ >= kDecreaseHoldNs &&
+            sent_bps >= kMinBps) {
+            come_down(now_ns, sent_bps, queue_ms_ > 2 * kQueueLimitMs ? 0.7 : 0.85);
+        }
+    } else if (queue_ms_ < kQueueLimitMs / 2 && last_loss_ < kLowLoss) {
+        grow(now_ns, sent_bps);
+        estimate_bps_ = std::clamp(estimate_bps_, kMinBps, kMaxBps);
+    }
+    last_update_ns_ = now_ns;
 }
 
 void SendRateMeter::on_sent(size_t bytes, uint64_t now_ns) {
@@ -81,7 +191,8 @@ double Pacer::burst_bytes(double rate_bps) { return std::max(rate_bps / 8.0 * 0.
 
 void Pacer::refill(uint64_t now_ns, double rate_bps) {
     const double burst = burst_bytes(rate_bps);
-    if (tokens_ < 0) {
+    if (!started_) {
+        started_ = true;
         tokens_ = burst;
     } else if (now_ns > last_ns_) {
         tokens_ = std::min(burst, tokens_ + rate_bps / 8.0 * static_cast<double>(now_ns - last_ns_) / 1e9);

@@ -1,13 +1,27 @@
 // How fast the connection may send: an estimate of the path's capacity from the receiver's
-// reception reports (how many of our packets it lost), and a pacer that spreads the video's
-// packets out at that rate.
+// feedback, and a pacer that spreads the video's packets out at that rate.
 //
-// The estimate only ever limits a sender that loses packets: it starts high, comes down when a
-// good share of what was sent is lost (the sign of a link slower than the media), and climbs again
-// while nothing is lost. A connection on a sound path is therefore never paced below what it
-// sends, and bursts (a keyframe's packets) go out at once. On a slow path the pacer holds the
-// packets back instead of letting the link drop them; the track's queue then fills, which holds
-// the writer: that is how a slow uplink shows, in the write time.
+// Two signals move the estimate:
+// - the queue: the round trip (from the reception reports' LSR/DLSR) above the lowest one of the
+//   last half minute is time our packets waited in a buffer on the way. A bottleneck shows there
+//   first, long before its buffer overflows, so a growing queue brings the estimate below what is
+//   sent until the queue drains. Jitter that comes and goes averages out below the threshold.
+// - loss: a window of reports in which a good share of what was sent is lost (the sign of a
+//   link slower than the media), or a smaller share window after window (a queue that stands
+//   full), brings it below what got through. A path that loses a few percent at random (which
+//   resends repair) is no such sign, and leaves it alone.
+// Otherwise it climbs: quickly far below what the path last carried (or once that is long ago),
+// slowly near it, and not past it while the stream sends far less than the estimate (nothing then
+// tests the path above that limit). It starts with no limit that any of our streams reaches.
+//
+// The receiver's own estimate (REMB) is not followed: Chromium's reads our RTP timestamps (the
+// capture time) as send times, so the encoder's and the pacer's own delays look like a queue to
+// it; on a busy machine it took a stream on a free path down to the floor and kept it there.
+//
+// The pacer holds packets back to the rate instead of letting the link drop them; a sudden drop
+// of the rate never bursts into the router's buffer. Bursts within 40 ms at the rate go at once.
+//
+// Not thread-safe (SendControl holds these under its lock); plain arithmetic on the caller's clock.
 #pragma once
 
 #include <cstddef>
@@ -21,17 +35,46 @@ public:
     static constexpr double kMinBps = 100e3;
     static constexpr double kMaxBps = 100e6;
 
+    // A queue this long (smoothed, in ms) means the path holds our packets back: the estimate
+    // comes down. Below half of it the queue counts as drained.
+    static constexpr double kQueueLimitMs = 60;
+
     // One report of the receiver: of `sent` packets it expected, `received` arrived. The
     // estimate moves once a window of reports covers at least a second and 50 packets.
     // `sent_bps` is what the connection sent over about that time (all tracks).
     void on_feedback(uint64_t now_ns, uint32_t sent, uint32_t received, double sent_bps);
-
+    // One round trip measured at `now_ns` (a report block quoting one of our sender reports),
+    // while the connection sent `sent_bps`.
+    void on_round_trip(uint64_t now_ns, uint64_t rtt_ns, double sent_bps);
     double bitrate_bps() const { return estimate_bps_; }
     // The loss of the last complete window, 0 to 1.
     double last_loss() const { return last_loss_; }
+    // How long our packets wait in the path's buffers (smoothed), and the last round trip, in ms;
+    // 0 before any round trip was measured.
+    double queue_delay_ms() const { return queue_ms_; }
+    double round_trip_ms() const { return rtt_ms_; }
 
 private:
+    void grow(uint64_t now_ns, double sent_bps);
+    void come_down(uint64_t now_ns, double below_bps, double factor);
+
+    static constexpr int kBaseSlots = 8;  // the lowest round trip of each of 8 periods of 4 s
+    static constexpr size_t kRecentRtts = 3;
+    double recent_rtt_ms_[kRecentRtts] = {};
+    size_t next_recent_ = 0;
     double estimate_bps_ = kStartBps;
+    double rtt_ms_ = 0;
+    double queue_ms_ = 0;
+    double last_sample_ms_ = 0;  // the queue the last round trip showed, unsmoothed
+    double base_rtt_ms_[kBaseSlots] = {};
+    // The period each slot holds; a slot never filled holds none (a clock that starts near zero
+    // must not read its zeros as round trips of 0 ms).
+    static constexpr uint64_t kNoPeriod = ~uint64_t{0};
+    uint64_t base_period_[kBaseSlots] = {kNoPeriod, kNoPeriod, kNoPeriod, kNoPeriod,
+                                         kNoPeriod, kNoPeriod, kNoPeriod, kNoPeriod};
+    bool have_rtt_ = false;
+    uint64_t last_decrease_ns_ = 0;
+
     double last_loss_ = 0;
     double capacity_bps_ = 0;      // what got through when losses last showed the limit
     uint64_t capacity_at_ns_ = 0;  // when that was
@@ -39,6 +82,7 @@ private:
     uint64_t last_update_ns_ = 0;
     uint32_t window_sent_ = 0;
     uint32_t window_received_ = 0;
+    int windows_between_marks_ = 0;  // windows in a row with a loss between the two marks
 };
 
 // What the connection sent lately, in bits per second, over a sliding window of about a second.
@@ -67,7 +111,8 @@ private:
     static double burst_bytes(double rate_bps);
     void refill(uint64_t now_ns, double rate_bps);
 
-    double tokens_ = -1;  // bytes that may go now; -1 until the first packet
+    double tokens_ = 0;  // bytes that may go now; below zero after a packet that went early
+    bool started_ = false;
     uint64_t last_ns_ = 0;
 };
 

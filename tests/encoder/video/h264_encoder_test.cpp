@@ -283,6 +283,61 @@ TEST(H264Encoder, HoldsTheRequestedBitrateOnDemandingContent) {
     }
 }
 
+TEST(H264Encoder, ARateChangeTakesHoldInPlaceWithoutAKeyframe) {
+    struct Case {
+        const char* name;
+        uint32_t start_kbps;
+        uint32_t new_kbps;
+        uint32_t new_fps;  // the pictures come this often after the change
+    };
+    const Case cases[] = {
+        {"down", 1500, 400, 30},
+        {"up", 400, 1500, 30},
+        {"down, at half the frame rate", 1500, 600, 15},
+    };
+    constexpr uint32_t kFps = 30;
+    std::mt19937 rng(5);
+    std::vector<Picture> noise;
+    for (int i = 0; i < 8; ++i) noise.push_back(testpic::random_picture(320, 180, 320 * 4, rng));
+    for (const auto& c : cases) {
+        // Two encoders see the same pictures; only one is told the new rate after two seconds.
+        auto changed = H264Encoder::create(software_config(320, 180, kFps, c.start_kbps));
+        auto control = H264Encoder::create(software_config(320, 180, kFps, c.start_kbps));
+        ASSERT_TRUE(changed && control);
+        ASSERT_TRUE(changed.value()->adapts_rate());
+        std::vector<int> keyframes_changed, keyframes_control;
+        size_t bytes_after = 0;
+        uint64_t t = 1000;
+        int picture = 0;
+        constexpr int kBefore = 60, kAfterSeconds = 4;
+        const int after = static_cast<int>(kAfterSeconds * c.new_fps);
+        for (int i = 0; i < kBefore + after; ++i) {
+            if (i == kBefore) {
+                ASSERT_TRUE(changed.value()->set_rate(c.new_kbps, c.new_fps)) << c.name;
+            }
+            const uint32_t fps = i < kBefore ? kFps : c.new_fps;
+            t += 1'000'000'000ULL / fps;
+            const BgraFrame frame = noise[static_cast<size_t>(picture++) % noise.size()].frame();
+            auto a = changed.value()->encode(frame, t, false);
+            auto b = control.value()->encode(frame, t, false);
+            ASSERT_TRUE(a && b) << c.name;
+            for (const auto& f : a.value()) {
+                if (f.keyframe) keyframes_changed.push_back(i);
+                // The first second after the change lets the rate control's buffer settle.
+                if (i >= kBefore + static_cast<int>(c.new_fps)) bytes_after += f.data.size();
+            }
+            for (const auto& f : b.value()) {
+                if (f.keyframe) keyframes_control.push_back(i);
+            }
+        }
+        EXPECT_EQ(keyframes_changed, keyframes_control) << c.name << ": the change brought no keyframe of its own";
+        EXPECT_EQ(changed.value()->bitrate_bps(), c.new_kbps * 1000) << c.name;
+        const double kbps = double(bytes_after) * 8 / (kAfterSeconds - 1) / 1000;
+        EXPECT_GT(kbps, c.new_kbps * 0.6) << c.name;
+        EXPECT_LT(kbps, c.new_kbps * 1.3) << c.name;
+    }
+}
+
 TEST(H264EncoderCreate, RejectsSizesItCannotEncode) {
     for (auto [w, h] : {std::pair{0u, 100u}, std::pair{100u, 0u}, std::pair{20000u, 100u}}) {
         EXPECT_FALSE(H264Encoder::create(software_config(w, h, 30, 1000))) << w << "x" << h;

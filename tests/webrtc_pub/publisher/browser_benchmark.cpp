@@ -9,6 +9,7 @@
 //   build/tests/webrtc_pub/publisher/browser_benchmark [--seconds 30] [--quality p1080] [--warmup 0]
 //       [--program PATH] [--trace] [--loss PCT --delay MS --jitter MS --rate-kbps N] [--cut SEC]
 //       [--beep-shift MS]
+//       [--scene heavy] [--steps KBPS,KBPS,... --step-seconds 20]
 //
 // --program runs another build of orvelstream (to compare before and after a change); --trace
 // prints the figures of every second; the impairment options put the UDP impairment relay
@@ -16,8 +17,11 @@
 // measured window and prints how soon after its return the picture moved again. --beep-shift
 // plays the beep of every odd second MS ms after its flash (before it when negative, |MS| <= 500):
 // the offset of those seconds must read MS more than that of the even ones, which checks the
-// audio/video measurement under the very conditions of the run. The machine's load is
-// printed with the figures: on a shared machine, compare runs made at quiet moments.
+// audio/video measurement under the very conditions of the run. --scene heavy
+// adds a patch of moving noise, so that the stream needs all the bitrate it is given; --steps caps
+// the link at each rate in turn for --step-seconds each (from the start of the measured window) and
+// prints, per step, what the browser got. The machine's load is printed with the
+// figures: on a shared machine, compare runs made at quiet moments.
 #include <signal.h>
 #include <unistd.h>
 
@@ -58,6 +62,9 @@ struct Options {
     bool relay = false;
     int cut_seconds = 0;
     double beep_shift_ms = 0;
+    bool heavy = false;
+    std::vector<uint32_t> steps_kbps;
+    int step_seconds = 20;
 };
 
 double num(const json& j, const char* key) {
@@ -217,7 +224,24 @@ Options parse(int argc, char** argv) {
             o.relay = true;
         } else if (a == "--beep-shift")
             o.beep_shift_ms = std::atof(next().c_str());
-        else {
+        else if (a == "--scene") {
+            const std::string scene = next();
+            if (scene != "heavy" && scene != "timecode") {
+                std::fprintf(stderr, "--scene takes heavy or timecode\n");
+                std::exit(2);
+            }
+            o.heavy = scene == "heavy";
+        } else if (a == "--steps") {
+            const std::string list = next();
+            for (size_t at = 0; at < list.size();) {
+                const size_t comma = std::min(list.find(',', at), list.size());
+                o.steps_kbps.push_back(static_cast<uint32_t>(std::atoi(list.substr(at, comma - at).c_str())));
+                at = comma + 1;
+            }
+            o.relay = true;
+        } else if (a == "--step-seconds") {
+            o.step_seconds = std::max(1, std::atoi(next().c_str()));
+        } else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             std::exit(2);
         }
@@ -228,7 +252,11 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options opt = parse(argc, argv);
+    Options opt = parse(argc, argv);
+    if (!opt.steps_kbps.empty()) {
+        opt.impairment.rate_kbps = opt.steps_kbps.front();
+        opt.seconds = std::max(opt.seconds, static_cast<int>(opt.steps_kbps.size()) * opt.step_seconds);
+    }
     const std::string program =
         opt.program.empty() ? ot::binary_dir(ORVEL_DEFAULT_BINARY_DIR) + "/orvelstream" : opt.program;
     const std::string load_before = ot::load_average();
@@ -249,6 +277,15 @@ int main(int argc, char** argv) {
     if (!scene.ok()) {
         std::fprintf(stderr, "cannot start the time-code scene: %s\n", scene.error().full_text().c_str());
         return 1;
+    }
+    std::unique_ptr<ot::NoisePatch> noise;
+    if (opt.heavy) {
+        auto n = ot::NoisePatch::start(display.value()->name(), 1200, 640, 640, 360);
+        if (!n.ok()) {
+            std::fprintf(stderr, "cannot start the noise: %s\n", n.error().full_text().c_str());
+            return 1;
+        }
+        noise = std::move(n).value();
     }
 
     // The browser's sound goes to a server of its own, recorded here (and not back into the stream).
@@ -279,7 +316,8 @@ int main(int argc, char** argv) {
         whip_url = relay->whip_url();
     }
 
-    const std::string log_path = "/tmp/orvel-browser-benchmark.log";
+    // One log per run: several runs (other checkouts) may share the machine.
+    const std::string log_path = "/tmp/orvel-browser-benchmark-" + std::to_string(getpid()) + ".log";
     std::vector<std::string> args = {
         program,     "publish",   "--whip-url", whip_url,
         "--quality", opt.quality, "--duration", std::to_string(opt.seconds + opt.warmup + 40)};
@@ -316,22 +354,36 @@ int main(int argc, char** argv) {
     if (!first.ok()) return 1;
     s0 = first.value();
     const double cpu0 = ot::cpu_seconds(pid);
+    const uint64_t up_bytes0 = relay ? relay->counters().up_bytes : 0;
     const auto t0 = std::chrono::steady_clock::now();
 
-    std::vector<json> seconds;  // per-second snapshots for --trace
+    std::vector<json> seconds;       // per-second snapshots for --trace and --steps
+    std::vector<uint64_t> up_bytes;  // what the sender sent into the relay, at each snapshot
     seconds.push_back(s0);
+    up_bytes.push_back(up_bytes0);
+    const bool per_second = opt.trace || !opt.steps_kbps.empty();
     std::optional<double> picture_back_ms;  // after the cut's end; unset when it never came back
     for (int i = 1; i <= opt.seconds; ++i) {
         std::this_thread::sleep_until(t0 + std::chrono::seconds(i));
         if (opt.cut_seconds > 0 && i == opt.seconds / 2)
             picture_back_ms = cut_and_wait(*relay, *browser.value(), opt.cut_seconds);
-        if (opt.trace) {
+        if (!opt.steps_kbps.empty() && i % opt.step_seconds == 0) {
+            const size_t step = static_cast<size_t>(i / opt.step_seconds);
+            if (step < opt.steps_kbps.size()) {
+                ot::Impairment next = opt.impairment;
+                next.rate_kbps = opt.steps_kbps[step];
+                relay->set(next);
+            }
+        }
+        if (per_second) {
             auto s = browser.value()->stats();
-            if (s.ok()) seconds.push_back(s.value());
+            seconds.push_back(s.ok() ? s.value() : seconds.back());
+            up_bytes.push_back(relay ? relay->counters().up_bytes : 0);
         }
     }
     auto last = browser.value()->take();
     const double cpu1 = ot::cpu_seconds(pid);
+    const uint64_t up_bytes1 = relay ? relay->counters().up_bytes : 0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const long peak_kb = ot::status_kb(pid, "VmHWM");
     stop_sender();
@@ -408,6 +460,13 @@ int main(int argc, char** argv) {
             std::printf("  picture back after a %d s cut:      never, within 15 s\n", opt.cut_seconds);
         }
     }
+    std::printf("  video bitrate received:             %.0f kbit/s\n",
+                delta(s0, s1, "video", "bytesReceived") * 8 / wall / 1000);
+    if (relay) {
+        std::printf("  sent into the link (all, RTCP too): %.0f kbit/s%s\n",
+                    static_cast<double>(up_bytes1 - up_bytes0) * 8 / wall / 1000,
+                    opt.impairment.rate_kbps ? "" : "  (no cap)");
+    }
     std::printf("  sender CPU:                         %.2f cores\n", (cpu1 - cpu0) / wall);
     std::printf("  sender peak memory (VmHWM):         %.1f MB  (target <= 100)\n",
                 static_cast<double>(peak_kb) / 1024.0);
@@ -416,7 +475,8 @@ int main(int argc, char** argv) {
     std::printf("  the browser's answer took:          %.0f ms\n", num(s1, "answerMs"));
 
     if (opt.trace && seconds.size() > 1) {
-        std::printf("  per second: t  fps  jb-video jb-audio (ms, mean of that second)  latency p50 (ms)\n");
+        std::printf(
+            "  per second: t  fps  jb-video jb-audio (ms, mean of that second)  latency p50 (ms)  video kbit/s\n");
         std::map<int, std::vector<double>> by_second;
         const double start_wall = num(s0, "now");
         for (const auto& f : measured["frames"]) {
@@ -426,9 +486,50 @@ int main(int argc, char** argv) {
         for (size_t i = 1; i < seconds.size(); ++i) {
             const json& a = seconds[i - 1];
             const json& b = seconds[i];
-            std::printf("    %2zu  %4.0f  %6.0f %6.0f  %6.0f\n", i, delta(a, b, "video", "framesDecoded"),
+            std::printf("    %2zu  %4.0f  %6.0f %6.0f  %6.0f  %6.0f\n", i, delta(a, b, "video", "framesDecoded"),
                         jitter_buffer_ms(a, b, "video"), jitter_buffer_ms(a, b, "audio"),
-                        percentile(by_second[static_cast<int>(i - 1)], 0.5));
+                        percentile(by_second[static_cast<int>(i - 1)], 0.5),
+                        delta(a, b, "video", "bytesReceived") * 8 / 1000);
+        }
+    }
+    if (!opt.steps_kbps.empty() && seconds.size() > 1) {
+        // Per step: the seconds after the first 5 (the sender's time to react), and how soon after
+        // a step up the video came back to what it got in the first step.
+        std::printf("  per step (from 5 s into each): cap kbit/s  fps  video kbit/s  sent kbit/s  freezes (ms)\n");
+        const int n = static_cast<int>(seconds.size()) - 1;
+        auto video_kbps = [&](int i) {
+            return delta(seconds[static_cast<size_t>(i - 1)], seconds[static_cast<size_t>(i)], "video",
+                         "bytesReceived") *
+                   8 / 1000;
+        };
+        double reference = 0;
+        for (size_t k = 0; k < opt.steps_kbps.size(); ++k) {
+            const int from = static_cast<int>(k) * opt.step_seconds + 5;
+            const int to = std::min(n, static_cast<int>(k + 1) * opt.step_seconds);
+            if (from >= to) break;
+            const json& a = seconds[static_cast<size_t>(from)];
+            const json& b = seconds[static_cast<size_t>(to)];
+            const double span = to - from;
+            std::printf("    %6u  %5.1f  %8.0f  %8.0f  %3.0f (%.0f)\n", opt.steps_kbps[k],
+                        delta(a, b, "video", "framesDecoded") / span,
+                        delta(a, b, "video", "bytesReceived") * 8 / span / 1000,
+                        static_cast<double>(up_bytes[static_cast<size_t>(to)] - up_bytes[static_cast<size_t>(from)]) *
+                            8 / span / 1000,
+                        delta(a, b, "video", "freezeCount"), delta(a, b, "video", "totalFreezesDuration") * 1000);
+            if (k == 0) {
+                for (int i = from + 1; i <= to; ++i) reference += video_kbps(i) / span;
+            } else if (opt.steps_kbps[k] > opt.steps_kbps[k - 1] && reference > 0) {
+                int back = -1;
+                for (int i = static_cast<int>(k) * opt.step_seconds + 1; i <= to && back < 0; ++i) {
+                    if (video_kbps(i) >= 0.9 * reference) back = i - static_cast<int>(k) * opt.step_seconds;
+                }
+                if (back > 0) {
+                    std::printf("      video back to 90 %% of the first step's %.0f kbit/s after %d s\n", reference,
+                                back);
+                } else {
+                    std::printf("      video not back to 90 %% of the first step's %.0f kbit/s\n", reference);
+                }
+            }
         }
     }
     std::printf("  (the sender's log: %s)\n", log_path.c_str());

@@ -60,6 +60,18 @@ TEST(EvaluateHealth, RaisesOnceAndClearsOnTheThirdGoodSecond) {
         s.write_avg_ms = ms;
         return s;
     };
+    auto write_adapting = [](double ms, bool at_floor) {
+        auto s = good_second();
+        s.write_avg_ms = ms;
+        s.at_floor = at_floor;
+        return s;
+    };
+    auto below_floor = [] {
+        auto s = good_second();
+        s.at_floor = true;
+        s.below_floor = true;
+        return s;
+    };
     auto gap = [](double ms) {
         auto s = good_second();
         s.frame_gap_max_ms = ms;
@@ -96,6 +108,15 @@ TEST(EvaluateHealth, RaisesOnceAndClearsOnTheThirdGoodSecond) {
          {fps(30), fps(60), fps(60), fps(30), fps(60), fps(60), fps(60)},
          {"raise:encoder-overloaded", "", "", "", "", "", "clear:encoder-overloaded"}},
         {"write average 50 ms is good, 50.1 raises", {write(50.0), write(50.1)}, {"", "raise:upload-backpressure"}},
+        {"a held writer while the stream can still send less is no upload warning; at its floor it is",
+         {write_adapting(80, false), write_adapting(80, false), write_adapting(80, true)},
+         {"", "", "raise:upload-backpressure"}},
+        {"a path below what the stream needs at its floor raises it without a held writer",
+         {write_adapting(1, false), below_floor()},
+         {"", "raise:upload-backpressure"}},
+        {"the warning clears once the stream fits again",
+         {write_adapting(80, true), write_adapting(1, true), write_adapting(1, false), write_adapting(80, false)},
+         {"raise:upload-backpressure", "", "", "clear:upload-backpressure"}},
         {"video gap 250 ms is good, 250.5 raises", {gap(250.0), gap(250.5)}, {"", "raise:capture-stall"}},
         {"audio gap 250 ms is good, 251 raises", {agap(250.0), agap(251.0)}, {"", "raise:audio-stall"}},
         {"a good warning that was never raised is never cleared",
@@ -179,6 +200,16 @@ TEST(StatsLine, ExactFormat) {
     EXPECT_EQ(format_stats_line(idle),
               "[OrvelStream] stats: video 0 fps (0 key, 0 kB/s, max-frame 0 kB, dt 0.0-0.0 ms, write 0.0/0.0 ms "
               "avg/max) | audio 0 pkts/s (0 kB/s, write 0.00/0.0 ms avg/max, recv-gap-max 0 ms)");
+}
+
+TEST(StatsLine, TheRateLineOfAnAdaptingStream) {
+    EXPECT_EQ(format_rate_line({2450.4, 2150, 60, 12.6, 128, false}),
+              "[OrvelStream] rate: estimate 2450 kbit/s, encoder 2150 kbit/s at 60 fps, queue 13 ms, audio 128 kbit/s");
+    EXPECT_EQ(format_rate_line({100000, 8000, 60, 0, 256, false}),
+              "[OrvelStream] rate: estimate no limit, encoder 8000 kbit/s at 60 fps, queue 0 ms, audio 256 kbit/s");
+    EXPECT_EQ(format_rate_line({90, 100, 15, 180, 64, true}),
+              "[OrvelStream] rate: estimate 90 kbit/s, encoder 100 kbit/s at 15 fps, queue 180 ms, audio 64 kbit/s "
+              "(at its floor)");
 }
 
 TEST(StreamEvents, ErrorIsReportedOncePerSessionAndNeverAfterAStop) {

@@ -205,10 +205,59 @@ TEST_F(NetworkE2e, AShortCutWarnsThenClearsAndThePictureComesBack) {
     EXPECT_EQ(network_events(events_before), expected);
 }
 
-// An uplink slower than the stream: the sender learns it from the receiver's feedback and holds
-// the video back, so the writes take long and the upload warning is raised instead of the delay
-// growing unseen; once the link is fast again, the writes are quick and the warning clears.
-TEST_F(NetworkE2e, ASlowUplinkHoldsTheWriterAndRaisesTheUploadWarningUntilItIsFastAgain) {
+// An uplink slower than the stream: the sender learns it from the receiver's feedback, the stream
+// follows it down (a lower bitrate and frame rate), and the browser keeps playing a current picture
+// without freezing; once the link is free again the frame rate and bitrate come back.
+TEST_F(NetworkE2e, ACappedUplinkKeepsThePictureMovingAndTheRateComesBackWhenTheCapLifts) {
+    auto browser = ot::BrowserReceiver::start();
+    ASSERT_TRUE(browser.ok()) << browser.error().full_text();
+    auto relay = ot::ImpairmentRelay::start(browser.value()->whip_url());
+    ASSERT_TRUE(relay.ok()) << relay.error().full_text();
+    orvel::log::Capture logs;
+    auto started = start(relay.value()->whip_url());
+    ASSERT_TRUE(started.ok()) << started.error().full_text();
+    ASSERT_TRUE(browser_plays(*browser.value(), 60, 30s)) << "the browser never played";
+    // The rate lines the sender logged so far, newest last.
+    static const std::regex rate_line(R"(\[OrvelStream\] rate: .* encoder (\d+) kbit/s at (\d+) fps)");
+    auto last_rate = [&]() -> std::pair<uint32_t, uint32_t> {
+        std::pair<uint32_t, uint32_t> last{0, 0};
+        for (const auto& r : logs.records()) {
+            std::smatch m;
+            if (std::regex_search(r.message, m, rate_line)) last = {std::stoul(m[1]), std::stoul(m[2])};
+        }
+        return last;
+    };
+
+    // A third of the preset's 2.5 Mbit/s: the stream comes down to fit it, its frame rate too.
+    relay.value()->set({.rate_kbps = 300});
+    ASSERT_TRUE(wait_until([&] { return last_rate().second < 60 && last_rate().first < 300; }, 20s))
+        << "the stream never followed the cap; last rate " << last_rate().first << " kbit/s";
+    std::this_thread::sleep_for(3s);  // what was queued before drains
+    const json before = browser.value()->stats().value();
+    std::this_thread::sleep_for(6s);
+    const json after = browser.value()->stats().value();
+    // Before the stream followed its path it froze for seconds at a time, a dozen times in half a
+    // minute; at the cap now at most one short hitch remains (a keyframe or an encoder overshoot
+    // the path queues).
+    EXPECT_LE(num(after, "video", "freezeCount") - num(before, "video", "freezeCount"), 1) << "freezes at the cap";
+    EXPECT_GT(num(after, "video", "framesDecoded") - num(before, "video", "framesDecoded"), 6 * 10.0)
+        << "at least 10 pictures a second keep coming";
+
+    relay.value()->set({});
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return last_rate() == std::pair<uint32_t, uint32_t>{2500, 60};
+        },
+        35s))
+        << "back to the preset's bitrate and frame rate; last " << last_rate().first << " kbit/s at "
+        << last_rate().second << " fps";
+    orvel::commands::stop_stream(state_);
+    EXPECT_EQ(sink_->count("stream://error"), 0u);
+}
+
+// An uplink slower than the stream at its floor: the upload warning is raised, since nothing but
+// the user can fix that; once the link is fast again the warning clears.
+TEST_F(NetworkE2e, AnUplinkBelowTheStreamsFloorRaisesTheUploadWarningUntilItIsFastAgain) {
     auto browser = ot::BrowserReceiver::start();
     ASSERT_TRUE(browser.ok()) << browser.error().full_text();
     auto relay = ot::ImpairmentRelay::start(browser.value()->whip_url());
@@ -231,7 +280,7 @@ TEST_F(NetworkE2e, ASlowUplinkHoldsTheWriterAndRaisesTheUploadWarningUntilItIsFa
         }
         return found;
     };
-    relay.value()->set({.rate_kbps = 400});
+    relay.value()->set({.rate_kbps = 100});
     ASSERT_TRUE(wait_until([&] { return !upload_events().empty(); }, 30s))
         << ::testing::PrintToString(event_names(events_before));
     EXPECT_GT(relay.value()->counters().up_overflow, 0u) << "the link was the limit";

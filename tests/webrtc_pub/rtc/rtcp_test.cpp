@@ -1,4 +1,5 @@
-// Reading the receiver's RTCP: NACKs, keyframe requests and report blocks, from plain bytes.
+// Reading the receiver's RTCP: NACKs, keyframe requests, report blocks and REMB, and our own
+// sender reports, from plain bytes.
 #include "webrtc_pub/rtc/rtcp.h"
 
 #include <gtest/gtest.h>
@@ -136,9 +137,9 @@ void put_block(std::vector<uint8_t>& out, uint32_t ssrc, uint8_t fraction, uint3
     out.push_back(fraction);
     out.insert(out.end(), {0, 0, 7});  // cumulative lost
     put32(out, highest);
-    put32(out, 0);  // jitter
-    put32(out, 0);  // last SR
-    put32(out, 0);  // delay since last SR
+    put32(out, 0);                      // jitter
+    put32(out, highest ^ 0x5A5A5A5A);   // last SR: something of its own for each block
+    put32(out, 0x00010000 + fraction);  // delay since last SR: a second and a little
 }
 
 struct Block {
@@ -219,8 +220,70 @@ TEST(RtcpReports, ReadsEveryBlockOfSenderAndReceiverReportsInACompoundPacket) {
             EXPECT_EQ(got[i].ssrc, c.want[i].ssrc) << c.name << " block " << i;
             EXPECT_EQ(got[i].fraction_lost, c.want[i].fraction) << c.name << " block " << i;
             EXPECT_EQ(got[i].highest_seq, c.want[i].highest) << c.name << " block " << i;
+            EXPECT_EQ(got[i].last_sr, c.want[i].highest ^ 0x5A5A5A5A) << c.name << " block " << i;
+            EXPECT_EQ(got[i].delay_since_last_sr, 0x00010000u + c.want[i].fraction) << c.name << " block " << i;
         }
     }
+}
+
+TEST(RtcpReports, OurSenderReportsGiveTheTimeAReceiverQuotesBack) {
+    std::vector<uint8_t> sr = {0x80, kRtcpSenderReport, 0x00, 0x06};
+    put32(sr, kVideo);
+    put32(sr, 0x83AA7E80);  // NTP seconds
+    put32(sr, 0x40000000);  // NTP fraction: a quarter second
+    put32(sr, 90000);       // RTP time
+    put32(sr, 10);          // packets
+    put32(sr, 12000);       // octets
+    std::vector<uint8_t> cut = sr;
+    cut.resize(20);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> compound;
+        size_t reports;
+    };
+    const Case cases[] = {
+        {"a sender report with its description", join({sr, sdes()}), 1},
+        {"two", join({sr, sr}), 2},
+        {"receiver reports are not ours", report(kRtcpReceiverReport, {{kVideo, 1, 2}}), 0},
+        {"a report cut off", cut, 0},
+    };
+    for (const auto& c : cases) {
+        const std::vector<SentReport> got = sender_reports(c.compound);
+        ASSERT_EQ(got.size(), c.reports) << c.name;
+        for (const SentReport& r : got) {
+            EXPECT_EQ(r.ssrc, kVideo) << c.name;
+            EXPECT_EQ(r.ntp_middle, 0x7E804000u) << c.name << ": the low half of the seconds, the high of the fraction";
+        }
+    }
+}
+
+TEST(RtcpFeedback, ReceiverEstimateReadsRembAndNothingElse) {
+    // "REMB", one SSRC, exponent and mantissa, the SSRC.
+    auto remb = [](uint8_t exponent, uint32_t mantissa) {
+        std::vector<uint8_t> fci = {'R', 'E', 'M', 'B', 1};
+        fci.push_back(static_cast<uint8_t>((exponent << 2) | (mantissa >> 16)));
+        put16(fci, mantissa & 0xffff);
+        put32(fci, kVideo);
+        return fci;
+    };
+    const std::vector<uint8_t> four_mbit = remb(4, 250000);
+    const std::vector<uint8_t> largest_mantissa = remb(0, 0x3FFFF);
+    const std::vector<uint8_t> not_remb = {'R', 'E', 'M', 'X', 1, 0, 0, 1};
+    const std::vector<uint8_t> short_fci = {'R', 'E', 'M', 'B', 1, 0};
+    struct Case {
+        const char* name;
+        FeedbackPacket packet;
+        std::optional<uint64_t> want;
+    };
+    const Case cases[] = {
+        {"4 Mbit/s", {kRtcpPayloadFeedback, kFeedbackApplication, kReceiver, 0, four_mbit}, 4'000'000},
+        {"all 18 mantissa bits", {kRtcpPayloadFeedback, kFeedbackApplication, kReceiver, 0, largest_mantissa}, 0x3FFFF},
+        {"another application's feedback", {kRtcpPayloadFeedback, kFeedbackApplication, kReceiver, 0, not_remb}, {}},
+        {"cut short", {kRtcpPayloadFeedback, kFeedbackApplication, kReceiver, 0, short_fci}, {}},
+        {"a picture loss indication", {kRtcpPayloadFeedback, kFeedbackPictureLoss, kReceiver, kVideo, four_mbit}, {}},
+        {"transport feedback", {kRtcpTransportFeedback, kFeedbackApplication, kReceiver, 0, four_mbit}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(receiver_estimate_bps(c.packet), c.want) << c.name;
 }
 
 }  // namespace

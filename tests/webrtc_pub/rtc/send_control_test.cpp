@@ -135,6 +135,67 @@ TEST(SendControl, AReportThatJumpsFarAheadOrBackCountsNothing) {
     EXPECT_EQ(control.rate_bps(), SendRateEstimate::kStartBps);
 }
 
+TEST(SendControl, RoundTripsFromOurReportsShowTheQueueAndBringTheRateDown) {
+    constexpr uint32_t kOurs = 0x1234;
+    SendControl control;
+    control.add_stream(kOurs);
+    uint64_t now = 10 * kSecond;
+    uint32_t highest = 0;
+    // 4 Mbit/s leaves; each second a sender report goes out and the receiver quotes it back after
+    // holding it 5 ms (DLSR), while the round trip grows from 40 ms by 60 ms a second: a queue.
+    for (int i = 0; i < 8; ++i) {
+        for (int k = 0; k < 100; ++k) control.on_sent(MediaKind::Video, 5000, now + k * (kSecond / 100));
+        now += kSecond;
+        const uint32_t ntp_middle = 0x10000 * static_cast<uint32_t>(i + 1);
+        control.on_sender_report_sent({kOurs, ntp_middle}, now);
+        control.on_sender_report_sent({0x9999, ntp_middle + 1}, now);  // not ours: never quoted
+        const uint64_t rtt = (40 + 60 * static_cast<uint64_t>(i)) * 1'000'000ULL;
+        const uint32_t dlsr = 5 * 65536 / 1000;
+        control.on_report_block({kOurs, 0, highest += 400, ntp_middle, dlsr}, now + rtt + 5'000'000, kSecond);
+    }
+    EXPECT_GT(control.queue_delay_ms(), SendRateEstimate::kQueueLimitMs);
+    EXPECT_LT(control.rate_bps(), 4e6) << "no loss at all, but the queue grew";
+
+    // A block quoting a report we never sent measures nothing.
+    SendControl other;
+    other.add_stream(kOurs);
+    other.on_report_block({kOurs, 0, 100, 0xABCD, 0}, 20 * kSecond, kSecond);
+    EXPECT_EQ(other.queue_delay_ms(), 0);
+}
+
+// A receiver quotes our last report in each of its own until our next one arrives. One report
+// that met a queue, quoted for seconds, is one sample: counted each time it held a queue that had
+// long drained in the estimate and cut it again and again, to the floor.
+TEST(SendControl, AReportQuotedAgainAndAgainCountsOnce) {
+    constexpr uint32_t kOurs = 0x1234;
+    SendControl control;
+    control.add_stream(kOurs);
+    uint64_t now = 10 * kSecond;
+    auto send_for = [&](uint64_t span) {
+        for (uint64_t t = 0; t < span; t += kSecond / 100) control.on_sent(MediaKind::Video, 5000, now + t);
+        now += span;
+    };
+    // A path of 10 ms, then one report of ours that waited 200 ms in a queue.
+    uint32_t ntp_middle = 0x10000;
+    for (int i = 0; i < 4; ++i, ntp_middle += 0x4000) {
+        send_for(kSecond / 4);
+        control.on_sender_report_sent({kOurs, ntp_middle}, now);
+        control.on_report_block({kOurs, 0, 0, ntp_middle, 0}, now + 10'000'000, kSecond);
+    }
+    send_for(kSecond / 4);
+    control.on_sender_report_sent({kOurs, ntp_middle}, now);
+    const uint64_t quoted_at = now;
+    control.on_report_block({kOurs, 0, 0, ntp_middle, 0}, quoted_at + 210'000'000, kSecond);
+    const double after_one = control.rate_bps();
+    // The receiver quotes it for the next 5 s, each time with the longer hold it adds (DLSR).
+    for (int i = 1; i <= 25; ++i) {
+        now = quoted_at + 210'000'000 + i * (kSecond / 5);
+        const auto held = static_cast<uint32_t>((now - quoted_at - 210'000'000) * 65536 / kSecond);
+        control.on_report_block({kOurs, 0, 0, ntp_middle, held}, now, kSecond);
+    }
+    EXPECT_EQ(control.rate_bps(), after_one) << "one sample, one move at most";
+}
+
 TEST(SendControl, TheVideoGetsThePathLessTheAudio) {
     constexpr uint32_t kOurs = 0x1234;
     SendControl control;
@@ -154,6 +215,7 @@ TEST(SendControl, TheVideoGetsThePathLessTheAudio) {
     const double video = control.video_rate_bps(now);
     EXPECT_LT(video, all);
     EXPECT_NEAR(all - video, 160 * 8 * 100, 160 * 8 * 100 * 0.25) << "about the audio's 128 kbit/s";
+    EXPECT_GT(control.pacing_rate_bps(now), video) << "the pacer smooths bursts, it does not hold the stream";
 }
 
 }  // namespace

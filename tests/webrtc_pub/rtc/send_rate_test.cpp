@@ -1,7 +1,9 @@
-// The send-rate estimate and the pacer, fed reports and packets on a made-up clock.
+// The send-rate estimate and the pacer, fed reports, round trips and packets on a made-up clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 
 #include "webrtc_pub/rtc/send_rate.h"
 
@@ -53,6 +55,167 @@ TEST(SendRateEstimate, StaysWithinItsBoundsAndIgnoresReportsThatClaimMoreThanWas
     EXPECT_EQ(f.last_loss(), 0);
 }
 
+// A sender that follows the estimate through a link of `capacity_bps` with a router buffer of
+// `buffer_ms`: reports every 100 ms (loss), a round trip every 200 ms (40 ms plus the queue), as a
+// browser answers our sender reports. The media wants `demand_bps`; the link may also lose `random_loss` at random
+// and jitter the round trip by up to +- `jitter_ms`.
+struct Path {
+    double capacity_bps = 100e6;
+    double demand_bps = 8e6;
+    double random_loss = 0;
+    double jitter_ms = 0;
+    double buffer_ms = 200;
+    // Every fourth round trip comes this much late (a busy receiver answering late), alone.
+    double late_report_ms = 0;
+};
+
+struct Trace {
+    double min_bps = 1e18;              // the lowest estimate seen
+    double last_bps = 0;                // at the end
+    double mean_last_10s_bps = 0;       // over the last ten seconds
+    bool fell_before_any_loss = false;  // came below the demand before the buffer overflowed once
+    int deep_cuts_last_30s = 0;         // drops of a quarter or more at once, once it had settled
+    uint64_t now = 0;
+    double queue_bits = 0;
+};
+
+void simulate(SendRateEstimate& e, const Path& path, double seconds, Trace& run, uint32_t seed = 1) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const uint64_t step = kSecond / 10;
+    const int steps = static_cast<int>(seconds * 10);
+    bool lost_any = false;
+    double sum_last = 0;
+    int n_last = 0;
+    for (int i = 0; i < steps; ++i) {
+        run.now += step;
+        const double sent_bps = std::min(e.bitrate_bps(), path.demand_bps);
+        const double sent_bits = sent_bps / 10;
+        run.queue_bits += sent_bits - path.capacity_bps / 10;
+        double overflow = 0;
+        const double buffer_bits = path.capacity_bps * path.buffer_ms / 1000;
+        if (run.queue_bits > buffer_bits) {
+            overflow = run.queue_bits - buffer_bits;
+            run.queue_bits = buffer_bits;
+        }
+        run.queue_bits = std::max(0.0, run.queue_bits);
+        const auto packets = std::max<uint32_t>(1, static_cast<uint32_t>(sent_bits / 8 / 1200));
+        uint32_t lost = static_cast<uint32_t>(packets * std::min(1.0, overflow / sent_bits));
+        if (lost > 0) lost_any = true;
+        for (uint32_t k = lost; k < packets; ++k) {
+            if (unit(random) < path.random_loss) ++lost;
+        }
+        e.on_feedback(run.now, packets, packets - lost, sent_bps);
+        if (i % 2 == 1) {
+            const double queue_ms = run.queue_bits / path.capacity_bps * 1000;
+            double jitter = (unit(random) * 2 - 1) * path.jitter_ms;
+            if (i % 8 == 7) jitter += path.late_report_ms;
+            e.on_round_trip(run.now, static_cast<uint64_t>((40 + queue_ms + jitter) * 1e6), sent_bps);
+        }
+        const double bps = e.bitrate_bps();
+        if (i >= steps - 300 && bps < 0.75 * run.last_bps) ++run.deep_cuts_last_30s;
+        if (bps < path.demand_bps && !lost_any && run.min_bps >= path.demand_bps) run.fell_before_any_loss = true;
+        run.min_bps = std::min(run.min_bps, bps);
+        run.last_bps = bps;
+        if (i >= steps - 100) {
+            sum_last += std::min(bps, path.demand_bps);
+            ++n_last;
+        }
+    }
+    run.mean_last_10s_bps = n_last ? sum_last / n_last : 0;
+}
+
+TEST(SendRateEstimate, AQueuingPathBringsItDownBeforeLossAndRandomRepairedLossDoesNot) {
+    struct Case {
+        const char* path;
+        Path p;
+        bool comes_down;
+        bool before_loss;  // the buffer is deep enough for the queue to show before it overflows
+    };
+    const Case cases[] = {
+        {"sound path", {}, false, false},
+        {"5 % random loss, 30 +- 15 ms each way", {.random_loss = 0.05, .jitter_ms = 30}, false, false},
+        {"reports that come 400 ms late now and then", {.late_report_ms = 400}, false, false},
+        {"a link a little slower than the media, 500 ms of buffer",
+         {.capacity_bps = 6.5e6, .buffer_ms = 500},
+         true,
+         true},
+        {"a 4 Mbit/s link", {.capacity_bps = 4e6}, true, false},
+        {"a 1 Mbit/s link", {.capacity_bps = 1e6}, true, false},
+        {"a 2 Mbit/s link with jitter", {.capacity_bps = 2e6, .jitter_ms = 30}, true, false},
+        {"a 300 kbit/s link under a 2.5 Mbit/s stream", {.capacity_bps = 300e3, .demand_bps = 2.5e6}, true, false},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t seed : {1u, 2u, 3u}) {
+            SendRateEstimate e;
+            Trace run;
+            run.now = 10 * kSecond;
+            simulate(e, c.p, 60, run, seed);
+            if (!c.comes_down) {
+                EXPECT_GE(run.min_bps, c.p.demand_bps) << c.path << " seed " << seed;
+                continue;
+            }
+            if (c.before_loss) {
+                EXPECT_TRUE(run.fell_before_any_loss) << c.path << ": the queue, not the loss, must show the limit";
+            }
+            // It settles near what the link carries: most of it used, not much more asked.
+            EXPECT_GE(run.mean_last_10s_bps, 0.6 * c.p.capacity_bps) << c.path << " seed " << seed;
+            EXPECT_LE(run.mean_last_10s_bps, 1.1 * c.p.capacity_bps) << c.path << " seed " << seed;
+            // Settled, it stays under the limit: no sawtooth of deep cuts back into the queue.
+            EXPECT_LE(run.deep_cuts_last_30s, 1) << c.path << " seed " << seed;
+        }
+    }
+}
+
+TEST(SendRateEstimate, ClimbsBackSoonAfterTheLinkWidens) {
+    // A 200 ms buffer fills within a second at a 2 or 4 times too fast sender: these come down on
+    // loss and queue together. Back up it comes in the time given.
+    struct Case {
+        double narrow_bps;
+        double seconds_back;
+    };
+    for (const Case c : {Case{2e6, 15}, Case{1e6, 20}}) {
+        const double narrow = c.narrow_bps;
+        SendRateEstimate e;
+        Trace run;
+        run.now = 10 * kSecond;
+        simulate(e, {.capacity_bps = narrow}, 20, run);
+        ASSERT_LT(run.last_bps, 8e6);
+        Trace after = run;
+        after.min_bps = 1e18;
+        // The cap lifts: within 15 s the stream may send all it wants again.
+        simulate(e, {.capacity_bps = 100e6}, c.seconds_back, after);
+        EXPECT_GE(after.last_bps, 8e6) << "from " << narrow / 1e6 << " Mbit/s";
+    }
+}
+
+TEST(SendRateEstimate, ALightStreamDoesNotPushItPastTheLastLimitUntilThatIsOld) {
+    SendRateEstimate e;
+    uint64_t now = 10 * kSecond;
+    auto round_trips = [&](double seconds, double queue_ms, double sent_bps) {
+        for (int i = 0; i < static_cast<int>(seconds * 4); ++i) {
+            now += kSecond / 4;
+            e.on_round_trip(now, static_cast<uint64_t>((40 + queue_ms) * 1e6), sent_bps);
+        }
+    };
+    round_trips(2, 0, 1e6);
+    round_trips(1, 150, 1e6);  // sending 1 Mbit/s builds a queue: the path's limit
+    const double cut = e.bitrate_bps();
+    ASSERT_LT(cut, 1e6);
+    // The picture turns light: it sends 400 kbit/s. Nothing it sends tests the path above the
+    // limit just found, so the estimate climbs back to that limit and stays there.
+    double highest = 0;
+    for (int s = 0; s < 18; ++s) {
+        round_trips(1, 0, 0.4e6);
+        highest = std::max(highest, e.bitrate_bps());
+    }
+    EXPECT_GT(highest, cut);
+    EXPECT_LE(highest, 1.1e6);
+    // Once that limit is long past, it climbs again (the path may have widened meanwhile).
+    round_trips(10, 0, 0.4e6);
+    EXPECT_GT(e.bitrate_bps(), 2e6);
+}
+
 TEST(Pacer, LetsABurstThroughThenSpreadsPacketsAtTheRate) {
     Pacer p;
     const double rate = 1e6;  // 125 000 bytes a second: the burst is 40 ms of it, 5000 bytes, or 8 packets
@@ -74,6 +237,10 @@ TEST(Pacer, LetsABurstThroughThenSpreadsPacketsAtTheRate) {
         ++after;
     }
     EXPECT_EQ(after, 10);
+    // A packet that had to go early (a closing connection) leaves a debt the next one waits for,
+    // rather than a fresh burst.
+    p.on_sent(1200, now, rate);
+    EXPECT_GT(p.wait_ns(1200, now, rate), 9'600'000u);
 }
 
 }  // namespace
