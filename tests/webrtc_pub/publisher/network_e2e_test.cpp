@@ -68,6 +68,25 @@ protected:
         return orvel::commands::start_stream(publisher_, sink_, state_, args);
     }
 
+    // Chromium behind the impairment relay, playing our stream: where most cases start from. The
+    // relay impairs the link from the start when `from_start` says so.
+    struct Viewer {
+        std::unique_ptr<ot::BrowserReceiver> browser;
+        std::unique_ptr<ot::ImpairmentRelay> relay;
+    };
+    void play_through_relay(Viewer& out, const ot::Impairment& from_start = {}) {
+        auto browser = ot::BrowserReceiver::start();
+        ASSERT_TRUE(browser.ok()) << browser.error().full_text();
+        auto relay = ot::ImpairmentRelay::start(browser.value()->whip_url());
+        ASSERT_TRUE(relay.ok()) << relay.error().full_text();
+        relay.value()->set(from_start);
+        auto started = start(relay.value()->whip_url());
+        ASSERT_TRUE(started.ok()) << started.error().full_text();
+        ASSERT_TRUE(browser_plays(*browser.value(), 60, 30s)) << "the browser never played";
+        out.browser = std::move(browser).value();
+        out.relay = std::move(relay).value();
+    }
+
     // Waits until the browser has played `frames` frames.
     static bool browser_plays(ot::BrowserReceiver& browser, double frames, std::chrono::milliseconds limit) {
         return wait_until(
@@ -107,24 +126,18 @@ ot::StreamingDesktop* NetworkE2e::desktop_ = nullptr;
 // 5 % of the packets lost in each direction, 30 +- 15 ms of delay: the receiver asks for the lost
 // video packets again (NACK), gets them, and keeps playing.
 TEST_F(NetworkE2e, LostPacketsAreSentAgainAndTheBrowserKeepsPlaying) {
-    auto browser = ot::BrowserReceiver::start();
-    ASSERT_TRUE(browser.ok()) << browser.error().full_text();
-    auto relay = ot::ImpairmentRelay::start(browser.value()->whip_url());
-    ASSERT_TRUE(relay.ok()) << relay.error().full_text();
-    relay.value()->set({.loss = 0.05, .delay_ms = 30, .jitter_ms = 15});
     orvel::log::Capture logs;
-    auto started = start(relay.value()->whip_url());
-    ASSERT_TRUE(started.ok()) << started.error().full_text();
-    ASSERT_TRUE(browser_plays(*browser.value(), 60, 30s)) << "the browser never played";
+    Viewer viewer;
+    ASSERT_NO_FATAL_FAILURE(play_through_relay(viewer, {.loss = 0.05, .delay_ms = 30, .jitter_ms = 15}));
 
     size_t lines_before = 0, lines_after = 0;
-    auto first = browser.value()->take();
+    auto first = viewer.browser->take();
     const uint64_t units_before = units_logged(logs, lines_before);
-    const auto relay_before = relay.value()->counters();
+    const auto relay_before = viewer.relay->counters();
     std::this_thread::sleep_for(15s);
-    auto last = browser.value()->take();
+    auto last = viewer.browser->take();
     const uint64_t units_after = units_logged(logs, lines_after);
-    const auto relay_after = relay.value()->counters();
+    const auto relay_after = viewer.relay->counters();
     orvel::commands::stop_stream(state_);
     ASSERT_TRUE(first.ok() && last.ok());
     const json& a = first.value();
@@ -159,28 +172,23 @@ TEST_F(NetworkE2e, LostPacketsAreSentAgainAndTheBrowserKeepsPlaying) {
 // too, but it no longer needs to). How soon is a figure of the browser benchmark (--cut 3): on a
 // busy machine the browser's own decoding sets it as much as the sender does.
 TEST_F(NetworkE2e, AShortCutWarnsThenClearsAndThePictureComesBack) {
-    auto browser = ot::BrowserReceiver::start();
-    ASSERT_TRUE(browser.ok()) << browser.error().full_text();
-    auto relay = ot::ImpairmentRelay::start(browser.value()->whip_url());
-    ASSERT_TRUE(relay.ok()) << relay.error().full_text();
     orvel::log::Capture logs;
-    auto started = start(relay.value()->whip_url());
-    ASSERT_TRUE(started.ok()) << started.error().full_text();
-    ASSERT_TRUE(browser_plays(*browser.value(), 60, 30s)) << "the browser never played";
+    Viewer viewer;
+    ASSERT_NO_FATAL_FAILURE(play_through_relay(viewer));
     std::this_thread::sleep_for(1s);
     const size_t events_before = sink_->snapshot().size();
 
-    relay.value()->cut_for(3s);
+    viewer.relay->cut_for(3s);
     const auto link_back = std::chrono::steady_clock::now() + 3s;
     std::this_thread::sleep_for(2900ms);
-    const json frozen = browser.value()->stats().value();
+    const json frozen = viewer.browser->stats().value();
     const double frozen_at = num(frozen, "video", "framesDecoded");
     // The picture is back once the browser decodes frames again.
     std::chrono::steady_clock::time_point picture_back{};
     json back;
     ASSERT_TRUE(wait_until(
         [&] {
-            auto s = browser.value()->stats();
+            auto s = viewer.browser->stats();
             if (s.ok() && num(s.value(), "video", "framesDecoded") > frozen_at + 5) {
                 picture_back = std::chrono::steady_clock::now();
                 back = s.value();
@@ -209,14 +217,9 @@ TEST_F(NetworkE2e, AShortCutWarnsThenClearsAndThePictureComesBack) {
 // follows it down (a lower bitrate and frame rate), and the browser keeps playing a current picture
 // without freezing; once the link is free again the frame rate and bitrate come back.
 TEST_F(NetworkE2e, ACappedUplinkKeepsThePictureMovingAndTheRateComesBackWhenTheCapLifts) {
-    auto browser = ot::BrowserReceiver::start();
-    ASSERT_TRUE(browser.ok()) << browser.error().full_text();
-    auto relay = ot::ImpairmentRelay::start(browser.value()->whip_url());
-    ASSERT_TRUE(relay.ok()) << relay.error().full_text();
     orvel::log::Capture logs;
-    auto started = start(relay.value()->whip_url());
-    ASSERT_TRUE(started.ok()) << started.error().full_text();
-    ASSERT_TRUE(browser_plays(*browser.value(), 60, 30s)) << "the browser never played";
+    Viewer viewer;
+    ASSERT_NO_FATAL_FAILURE(play_through_relay(viewer));
     // The rate lines the sender logged so far, newest last.
     static const std::regex rate_line(R"(\[OrvelStream\] rate: .* encoder (\d+) kbit/s at (\d+) fps)");
     auto last_rate = [&]() -> std::pair<uint32_t, uint32_t> {
@@ -229,13 +232,13 @@ TEST_F(NetworkE2e, ACappedUplinkKeepsThePictureMovingAndTheRateComesBackWhenTheC
     };
 
     // A third of the preset's 2.5 Mbit/s: the stream comes down to fit it, its frame rate too.
-    relay.value()->set({.rate_kbps = 300});
+    viewer.relay->set({.rate_kbps = 300});
     ASSERT_TRUE(wait_until([&] { return last_rate().second < 60 && last_rate().first < 300; }, 20s))
         << "the stream never followed the cap; last rate " << last_rate().first << " kbit/s";
     std::this_thread::sleep_for(3s);  // what was queued before drains
-    const json before = browser.value()->stats().value();
+    const json before = viewer.browser->stats().value();
     std::this_thread::sleep_for(6s);
-    const json after = browser.value()->stats().value();
+    const json after = viewer.browser->stats().value();
     // Before the stream followed its path it froze for seconds at a time, a dozen times in half a
     // minute; at the cap now at most one short hitch remains (a keyframe or an encoder overshoot
     // the path queues).
@@ -243,7 +246,7 @@ TEST_F(NetworkE2e, ACappedUplinkKeepsThePictureMovingAndTheRateComesBackWhenTheC
     EXPECT_GT(num(after, "video", "framesDecoded") - num(before, "video", "framesDecoded"), 6 * 10.0)
         << "at least 10 pictures a second keep coming";
 
-    relay.value()->set({});
+    viewer.relay->set({});
     EXPECT_TRUE(wait_until(
         [&] {
             return last_rate() == std::pair<uint32_t, uint32_t>{2500, 60};
@@ -258,14 +261,9 @@ TEST_F(NetworkE2e, ACappedUplinkKeepsThePictureMovingAndTheRateComesBackWhenTheC
 // An uplink slower than the stream at its floor: the upload warning is raised, since nothing but
 // the user can fix that; once the link is fast again the warning clears.
 TEST_F(NetworkE2e, AnUplinkBelowTheStreamsFloorRaisesTheUploadWarningUntilItIsFastAgain) {
-    auto browser = ot::BrowserReceiver::start();
-    ASSERT_TRUE(browser.ok()) << browser.error().full_text();
-    auto relay = ot::ImpairmentRelay::start(browser.value()->whip_url());
-    ASSERT_TRUE(relay.ok()) << relay.error().full_text();
     orvel::log::Capture logs;
-    auto started = start(relay.value()->whip_url());
-    ASSERT_TRUE(started.ok()) << started.error().full_text();
-    ASSERT_TRUE(browser_plays(*browser.value(), 60, 30s)) << "the browser never played";
+    Viewer viewer;
+    ASSERT_NO_FATAL_FAILURE(play_through_relay(viewer));
     const size_t events_before = sink_->snapshot().size();
 
     // About half of what the stream sends (its sound alone takes some 250 kbit/s).
@@ -280,16 +278,16 @@ TEST_F(NetworkE2e, AnUplinkBelowTheStreamsFloorRaisesTheUploadWarningUntilItIsFa
         }
         return found;
     };
-    relay.value()->set({.rate_kbps = 100});
+    viewer.relay->set({.rate_kbps = 100});
     ASSERT_TRUE(wait_until([&] { return !upload_events().empty(); }, 30s))
         << ::testing::PrintToString(event_names(events_before));
-    EXPECT_GT(relay.value()->counters().up_overflow, 0u) << "the link was the limit";
+    EXPECT_GT(viewer.relay->counters().up_overflow, 0u) << "the link was the limit";
 
-    relay.value()->set({});
+    viewer.relay->set({});
     ASSERT_TRUE(wait_until([&] { return upload_events().size() >= 2; }, 60s))
         << ::testing::PrintToString(event_names(events_before));
-    const double played = num(browser.value()->stats().value(), "video", "framesDecoded");
-    EXPECT_TRUE(browser_plays(*browser.value(), played + 60, 10s)) << "the picture moves again";
+    const double played = num(viewer.browser->stats().value(), "video", "framesDecoded");
+    EXPECT_TRUE(browser_plays(*viewer.browser, played + 60, 10s)) << "the picture moves again";
     orvel::commands::stop_stream(state_);
     EXPECT_EQ(upload_events(), (std::vector<std::string>{raise, clear}));
     EXPECT_EQ(sink_->count("stream://error"), 0u);
