@@ -5,6 +5,7 @@
 // every resend (the same packet under the same SRTP index) must decrypt and fill its gap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -112,10 +113,13 @@ TEST(AiortcE2e, DecodesBothTracksRepairsLostPacketsAndAnswersPictureLoss) {
     EXPECT_GE(number(s, "repaired"), 0.9 * nacked) << "resends that arrived, of " << nacked;
     EXPECT_LE(number(s, "video_missing"), std::max(3.0, 0.05 * nacked)) << "never arrived";
 
-    // Each picture-loss request reached the encoder and brought a keyframe before the next one the
-    // keyframe interval would have brought; one slow answer on a busy machine is tolerated.
+    // Each picture-loss request that crossed the lossy link reached the encoder and brought a
+    // keyframe before the next one the keyframe interval would have brought. A request is lost on
+    // the wire like any packet (one in seven runs loses one of the three), and one slow answer on a
+    // busy machine is tolerated.
     EXPECT_EQ(number(s, "plis_sent"), 3);
-    EXPECT_GE(logs.count("[OrvelStream] RTCP feedback requested keyframe"), 3u);
+    const size_t reached = logs.count("[OrvelStream] RTCP feedback requested keyframe");
+    EXPECT_GE(reached, 2u);
     int answered = 0;
     for (const auto& asked : s["pli_times"]) {
         for (const auto& key : s["keyframes"]) {
@@ -125,7 +129,8 @@ TEST(AiortcE2e, DecodesBothTracksRepairsLostPacketsAndAnswersPictureLoss) {
             }
         }
     }
-    EXPECT_GE(answered, 2) << s["pli_times"].dump() << " keyframes " << s["keyframes"].dump();
+    EXPECT_GE(answered, static_cast<int>(std::min<size_t>(reached, 3)) - 1)
+        << s["pli_times"].dump() << " keyframes " << s["keyframes"].dump();
 
     // The stop's DELETE reached the receiver.
     auto after = receiver.value()->summary();
