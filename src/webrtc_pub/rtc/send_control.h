@@ -17,7 +17,8 @@
 //   control.add_stream(ssrc);
 //   control.on_sender_report_sent(report, now);          // our reports as they leave
 //   control.on_report_block(block, now, gate->opened_at_ns());   // the receiver's reports
-//   control.on_sent(MediaKind::Video, bytes, now);       // as packets leave
+//   uint16_t seq = control.on_sent(MediaKind::Video, bytes, now);  // as packets leave
+//   control.on_transport_feedback(transport_feedback(fb), now);     // when each arrived
 //   pacer.wait_ns(bytes, now, control.pacing_rate_bps(now));
 //
 // Threads: every method of all three may be called from any thread. SendGate is atomics only;
@@ -114,8 +115,14 @@ public:
     // One of our sender reports left at `now`: a report block that quotes it gives the round trip.
     void on_sender_report_sent(const SentReport& report, uint64_t now);
 
-    // A packet of `kind` and `bytes` left for the network at `now`.
-    void on_sent(MediaKind kind, size_t bytes, uint64_t now);
+    // A packet of `kind` and `bytes` left for the network at `now`. Returns its transport-wide
+    // sequence number (one series for all tracks), which the packet carries where the receiver
+    // takes transport-wide feedback.
+    uint16_t on_sent(MediaKind kind, size_t bytes, uint64_t now);
+
+    // The receiver's transport-wide feedback at `now`: when each packet arrived. Packets this
+    // connection did not number lately, or already heard of, are left out.
+    void on_transport_feedback(std::span<const TransportPacketStatus> packets, uint64_t now);
 
     // What the path carries, all tracks together.
     double rate_bps() const { return rate_bps_.load(std::memory_order_acquire); }
@@ -147,11 +154,35 @@ private:
         bool counted = false;
     };
     static constexpr size_t kSentReports = 16;
+    // The packets that left lately, by transport-wide sequence number: several seconds at our
+    // highest bitrate, far longer than feedback takes to come.
+    struct SentPacket {
+        uint64_t at = 0;  // 0: never sent
+        uint32_t bytes = 0;
+        uint16_t seq = 0;
+        bool heard = false;  // a feedback reported its arrival
+    };
+    static constexpr size_t kSentPackets = 8192;
 
     std::mutex mu_;
     SendRateEstimate estimate_;               // under mu_
     SendRateMeter meter_;                     // everything sent; under mu_
     SendRateMeter audio_;                     // the audio of it; under mu_
+    // What arrived lately, on the receiver's clock: while a queue stands at the path's bottleneck
+    // (and only then does it count), that is the bottleneck's rate, to the byte. A meter on our
+    // own clock over a second would mix in the time before the queue began. Under mu_.
+    struct Arrivals {
+        int64_t first_us = 0;  // the feedback's first and last arrival
+        int64_t last_us = 0;
+        uint64_t bytes = 0;        // of all its packets
+        uint64_t first_bytes = 0;  // of the one that arrived first
+    };
+    static constexpr size_t kArrivalFeedbacks = 16;
+    Arrivals arrivals_[kArrivalFeedbacks] = {};
+    size_t next_arrivals_ = 0;
+    double arrival_bps() const;  // under mu_
+    std::vector<SentPacket> sent_packets_ = std::vector<SentPacket>(kSentPackets);  // under mu_
+    uint16_t next_seq_ = 0;                                                         // under mu_
     std::vector<Stream> streams_;             // ours, as added; under mu_
     uint64_t last_logged_ns_ = 0;             // under mu_
     SentAt sent_reports_[kSentReports] = {};  // the latest of ours, round robin; under mu_
