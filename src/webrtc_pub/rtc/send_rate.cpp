@@ -40,6 +40,10 @@ constexpr uint64_t kBasePeriodNs = 4'000'000'000ULL;
 // Each new round trip moves the smoothed queue this far towards it: random jitter averages out,
 // a queue that stays shows within a few reports.
 constexpr double kQueueSmoothing = 0.3;
+// Transport-wide feedback's queue is already the shortest trip of the tenth of a second it covers
+// (a burst shows in the others only): it may move the figure further, and a queue growing towards
+// a router's full buffer shows in time.
+constexpr double kFeedbackQueueSmoothing = 0.5;
 // A queue this much shorter than at the round trip before is draining.
 constexpr double kDrainingMs = 10;
 // After coming down, the queue needs time to drain before it says anything new.
@@ -183,7 +187,8 @@ void SendRateEstimate::on_transport_feedback(uint64_t now_ns, double trip_ms, do
 }
 
 void SendRateEstimate::on_queue(uint64_t now_ns, double sample, double through_bps, double sent_bps) {
-    queue_ms_ = have_queue_ ? queue_ms_ + kQueueSmoothing * (sample - queue_ms_) : sample;
+    const double smoothing = hears_transport_feedback(now_ns) ? kFeedbackQueueSmoothing : kQueueSmoothing;
+    queue_ms_ = have_queue_ ? queue_ms_ + smoothing * (sample - queue_ms_) : sample;
     have_queue_ = true;
     const double previous_sample = last_sample_ms_;
     last_sample_ms_ = sample;
