@@ -35,11 +35,11 @@ inline constexpr uint8_t kRtcpReceiverReport = 201;
 inline constexpr uint8_t kRtcpTransportFeedback = 205;  // RTPFB
 inline constexpr uint8_t kRtcpPayloadFeedback = 206;    // PSFB
 // Feedback formats (the FMT field) within those two types.
-inline constexpr uint8_t kFeedbackGenericNack = 1;   // RTPFB
+inline constexpr uint8_t kFeedbackGenericNack = 1;     // RTPFB
 inline constexpr uint8_t kFeedbackTransportWide = 15;  // RTPFB: transport-wide congestion control
-inline constexpr uint8_t kFeedbackPictureLoss = 1;   // PSFB
-inline constexpr uint8_t kFeedbackFullIntra = 4;     // PSFB
-inline constexpr uint8_t kFeedbackApplication = 15;  // PSFB: REMB is one
+inline constexpr uint8_t kFeedbackPictureLoss = 1;     // PSFB
+inline constexpr uint8_t kFeedbackFullIntra = 4;       // PSFB
+inline constexpr uint8_t kFeedbackApplication = 15;    // PSFB: REMB is one
 
 // One feedback packet, its common header already read.
 struct FeedbackPacket {

@@ -130,7 +130,8 @@ std::string finish_offer(std::string_view sdp, std::span<const OfferTrack> track
         if (idx < 0 || static_cast<size_t>(idx) >= facts.size()) return;
         const SectionFacts& f = facts[static_cast<size_t>(idx)];
         if (!f.has_twcc_extension) {
-            out.push_back("a=extmap:" + std::to_string(kTransportWideCcOfferId) + " " + std::string(kTransportWideCcUri));
+            out.push_back("a=extmap:" + std::to_string(kTransportWideCcOfferId) + " " +
+                          std::string(kTransportWideCcUri));
         }
         if (!f.has_twcc_feedback && !f.first_pt.empty()) out.push_back("a=rtcp-fb:" + f.first_pt + " transport-cc");
     };
@@ -140,7 +141,8 @@ std::string finish_offer(std::string_view sdp, std::span<const OfferTrack> track
         if (line.starts_with("m=")) {
             ++section;
             remb_written = false;
-            bundle_only = static_cast<size_t>(section) < facts.size() && facts[static_cast<size_t>(section)].bundle_only;
+            bundle_only =
+                static_cast<size_t>(section) < facts.size() && facts[static_cast<size_t>(section)].bundle_only;
             msid_written = false;
             std::string l = line;
             // "m=<kind> 0 <proto> ..." → "m=<kind> 9 ..." for a bundle-only section.

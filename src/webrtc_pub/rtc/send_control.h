@@ -1,6 +1,7 @@
 // What the connection lets out, and how fast: the gate that holds media back while the receiver
-// could only get it late, and the rate the path allows, learnt from the receiver's reports (the
-// estimate, meter and pacer of send_rate.h put together for the connection and its tracks).
+// could only get it late, and the rate the path allows, learnt from the receiver's reports and
+// transport-wide feedback (the estimate, meter and pacer of send_rate.h put together for the
+// connection and its tracks).
 //
 // Media written while the connection is not connected is dropped, not queued: a burst of old
 // packets when it connects makes receivers buffer seconds of audio and hold the video back with
@@ -94,8 +95,9 @@ private:
     std::atomic<bool> awaiting_keyframe_{false};
 };
 
-// How fast the connection may send: learnt from the receiver's report blocks, metered from what
-// leaves, and handed to the video's pacer.
+// How fast the connection may send: learnt from the receiver's report blocks and transport-wide
+// feedback, metered from what leaves (each packet numbered as it goes), and handed to the video's
+// pacer.
 class SendControl {
 public:
     // Reports in the first seconds after a (re)connect still cover what went into the gap before;
@@ -145,6 +147,7 @@ private:
     };
     void update(uint32_t sent, uint32_t received, uint64_t now);  // under mu_
     void publish(double before, uint64_t now);                    // under mu_
+    double arrival_bps() const;                                   // under mu_
     struct SentAt {
         uint32_t ntp_middle = 0;
         uint64_t at = 0;
@@ -168,6 +171,12 @@ private:
     SendRateEstimate estimate_;               // under mu_
     SendRateMeter meter_;                     // everything sent; under mu_
     SendRateMeter audio_;                     // the audio of it; under mu_
+    std::vector<Stream> streams_;             // ours, as added; under mu_
+    uint64_t last_logged_ns_ = 0;             // under mu_
+    SentAt sent_reports_[kSentReports] = {};  // the latest of ours, round robin; under mu_
+    size_t next_sent_report_ = 0;             // under mu_
+    std::vector<SentPacket> sent_packets_ = std::vector<SentPacket>(kSentPackets);  // under mu_
+    uint16_t next_seq_ = 0;                                                         // under mu_
     // What arrived lately, on the receiver's clock: while a queue stands at the path's bottleneck
     // (and only then does it count), that is the bottleneck's rate, to the byte. A meter on our
     // own clock over a second would mix in the time before the queue began. Under mu_.
@@ -180,13 +189,6 @@ private:
     static constexpr size_t kArrivalFeedbacks = 16;
     Arrivals arrivals_[kArrivalFeedbacks] = {};
     size_t next_arrivals_ = 0;
-    double arrival_bps() const;  // under mu_
-    std::vector<SentPacket> sent_packets_ = std::vector<SentPacket>(kSentPackets);  // under mu_
-    uint16_t next_seq_ = 0;                                                         // under mu_
-    std::vector<Stream> streams_;             // ours, as added; under mu_
-    uint64_t last_logged_ns_ = 0;             // under mu_
-    SentAt sent_reports_[kSentReports] = {};  // the latest of ours, round robin; under mu_
-    size_t next_sent_report_ = 0;             // under mu_
     std::atomic<double> rate_bps_{SendRateEstimate::kStartBps};
     std::atomic<double> queue_ms_{0};
 };

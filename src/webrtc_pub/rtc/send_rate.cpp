@@ -177,8 +177,7 @@ void SendRateEstimate::on_round_trip(uint64_t now_ns, uint64_t rtt_ns, double se
     on_queue(now_ns, recent - base, sent_bps, sent_bps);
 }
 
-void SendRateEstimate::on_transport_feedback(uint64_t now_ns, double trip_ms, double received_bps,
-                                             double sent_bps) {
+void SendRateEstimate::on_transport_feedback(uint64_t now_ns, double trip_ms, double received_bps, double sent_bps) {
     last_transport_feedback_ns_ = now_ns;
     received_bps_ = received_bps;
     // The feedback's shortest trip: a burst that queues for a moment shows in its longer trips

@@ -92,8 +92,7 @@ TEST(PeerConnection, OfferSignalsBothCodecsSsrcsAndMsid) {
         for (size_t at = offer->find(what); at != std::string::npos; at = offer->find(what, at + 1)) ++n;
         return n;
     };
-    EXPECT_EQ(count("\r\na=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"),
-              2u)
+    EXPECT_EQ(count("\r\na=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"), 2u)
         << *offer;
     EXPECT_EQ(count(" transport-cc\r\n"), 2u) << *offer;
 

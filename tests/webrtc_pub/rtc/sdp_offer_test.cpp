@@ -150,7 +150,9 @@ TEST(TransportWideCcId, ReadsTheIdAnAnswerGivesTheTransportWideSequenceNumber) {
     const Case cases[] = {
         {"ours echoed", crlf({"m=video 9 UDP/TLS/RTP/SAVPF 125", "a=extmap:3 " + uri}), 3},
         {"another id, after other extensions",
-         crlf({"m=audio 9 UDP/TLS/RTP/SAVPF 111", "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid", "a=extmap:7 " + uri}), 7},
+         crlf({"m=audio 9 UDP/TLS/RTP/SAVPF 111", "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid",
+               "a=extmap:7 " + uri}),
+         7},
         {"with a direction", crlf({"m=video 9 RTP/AVP 96", "a=extmap:5/sendrecv " + uri}), 5},
         {"none", crlf({"m=video 9 RTP/AVP 96", "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid"}), 0},
         {"only the two-byte form can carry it", crlf({"m=video 9 RTP/AVP 96", "a=extmap:15 " + uri}), 0},

@@ -223,8 +223,8 @@ TEST(SendControl, TheVideoGetsThePathLessTheAudio) {
 // A sender of `sent_bps` in 1000-byte packets through a link of `link_bps` (a path of 10 ms, on
 // a receiver clock 5 s ahead of ours), with transport-wide feedback every 50 ms on what arrived.
 struct FeedbackRun {
-    double rate_bps_at_cut = 0;    // the rate just after the first cut
-    double queue_ms_at_cut = 0;    // how long the link's queue was then
+    double rate_bps_at_cut = 0;  // the rate just after the first cut
+    double queue_ms_at_cut = 0;  // how long the link's queue was then
     double rate_bps_at_end = 0;
 };
 FeedbackRun run_through_link(double link_bps, double seconds) {
