@@ -118,6 +118,15 @@ Result<BufferPtr> vaapi_device() {
     return BufferPtr(dev);
 }
 
+// The rate control's buffer: half a second at the bitrate. Over any stretch of time the encoder
+// sends at most the bitrate plus what the buffer holds, and after a lower rate is set the buffer
+// is full of the old rate's allowance: with a buffer of a whole second (the length of a GOP) the
+// second after a cut carried up to twice the new rate, into a path that had just shown it could
+// not take the old one.
+int vbv_bits(int64_t bitrate_bps) {
+    return static_cast<int>(std::min<int64_t>(bitrate_bps / 2, std::numeric_limits<int>::max()));
+}
+
 Result<OpenCodec> open_codec(const std::string& name, const H264EncoderConfig& cfg, uint32_t w, uint32_t h,
                              uint32_t bitrate_bps, bool hardware) {
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
@@ -147,7 +156,7 @@ Result<OpenCodec> open_codec(const std::string& name, const H264EncoderConfig& c
     c->bit_rate = bitrate_bps;
     c->rc_max_rate = bitrate_bps;
     c->rc_min_rate = bitrate_bps;
-    c->rc_buffer_size = static_cast<int>(bitrate_bps);  // one second, the length of a GOP
+    c->rc_buffer_size = vbv_bits(bitrate_bps);
     c->color_range = AVCOL_RANGE_MPEG;
     c->color_primaries = AVCOL_PRI_BT709;
     c->color_trc = AVCOL_TRC_BT709;
@@ -572,7 +581,7 @@ bool H264Encoder::set_rate(uint32_t bitrate_kbps, uint32_t fps) {
     c->bit_rate = scaled;
     c->rc_max_rate = scaled;
     c->rc_min_rate = scaled;
-    c->rc_buffer_size = static_cast<int>(std::min<int64_t>(scaled, std::numeric_limits<int>::max()));
+    c->rc_buffer_size = vbv_bits(scaled);
     return true;
 }
 const std::string& H264Encoder::codec_name() const { return impl_->codec_name; }

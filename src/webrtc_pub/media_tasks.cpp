@@ -230,19 +230,33 @@ void HealthMonitor::on_second(const CounterSnapshot& second, const std::optional
     if (++seconds_without_frames_ > 4) emit_stream_error(*app_, *done_, kNoFramesMessage);
 }
 
+namespace {
+constexpr auto kRateFollowPeriod = std::chrono::milliseconds(100);
+}  // namespace
+
 void run_stats_task(DoneFlag done, std::shared_ptr<EventSink> app, std::shared_ptr<StreamCounters> counters,
                     std::chrono::milliseconds period, RateStep rate) {
     using clock = std::chrono::steady_clock;
     HealthMonitor monitor(done, std::move(app));
     auto next_tick = clock::now();  // the first tick is immediate
+    auto next_rate = next_tick;
+    std::optional<RateSecond> running;
     while (!done->load()) {
         next_tick += period;
-        // Sleep in short slices so a stop is not held up by a whole period.
+        // Sleep in short slices so a stop is not held up by a whole period. The rates follow the
+        // path more often than the statistics are taken: a cut left waiting for the second's
+        // end has the encoder fill the path's buffer (or the pacer's queue) for up to a second.
         for (auto now = clock::now(); now < next_tick && !done->load(); now = clock::now()) {
+            if (rate && now >= next_rate) {
+                running = rate();
+                next_rate = now + kRateFollowPeriod;
+            }
             std::this_thread::sleep_for(std::min<clock::duration>(next_tick - now, std::chrono::milliseconds(20)));
         }
         if (done->load()) break;
-        monitor.on_second(counters->take_second(), rate ? rate() : std::nullopt);
+        if (rate) running = rate();
+        next_rate = clock::now() + kRateFollowPeriod;
+        monitor.on_second(counters->take_second(), running);
     }
     log::info(lt::webrtc_pub, "[OrvelStream] stats/IDR task exiting");
 }

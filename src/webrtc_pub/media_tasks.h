@@ -68,12 +68,13 @@ private:
     uint32_t seconds_without_frames_ = 0;
 };
 
-// One second of adapting the stream to the path (the session's, see publisher_session.cpp): sets
+// One step of adapting the stream to the path (the session's, see publisher_session.cpp): sets
 // the new rates and says what the stream runs at; nothing while there is no estimate yet.
 using RateStep = std::function<std::optional<RateSecond>()>;
 
-// Once a second (first tick immediate): adapts the stream with `rate` (when given), takes the
-// counters and hands both to a HealthMonitor.
+// Adapts the stream with `rate` (when given) ten times a second, and once a second (first tick
+// immediate) takes the counters and hands them with what the stream then runs at to a
+// HealthMonitor.
 void run_stats_task(DoneFlag done, std::shared_ptr<EventSink> app, std::shared_ptr<StreamCounters> counters,
                     std::chrono::milliseconds period = std::chrono::seconds(1), RateStep rate = {});
 

@@ -84,18 +84,26 @@ struct CaptureLoopInputs {
     AdaptiveRate rate;
 };
 
-// Each second: the stream's rates follow the path's estimate (adaptive_rate.h).
-RateStep adapt_each_second(std::function<rtc::PeerConnection::SendEstimate()> estimate, AdaptiveRate rate,
-                           std::weak_ptr<CaptureControl> capture, std::shared_ptr<StreamCounters> counters) {
+// Ten times a second: the stream's rates follow the path's estimate (adaptive_rate.h).
+RateStep adapt_to_path(std::function<rtc::PeerConnection::SendEstimate()> estimate, AdaptiveRate rate,
+                       std::weak_ptr<CaptureControl> capture, std::shared_ptr<StreamCounters> counters) {
     auto plan = std::make_shared<AdaptiveRate>(rate);
-    return [estimate = std::move(estimate), plan, capture = std::move(capture),
-            counters = std::move(counters)]() -> std::optional<RateSecond> {
+    return [estimate = std::move(estimate), plan, capture = std::move(capture), counters = std::move(counters),
+            set = CaptureControl::Rate{}, planned_kbps = uint32_t{0}]() mutable -> std::optional<RateSecond> {
         const std::shared_ptr<CaptureControl> held = capture.lock();
         if (!held || !estimate) return std::nullopt;
         const rtc::PeerConnection::SendEstimate path = estimate();
         if (path.rate_bps <= 0) return std::nullopt;
         const RatePlan& next = plan->on_estimate(path.rate_bps);
-        held->set_rate(next.video_kbps, next.fps);
+        // A cut goes to the encoder at once; a climb in steps of about 3 %, not ten small changes
+        // a second, and where it stops (the preset's bitrate, or a limit), as it is.
+        const bool settled = next.video_kbps == planned_kbps;
+        planned_kbps = next.video_kbps;
+        if (next.fps != set.fps || next.video_kbps < set.kbps || next.video_kbps >= set.kbps + set.kbps / 32 ||
+            (settled && next.video_kbps != set.kbps)) {
+            held->set_rate(next.video_kbps, next.fps);
+            set = {next.video_kbps, next.fps, true};
+        }
         counters->opus_target_bps.store(next.opus_bps, std::memory_order_relaxed);
         const CaptureControl::Rate running = held->rate();
         return RateSecond{path.rate_bps / 1000, running.kbps,         running.fps,
@@ -149,8 +157,8 @@ void run_capture_loop(CaptureLoopInputs in) {
                                    std::move(track), std::move(counters));
                });
     start_task("orvelstream-stats", [done = in.done, app = in.app, counters,
-                                     step = adapt_each_second(std::move(in.estimate), in.rate, in.capture,
-                                                              counters)]() mutable {
+                                     step = adapt_to_path(std::move(in.estimate), in.rate, in.capture,
+                                                          counters)]() mutable {
         run_stats_task(std::move(done), std::move(app), std::move(counters), std::chrono::seconds(1), std::move(step));
     });
     in.video_track.reset();

@@ -72,6 +72,8 @@ constexpr int kAudioOfferPt = 111;
 // Packets up to this size come from a pool of reused buffers; larger ones (never produced by our
 // payloader, whose packets stay below 1200 bytes) get a buffer of their own.
 constexpr guint kPoolBufferSize = 1500;
+constexpr size_t kRtpFixedHeader = 12;
+constexpr size_t kTwccExtensionBytes = 8;  // 0xBEDE, length 1, then id/length, two bytes, padding
 // What a track queues between the writer and the network: about four frames of video at our
 // highest start bitrate preset, a few packets of audio. A writer that finds its queue full waits
 // for room (that is how a slow uplink shows: in the write time), but only while connected.
@@ -280,6 +282,8 @@ public:
     }
 
     void set_payload_type(int pt) { pt_.store(pt, std::memory_order_release); }
+    // The id the answer gave the transport-wide sequence number; 0: the receiver takes none.
+    void set_transport_wide_cc_id(int id) { twcc_id_.store(id, std::memory_order_release); }
 
     // The pipeline stopped with an error: nothing written from now on can reach the network.
     void mark_failed(const std::string& why) {
@@ -351,8 +355,26 @@ private:
         const size_t bytes = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
         if (self->waiting_.load() > 0) self->wake_writer();
         if (self->kind_ == MediaKind::Video) self->pace(bytes);
-        self->control_->on_sent(self->kind_, bytes, now_ns());
+        const uint16_t seq = self->control_->on_sent(self->kind_, bytes, now_ns());
+        if (const int id = self->twcc_id_.load(std::memory_order_acquire); id != 0) {
+            GstBuffer* buf = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+            GST_PAD_PROBE_INFO_DATA(info) = buf;
+            write_transport_wide_seq(buf, id, seq);
+        }
         return GST_PAD_PROBE_OK;
+    }
+
+    // Into the room new_buffer left for it, if it did (the id may have come after the packet).
+    static void write_transport_wide_seq(GstBuffer* buf, int id, uint16_t seq) {
+        GstMapInfo map;
+        if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) return;
+        guint8* d = map.data;
+        if (map.size >= kRtpFixedHeader + kTwccExtensionBytes && (d[0] & 0x10) && d[12] == 0xBE && d[13] == 0xDE &&
+            d[16] == ((id << 4) | 1)) {
+            d[17] = static_cast<guint8>(seq >> 8);
+            d[18] = static_cast<guint8>(seq);
+        }
+        gst_buffer_unmap(buf, &map);
     }
 
     // How much may wait in the queue now: for video, what the path's pace sends in a short while.
@@ -379,8 +401,14 @@ private:
     }
 
     // One buffer holding the packet with our payload type and SSRC; from the pool when it fits.
+    // Where the receiver takes transport-wide feedback, the packet gets room for its transport-wide
+    // sequence number (a one-byte header extension, RFC 8285), written as it leaves. Our payloader's
+    // packets come without extension or contributing sources: the room goes right after the fixed
+    // header.
     GstBuffer* new_buffer(std::span<const uint8_t> packet, int pt, GstClockTime pts) {
-        const size_t size = packet.size();
+        const int twcc_id = twcc_id_.load(std::memory_order_acquire);
+        const bool add_ext = twcc_id != 0 && (packet[0] & 0x1f) == 0;
+        const size_t size = packet.size() + (add_ext ? kTwccExtensionBytes : 0);
         GstBuffer* buf = nullptr;
         if (pool_ && size <= kPoolBufferSize && gst_buffer_pool_acquire_buffer(pool_, &buf, nullptr) == GST_FLOW_OK) {
             gst_buffer_set_size(buf, static_cast<gssize>(size));
@@ -393,7 +421,17 @@ private:
             gst_buffer_unref(buf);
             return nullptr;
         }
-        std::memcpy(map.data, packet.data(), packet.size());
+        if (add_ext) {
+            std::memcpy(map.data, packet.data(), kRtpFixedHeader);
+            map.data[0] |= 0x10;
+            const guint8 ext[kTwccExtensionBytes] = {0xBE, 0xDE, 0x00, 0x01, static_cast<guint8>((twcc_id << 4) | 1),
+                                                     0,    0,    0};
+            std::memcpy(map.data + kRtpFixedHeader, ext, kTwccExtensionBytes);
+            std::memcpy(map.data + kRtpFixedHeader + kTwccExtensionBytes, packet.data() + kRtpFixedHeader,
+                        packet.size() - kRtpFixedHeader);
+        } else {
+            std::memcpy(map.data, packet.data(), packet.size());
+        }
         map.data[1] = static_cast<guint8>((map.data[1] & 0x80) | (pt & 0x7f));
         map.data[8] = static_cast<guint8>(ssrc_ >> 24);
         map.data[9] = static_cast<guint8>(ssrc_ >> 16);
@@ -437,6 +475,7 @@ private:
     std::atomic<int> waiting_{0};
     gulong probe_ = 0;
     std::atomic<int> pt_{-1};
+    std::atomic<int> twcc_id_{0};
     std::atomic<bool> closed_{false};
     std::atomic<bool> failed_{false};
     std::string failure_;  // under fb_mu_
@@ -676,6 +715,7 @@ public:
         }
         // Which payload type the answer selected for each track, before webrtcbin takes the text.
         std::vector<std::pair<TrackImpl*, int>> bindings;
+        std::vector<int> twcc_ids;
         {
             std::lock_guard lock(mu_);
             for (size_t i = 0; i < tracks_.size(); ++i) {
@@ -693,14 +733,19 @@ public:
                         " format");
                 }
                 bindings.emplace_back(tracks_[i].get(), pt);
+                gchar* section = gst_sdp_media_as_text(gst_sdp_message_get_media(msg, static_cast<guint>(i)));
+                twcc_ids.push_back(section ? transport_wide_cc_id(section) : 0);
+                g_free(section);
             }
         }
         gst_sdp_message_free(msg);
         Status st =
             set_description(answer_sdp, GST_WEBRTC_SDP_TYPE_ANSWER, "set-remote-description", "set remote description");
         if (!st) return st;
-        for (auto& [track, pt] : bindings) {
+        for (size_t i = 0; i < bindings.size(); ++i) {
+            auto& [track, pt] = bindings[i];
             retag_caps(track, pt);  // before the first packet with that payload type can go
+            track->set_transport_wide_cc_id(twcc_ids[i]);
             track->set_payload_type(pt);
         }
         connect_feedback();
@@ -892,6 +937,10 @@ private:
                 self->remb_logged_ns_.store(now);
                 log::debug(kTarget, "the receiver estimates {} kbit/s (REMB)", *bps / 1000);
             }
+            return;
+        }
+        if (std::vector<TransportPacketStatus> arrivals = transport_feedback(packet); !arrivals.empty()) {
+            self->send_->on_transport_feedback(arrivals, now_ns());
             return;
         }
         if (std::vector<uint16_t> lost = nack_requests(packet, video->ssrc()); !lost.empty()) {

@@ -1,5 +1,7 @@
 #include "webrtc_pub/rtc/rtcp.h"
 
+#include <algorithm>
+
 namespace orvel::rtc {
 
 namespace {
@@ -102,6 +104,62 @@ std::optional<uint64_t> receiver_estimate_bps(const FeedbackPacket& packet) {
     const uint64_t mantissa = (uint64_t{fci[5] & 0x03u} << 16) | (uint64_t{fci[6]} << 8) | fci[7];
     if (exponent > 40) return std::nullopt;  // far beyond any link: a broken packet
     return mantissa << exponent;
+}
+
+std::vector<TransportPacketStatus> transport_feedback(const FeedbackPacket& packet) {
+    std::vector<TransportPacketStatus> out;
+    if (packet.type != kRtcpTransportFeedback || packet.format != kFeedbackTransportWide) return out;
+    const std::span<const uint8_t> fci = packet.fci;
+    // Base sequence number, packet status count, 24 bits of reference time (in 64 ms) and the
+    // feedback packet's own count; then the status chunks and the arrival deltas.
+    if (fci.size() < 8) return out;
+    const uint16_t base = read16(&fci[0]);
+    const size_t count = read16(&fci[2]);
+    const int64_t reference_us = int64_t{(uint32_t{fci[4]} << 16) | (uint32_t{fci[5]} << 8) | fci[6]} * 64'000;
+    std::vector<uint8_t> symbols;  // 0 not received, 1 small delta, 2 large or negative delta
+    symbols.reserve(count);
+    size_t off = 8;
+    auto push = [&](uint8_t symbol) {
+        if (symbols.size() < count) symbols.push_back(symbol);
+    };
+    while (symbols.size() < count) {
+        if (off + 2 > fci.size()) return {};
+        const uint16_t chunk = read16(&fci[off]);
+        off += 2;
+        if ((chunk & 0x8000) == 0) {  // run length: one symbol, up to 8191 times
+            const auto symbol = static_cast<uint8_t>((chunk >> 13) & 0x3);
+            const size_t run = std::min<size_t>(chunk & 0x1fff, count - symbols.size());
+            for (size_t i = 0; i < run; ++i) push(symbol);
+        } else if ((chunk & 0x4000) == 0) {  // status vector of 14 one-bit symbols
+            for (int i = 13; i >= 0; --i) push(static_cast<uint8_t>((chunk >> i) & 0x1));
+        } else {  // status vector of 7 two-bit symbols
+            for (int i = 6; i >= 0; --i) push(static_cast<uint8_t>((chunk >> (2 * i)) & 0x3));
+        }
+    }
+    // Each arrival is the previous one's (the reference time's, for the first) plus its delta in
+    // 250 us: one unsigned byte for a small delta, two signed bytes for a large or negative one.
+    out.reserve(count);
+    int64_t arrival_us = reference_us;
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t symbol = symbols[i];
+        TransportPacketStatus& p = out.emplace_back();
+        p.seq = static_cast<uint16_t>(base + i);
+        if (symbol == 0) continue;
+        if (symbol == 1) {
+            if (off + 1 > fci.size()) return {};
+            arrival_us += int64_t{fci[off]} * 250;
+            off += 1;
+        } else if (symbol == 2) {
+            if (off + 2 > fci.size()) return {};
+            arrival_us += int64_t{static_cast<int16_t>(read16(&fci[off]))} * 250;
+            off += 2;
+        } else {
+            return {};
+        }
+        p.received = true;
+        p.arrival_us = arrival_us;
+    }
+    return out;
 }
 
 }  // namespace orvel::rtc

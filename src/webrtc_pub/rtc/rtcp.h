@@ -2,7 +2,9 @@
 // NACK, RFC 4585), keyframes (picture loss indication, RFC 4585; full intra request, RFC 5104),
 // how much of each stream arrived and when our last sender report reached the receiver (the report
 // blocks of sender and receiver reports, RFC 3550), and the receiver's own estimate of the rate it
-// can take (REMB, the application-layer feedback that browsers send).
+// can take (REMB, the application-layer feedback that browsers send), and when each of our packets
+// arrived (transport-wide congestion control feedback, draft-holmer-rmcat-transport-wide-cc-
+// extensions-01).
 //
 // The RTP session parses the feedback packets' common header and hands over the fields below with
 // the feedback control information (FCI) as bytes; reports come as whole compound packets.
@@ -12,6 +14,7 @@
 //   if (auto request = keyframe_request(fb, video_ssrc)) deliver(*request);
 //   for (const ReportBlock& b : reception_reports(compound)) account(b);
 //   if (auto bps = receiver_estimate_bps(fb)) follow(*bps);
+//   for (const TransportPacketStatus& p : transport_feedback(fb)) account(p);
 //   for (const SentReport& r : sender_reports(our_compound)) remember(r);  // for the round trip
 //
 // Pure functions; any thread. Malformed input never fails: what cannot be read is left out.
@@ -32,10 +35,11 @@ inline constexpr uint8_t kRtcpReceiverReport = 201;
 inline constexpr uint8_t kRtcpTransportFeedback = 205;  // RTPFB
 inline constexpr uint8_t kRtcpPayloadFeedback = 206;    // PSFB
 // Feedback formats (the FMT field) within those two types.
-inline constexpr uint8_t kFeedbackGenericNack = 1;   // RTPFB
-inline constexpr uint8_t kFeedbackPictureLoss = 1;   // PSFB
-inline constexpr uint8_t kFeedbackFullIntra = 4;     // PSFB
-inline constexpr uint8_t kFeedbackApplication = 15;  // PSFB: REMB is one
+inline constexpr uint8_t kFeedbackGenericNack = 1;     // RTPFB
+inline constexpr uint8_t kFeedbackTransportWide = 15;  // RTPFB: transport-wide congestion control
+inline constexpr uint8_t kFeedbackPictureLoss = 1;     // PSFB
+inline constexpr uint8_t kFeedbackFullIntra = 4;       // PSFB
+inline constexpr uint8_t kFeedbackApplication = 15;    // PSFB: REMB is one
 
 // One feedback packet, its common header already read.
 struct FeedbackPacket {
@@ -86,5 +90,20 @@ std::vector<SentReport> sender_reports(std::span<const uint8_t> compound);
 // The bitrate a REMB packet (PSFB, format 15, whose FCI starts with "REMB") says the receiver can
 // take, in bits per second; nothing for any other packet or a malformed one.
 std::optional<uint64_t> receiver_estimate_bps(const FeedbackPacket& packet);
+
+// One of our packets, as a transport-wide feedback packet reports it.
+struct TransportPacketStatus {
+    uint16_t seq = 0;  // its transport-wide sequence number
+    bool received = false;
+    // When it arrived, in microseconds on the receiver's clock (whose zero is arbitrary: only
+    // differences mean anything); 0 when it did not.
+    int64_t arrival_us = 0;
+};
+
+// The packets a transport-wide feedback packet (RTPFB, format 15) reports on, in the order of their
+// sequence numbers from its base on. Empty for every other packet, and for one whose chunks or
+// arrival deltas run past its end or use the reserved symbol: half a report would misplace every
+// arrival after the fault.
+std::vector<TransportPacketStatus> transport_feedback(const FeedbackPacket& packet);
 
 }  // namespace orvel::rtc

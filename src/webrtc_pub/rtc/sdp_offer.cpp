@@ -76,11 +76,8 @@ std::string track_caps(MediaKind kind, uint32_t ssrc, int payload_type) {
         s = "application/x-rtp, media=(string)audio, encoding-name=(string)OPUS, clock-rate=(int)48000, "
             "encoding-params=(string)2, minptime=(string)10, useinbandfec=(string)1, ";
     }
-    // No transport-wide congestion control: our packets carry no transport-wide sequence number
-    // (the send rate follows the receivers' reception reports), so the offer asks for neither its
-    // feedback nor its header extension. webrtcbin offers the feedback unless the caps say false.
-    // A sender that writes the number again declares both here: "rtcp-fb-transport-cc=(boolean)true"
-    // and "extmap-<id>=(string)" with the transport-wide-cc-extensions-01 URI.
+    // webrtcbin offers transport-wide feedback unless the caps say false; finish_offer declares it
+    // with its header extension instead (sdp_offer.h says why).
     s += "rtcp-fb-transport-cc=(boolean)false, payload=(int)" + std::to_string(payload_type) + ", ssrc=(uint)" +
          std::to_string(ssrc);
     return s;
@@ -105,22 +102,47 @@ std::string finish_offer(std::string_view sdp, std::span<const OfferTrack> track
         return idx >= 0 && static_cast<size_t>(idx) < tracks.size() ? &tracks[static_cast<size_t>(idx)] : nullptr;
     };
     auto track_id = [](MediaKind k) { return std::string(k == MediaKind::Video ? kVideoTrackId : kAudioTrackId); };
-    // First pass: which sections are bundle-only.
-    std::vector<bool> section_bundle_only;
+    // First pass: which sections are bundle-only, and which declare transport-wide congestion
+    // control already (a second pass must change nothing).
+    struct SectionFacts {
+        bool bundle_only = false;
+        bool has_twcc_extension = false;
+        bool has_twcc_feedback = false;
+        std::string first_pt;
+    };
+    std::vector<SectionFacts> facts;
     for (auto& l : lines) {
-        if (l.starts_with("m="))
-            section_bundle_only.push_back(false);
-        else if (l == "a=bundle-only" && !section_bundle_only.empty())
-            section_bundle_only.back() = true;
+        if (l.starts_with("m=")) {
+            SectionFacts f;
+            // "m=<kind> <port> <proto> <first format> ..."
+            size_t at = 0;
+            for (int field = 0; field < 3 && at != std::string::npos; ++field) at = l.find(' ', at + 1);
+            if (at != std::string::npos) f.first_pt = l.substr(at + 1, l.find(' ', at + 1) - at - 1);
+            facts.push_back(std::move(f));
+        } else if (!facts.empty()) {
+            if (l == "a=bundle-only") facts.back().bundle_only = true;
+            if (l.starts_with("a=extmap:") && l.find(kTransportWideCcUri) != std::string::npos)
+                facts.back().has_twcc_extension = true;
+            if (l.starts_with("a=rtcp-fb:") && l.ends_with(" transport-cc")) facts.back().has_twcc_feedback = true;
+        }
     }
+    auto add_twcc = [&](int idx) {
+        if (idx < 0 || static_cast<size_t>(idx) >= facts.size()) return;
+        const SectionFacts& f = facts[static_cast<size_t>(idx)];
+        if (!f.has_twcc_extension) {
+            out.push_back("a=extmap:" + std::to_string(kTransportWideCcOfferId) + " " +
+                          std::string(kTransportWideCcUri));
+        }
+        if (!f.has_twcc_feedback && !f.first_pt.empty()) out.push_back("a=rtcp-fb:" + f.first_pt + " transport-cc");
+    };
     for (auto& line : lines) {
         if (line.empty()) continue;
         if (!line.starts_with("a=rtcp-fb:")) end_of_feedback();
         if (line.starts_with("m=")) {
             ++section;
             remb_written = false;
-            bundle_only = static_cast<size_t>(section) < section_bundle_only.size() &&
-                          section_bundle_only[static_cast<size_t>(section)];
+            bundle_only =
+                static_cast<size_t>(section) < facts.size() && facts[static_cast<size_t>(section)].bundle_only;
             msid_written = false;
             std::string l = line;
             // "m=<kind> 0 <proto> ..." → "m=<kind> 9 ..." for a bundle-only section.
@@ -155,6 +177,7 @@ std::string finish_offer(std::string_view sdp, std::span<const OfferTrack> track
             }
         }
         out.push_back(line);
+        if (t && line.starts_with("a=mid:")) add_twcc(section);
         if (t && t->kind == MediaKind::Video && line.starts_with("a=rtcp-fb:")) {
             feedback_pt = line.substr(10, line.find(' ') - 10);
             remb_written = remb_written || line.ends_with(" goog-remb");
@@ -167,6 +190,24 @@ std::string finish_offer(std::string_view sdp, std::span<const OfferTrack> track
         text += "\r\n";
     }
     return text;
+}
+
+int transport_wide_cc_id(std::string_view section) {
+    for (const std::string& line : split_lines(section)) {
+        if (!line.starts_with("a=extmap:")) continue;
+        // "a=extmap:<id>[/<direction>] <uri> [<attributes>]"
+        const size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const size_t uri_end = line.find(' ', space + 1);
+        if (std::string_view(line).substr(space + 1, uri_end - space - 1) != kTransportWideCcUri) continue;
+        int id = 0;
+        for (size_t i = 9; i < space && line[i] != '/'; ++i) {
+            if (line[i] < '0' || line[i] > '9' || id > 255) return 0;
+            id = id * 10 + (line[i] - '0');
+        }
+        return id >= 1 && id <= 14 ? id : 0;
+    }
+    return 0;
 }
 
 std::string with_h264_level(std::string_view sdp, uint8_t level_idc) {

@@ -28,10 +28,22 @@ namespace orvel::rtc {
 // The caps of a track's packets (application/x-rtp with payload type `payload_type` and SSRC
 // `ssrc`), from which webrtcbin also writes the track's media section: video H.264
 // (packetization-mode=1, profile-level-id=42e01f, level-asymmetry-allowed=1) with feedback nack,
-// nack pli, ccm fir and goog-remb; audio Opus 48000/2 (minptime=10;useinbandfec=1). Neither asks
-// for transport-wide congestion control feedback: the packets carry no transport-wide sequence
-// number.
+// nack pli, ccm fir and goog-remb; audio Opus 48000/2 (minptime=10;useinbandfec=1). The
+// transport-wide congestion control that finish_offer adds is not in them: declared in the caps, the
+// RTP session would number our packets itself, and the sender needs to know which number left when.
 std::string track_caps(MediaKind kind, uint32_t ssrc, int payload_type);
+
+// The header extension that carries the transport-wide sequence number, and the id our offer gives
+// it (the one-byte form, RFC 8285).
+inline constexpr std::string_view kTransportWideCcUri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+inline constexpr int kTransportWideCcOfferId = 3;
+
+// The id a media section of an answer gives the transport-wide sequence number: its "a=extmap:"
+// line naming kTransportWideCcUri, in `section` (the lines from its "m=" line up to the next one).
+// 0 when it has none, or one the one-byte form cannot carry (outside 1 to 14): the packets then
+// go without the number.
+int transport_wide_cc_id(std::string_view section);
 
 // A track as its media section in the offer names it.
 struct OfferTrack {
@@ -50,6 +62,10 @@ struct OfferTrack {
 //    only that one.
 //  - goog-remb after the video's feedback lines, which webrtcbin leaves out of the feedback it
 //    derives from the caps.
+//  - Transport-wide congestion control in every section: the header extension (as
+//    kTransportWideCcOfferId) after the "a=mid:" line, and "transport-cc" feedback for the
+//    section's first payload type. Receivers that take it up report when each packet arrived,
+//    which shows a queue on the path within a tenth of a second.
 //  - The codec name "opus" in lower case, as browsers write it.
 //  - No "a=ice-options:trickle": this connection never sends a candidate after the offer, so an
 //    answerer must put all of its own into the answer.

@@ -1,10 +1,20 @@
 #include "webrtc_pub/rtc/send_control.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/log.h"
 
 namespace orvel::rtc {
+
+namespace {
+// A feedback about a packet older than this is about another packet of the same number.
+constexpr uint64_t kSentPacketMemoryNs = 5'000'000'000ULL;
+// The arrivals that tell the bottleneck's rate: the last quarter of a second of them (a queue that
+// just began fills less than that), and at least 50 ms.
+constexpr int64_t kArrivalSpanUs = 250'000;
+constexpr int64_t kMinArrivalSpanUs = 50'000;
+}  // namespace
 
 bool starts_keyframe(std::span<const uint8_t> packet) {
     if (packet.size() < 13) return false;
@@ -76,10 +86,63 @@ void SendControl::on_report_block(const ReportBlock& block, uint64_t now, uint64
     update(expected, received, now);
 }
 
-void SendControl::on_sent(MediaKind kind, size_t bytes, uint64_t now) {
+uint16_t SendControl::on_sent(MediaKind kind, size_t bytes, uint64_t now) {
     std::lock_guard lock(mu_);
     meter_.on_sent(bytes, now);
     if (kind == MediaKind::Audio) audio_.on_sent(bytes, now);
+    const uint16_t seq = next_seq_++;
+    sent_packets_[seq % kSentPackets] = {now, static_cast<uint32_t>(bytes), seq, false};
+    return seq;
+}
+
+void SendControl::on_transport_feedback(std::span<const TransportPacketStatus> packets, uint64_t now) {
+    std::lock_guard lock(mu_);
+    double shortest_trip_ms = std::numeric_limits<double>::infinity();
+    Arrivals arrived{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(), 0, 0};
+    for (const TransportPacketStatus& p : packets) {
+        if (!p.received) continue;
+        SentPacket& sent = sent_packets_[p.seq % kSentPackets];
+        // A number not sent lately (or one that wrapped since): nothing known about it.
+        if (sent.at == 0 || sent.seq != p.seq || sent.heard || now - sent.at > kSentPacketMemoryNs) continue;
+        sent.heard = true;
+        arrived.bytes += sent.bytes;
+        if (p.arrival_us < arrived.first_us) {
+            arrived.first_us = p.arrival_us;
+            arrived.first_bytes = sent.bytes;
+        }
+        arrived.last_us = std::max(arrived.last_us, p.arrival_us);
+        const double trip_ms = static_cast<double>(p.arrival_us) / 1e3 - static_cast<double>(sent.at) / 1e6;
+        shortest_trip_ms = std::min(shortest_trip_ms, trip_ms);
+    }
+    if (arrived.bytes == 0) return;
+    arrivals_[next_arrivals_ % kArrivalFeedbacks] = arrived;
+    ++next_arrivals_;
+    const double before = estimate_.bitrate_bps();
+    estimate_.on_transport_feedback(now, shortest_trip_ms, arrival_bps(), meter_.bps(now));
+    publish(before, now);
+}
+
+double SendControl::arrival_bps() const {
+    // The latest feedbacks that cover about half a second of arrivals.
+    const size_t have = std::min(next_arrivals_, kArrivalFeedbacks);
+    if (have == 0) return 0;
+    const Arrivals& latest = arrivals_[(next_arrivals_ - 1) % kArrivalFeedbacks];
+    int64_t first_us = latest.first_us;
+    uint64_t bytes = 0;
+    uint64_t first_bytes = latest.first_bytes;
+    for (size_t i = 0; i < have; ++i) {
+        const Arrivals& a = arrivals_[(next_arrivals_ - 1 - i) % kArrivalFeedbacks];
+        if (a.last_us > latest.last_us || latest.last_us - a.first_us > kArrivalSpanUs) break;
+        bytes += a.bytes;
+        if (a.first_us <= first_us) {
+            first_us = a.first_us;
+            first_bytes = a.first_bytes;
+        }
+    }
+    const int64_t span_us = latest.last_us - first_us;
+    if (span_us < kMinArrivalSpanUs) return 0;
+    // The first packet arrived at the start of the span, not within it.
+    return static_cast<double>(bytes - first_bytes) * 8.0 * 1e6 / static_cast<double>(span_us);
 }
 
 double SendControl::video_rate_bps(uint64_t now) {
@@ -99,13 +162,16 @@ void SendControl::publish(double before, uint64_t now) {
     const double after = estimate_.bitrate_bps();
     rate_bps_.store(after, std::memory_order_release);
     queue_ms_.store(estimate_.queue_delay_ms(), std::memory_order_release);
-    if (after != before && after < 50e6 && now - last_logged_ns_ > 1'000'000'000ULL) {
+    // Every cut (they are rare, and each one is worth knowing about when a stream's rate puzzles),
+    // and the climb once a second.
+    const bool cut = after < before;
+    if (after != before && after < 50e6 && (cut || now - last_logged_ns_ > 1'000'000'000ULL)) {
         last_logged_ns_ = now;
         log::debug(log::target::rtc,
-                   "send rate: {:.0f} kbit/s allowed, {:.0f} kbit/s sent, {:.0f} % lost, queue {:.0f} ms, "
-                   "round trip {:.0f} ms",
-                   after / 1000, meter_.bps(now) / 1000, estimate_.last_loss() * 100, estimate_.queue_delay_ms(),
-                   estimate_.round_trip_ms());
+                   "send rate: {:.0f} kbit/s allowed{}, {:.0f} kbit/s sent, {:.0f} kbit/s arrived, {:.0f} % lost, "
+                   "queue {:.0f} ms, round trip {:.0f} ms",
+                   after / 1000, cut ? " (cut)" : "", meter_.bps(now) / 1000, arrival_bps() / 1000,
+                   estimate_.last_loss() * 100, estimate_.queue_delay_ms(), estimate_.round_trip_ms());
     }
 }
 

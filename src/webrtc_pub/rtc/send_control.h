@@ -1,6 +1,7 @@
 // What the connection lets out, and how fast: the gate that holds media back while the receiver
-// could only get it late, and the rate the path allows, learnt from the receiver's reports (the
-// estimate, meter and pacer of send_rate.h put together for the connection and its tracks).
+// could only get it late, and the rate the path allows, learnt from the receiver's reports and
+// transport-wide feedback (the estimate, meter and pacer of send_rate.h put together for the
+// connection and its tracks).
 //
 // Media written while the connection is not connected is dropped, not queued: a burst of old
 // packets when it connects makes receivers buffer seconds of audio and hold the video back with
@@ -17,7 +18,8 @@
 //   control.add_stream(ssrc);
 //   control.on_sender_report_sent(report, now);          // our reports as they leave
 //   control.on_report_block(block, now, gate->opened_at_ns());   // the receiver's reports
-//   control.on_sent(MediaKind::Video, bytes, now);       // as packets leave
+//   uint16_t seq = control.on_sent(MediaKind::Video, bytes, now);  // as packets leave
+//   control.on_transport_feedback(transport_feedback(fb), now);     // when each arrived
 //   pacer.wait_ns(bytes, now, control.pacing_rate_bps(now));
 //
 // Threads: every method of all three may be called from any thread. SendGate is atomics only;
@@ -93,8 +95,9 @@ private:
     std::atomic<bool> awaiting_keyframe_{false};
 };
 
-// How fast the connection may send: learnt from the receiver's report blocks, metered from what
-// leaves, and handed to the video's pacer.
+// How fast the connection may send: learnt from the receiver's report blocks and transport-wide
+// feedback, metered from what leaves (each packet numbered as it goes), and handed to the video's
+// pacer.
 class SendControl {
 public:
     // Reports in the first seconds after a (re)connect still cover what went into the gap before;
@@ -114,8 +117,14 @@ public:
     // One of our sender reports left at `now`: a report block that quotes it gives the round trip.
     void on_sender_report_sent(const SentReport& report, uint64_t now);
 
-    // A packet of `kind` and `bytes` left for the network at `now`.
-    void on_sent(MediaKind kind, size_t bytes, uint64_t now);
+    // A packet of `kind` and `bytes` left for the network at `now`. Returns its transport-wide
+    // sequence number (one series for all tracks), which the packet carries where the receiver
+    // takes transport-wide feedback.
+    uint16_t on_sent(MediaKind kind, size_t bytes, uint64_t now);
+
+    // The receiver's transport-wide feedback at `now`: when each packet arrived. Packets this
+    // connection did not number lately, or already heard of, are left out.
+    void on_transport_feedback(std::span<const TransportPacketStatus> packets, uint64_t now);
 
     // What the path carries, all tracks together.
     double rate_bps() const { return rate_bps_.load(std::memory_order_acquire); }
@@ -138,6 +147,7 @@ private:
     };
     void update(uint32_t sent, uint32_t received, uint64_t now);  // under mu_
     void publish(double before, uint64_t now);                    // under mu_
+    double arrival_bps() const;                                   // under mu_
     struct SentAt {
         uint32_t ntp_middle = 0;
         uint64_t at = 0;
@@ -147,6 +157,15 @@ private:
         bool counted = false;
     };
     static constexpr size_t kSentReports = 16;
+    // The packets that left lately, by transport-wide sequence number: several seconds at our
+    // highest bitrate, far longer than feedback takes to come.
+    struct SentPacket {
+        uint64_t at = 0;  // 0: never sent
+        uint32_t bytes = 0;
+        uint16_t seq = 0;
+        bool heard = false;  // a feedback reported its arrival
+    };
+    static constexpr size_t kSentPackets = 8192;
 
     std::mutex mu_;
     SendRateEstimate estimate_;               // under mu_
@@ -156,6 +175,20 @@ private:
     uint64_t last_logged_ns_ = 0;             // under mu_
     SentAt sent_reports_[kSentReports] = {};  // the latest of ours, round robin; under mu_
     size_t next_sent_report_ = 0;             // under mu_
+    std::vector<SentPacket> sent_packets_ = std::vector<SentPacket>(kSentPackets);  // under mu_
+    uint16_t next_seq_ = 0;                                                         // under mu_
+    // What arrived lately, on the receiver's clock: while a queue stands at the path's bottleneck
+    // (and only then does it count), that is the bottleneck's rate, to the byte. A meter on our
+    // own clock over a second would mix in the time before the queue began. Under mu_.
+    struct Arrivals {
+        int64_t first_us = 0;  // the feedback's first and last arrival
+        int64_t last_us = 0;
+        uint64_t bytes = 0;        // of all its packets
+        uint64_t first_bytes = 0;  // of the one that arrived first
+    };
+    static constexpr size_t kArrivalFeedbacks = 16;
+    Arrivals arrivals_[kArrivalFeedbacks] = {};
+    size_t next_arrivals_ = 0;
     std::atomic<double> rate_bps_{SendRateEstimate::kStartBps};
     std::atomic<double> queue_ms_{0};
 };

@@ -40,12 +40,30 @@ constexpr uint64_t kBasePeriodNs = 4'000'000'000ULL;
 // Each new round trip moves the smoothed queue this far towards it: random jitter averages out,
 // a queue that stays shows within a few reports.
 constexpr double kQueueSmoothing = 0.3;
+// Transport-wide feedback's queue is already the shortest trip of the tenth of a second it covers
+// (a burst shows in the others only): it may move the figure further, and a queue growing towards
+// a router's full buffer shows in time.
+constexpr double kFeedbackQueueSmoothing = 0.5;
 // A queue this much shorter than at the round trip before is draining.
 constexpr double kDrainingMs = 10;
 // After coming down, the queue needs time to drain before it says anything new.
 constexpr uint64_t kDecreaseHoldNs = 1'500'000'000ULL;
+// Transport-wide feedback this long silent no longer counts: the reception reports take over.
+constexpr uint64_t kTransportFeedbackLapseNs = 2'000'000'000ULL;
+// Transport-wide feedback shows within a second whether a cut drains the queue (the encoder takes
+// a few tenths of a second to follow it): a cut that was not enough is followed by the next one
+// sooner, before the buffer overflows.
+constexpr uint64_t kFeedbackDecreaseHoldNs = 1'000'000'000ULL;
+// A queue this much shorter than at the last cut, within a few seconds of it, is that cut's
+// queue draining: draining at the share the cut took away, it shrinks only a few ms per feedback.
+constexpr double kDrainedShare = 0.8;
+constexpr uint64_t kCutDrainsWithinNs = 3'000'000'000ULL;
 
 }  // namespace
+
+double SendRateEstimate::through_bps(uint64_t now_ns, double sent_bps, double loss) const {
+    return hears_transport_feedback(now_ns) ? received_bps_ : sent_bps * (1.0 - loss);
+}
 
 void SendRateEstimate::grow(uint64_t now_ns, double sent_bps) {
     const double elapsed_s = static_cast<double>(now_ns - last_update_ns_) / 1e9;
@@ -75,6 +93,7 @@ void SendRateEstimate::come_down(uint64_t now_ns, double below_bps, double facto
     estimate_bps_ = std::min(estimate_bps_, below_bps > 0 ? below_bps : estimate_bps_) * factor;
     estimate_bps_ = std::clamp(estimate_bps_, kMinBps, kMaxBps);
     last_decrease_ns_ = now_ns;
+    queue_at_cut_ms_ = last_sample_ms_;
 }
 
 void SendRateEstimate::on_feedback(uint64_t now_ns, uint32_t sent, uint32_t received, double sent_bps) {
@@ -103,14 +122,14 @@ void SendRateEstimate::on_feedback(uint64_t now_ns, uint32_t sent, uint32_t rece
         // from the first report on, and a cut that stayed above the limit would leave it standing
         // (and read as the path's) for good. The loss window and the rate sent are a little out
         // of step, so what got through is only roughly known: hence the margin.
-        come_down(now_ns, sent_bps * (1.0 - loss), 0.7);
+        come_down(now_ns, through_bps(now_ns, sent_bps, loss), 0.7);
     } else if (loss >= kLowLoss) {
         // Between the marks: a burst of random loss, or a path a little slower than what is sent
         // whose queue stands full, unseen by the round trips if it was full before the first one
         // (their lowest is then the full queue's). Random loss comes and goes; a full queue's
         // overflow stays, window after window.
         if (++windows_between_marks_ >= kStandingLossWindows && now_ns - last_decrease_ns_ >= kDecreaseHoldNs) {
-            come_down(now_ns, sent_bps * (1.0 - loss), 0.85);
+            come_down(now_ns, through_bps(now_ns, sent_bps, loss), 0.85);
             windows_between_marks_ = 0;
         }
     } else if (queue_ms_ < kQueueLimitMs / 2) {
@@ -123,20 +142,31 @@ void SendRateEstimate::on_feedback(uint64_t now_ns, uint32_t sent, uint32_t rece
     window_received_ = 0;
 }
 
+double SendRateEstimate::RecentLowest::add(uint64_t now_ns, double value) {
+    const uint64_t period = now_ns / kBasePeriodNs;
+    const int slot = static_cast<int>(period % kSlots);
+    if (period_[slot] != period) {
+        period_[slot] = period;
+        lowest_[slot] = value;
+    } else {
+        lowest_[slot] = std::min(lowest_[slot], value);
+    }
+    double lowest = value;
+    for (int i = 0; i < kSlots; ++i) {
+        if (period_[i] <= period && period - period_[i] < kSlots) lowest = std::min(lowest, lowest_[i]);
+    }
+    return lowest;
+}
+
+bool SendRateEstimate::hears_transport_feedback(uint64_t now_ns) const {
+    return last_transport_feedback_ns_ != 0 && now_ns - last_transport_feedback_ns_ < kTransportFeedbackLapseNs;
+}
+
 void SendRateEstimate::on_round_trip(uint64_t now_ns, uint64_t rtt_ns, double sent_bps) {
     rtt_ms_ = static_cast<double>(rtt_ns) / 1e6;
-    const uint64_t period = now_ns / kBasePeriodNs;
-    const int slot = static_cast<int>(period % kBaseSlots);
-    if (base_period_[slot] != period || !have_rtt_) {
-        base_period_[slot] = period;
-        base_rtt_ms_[slot] = rtt_ms_;
-    } else {
-        base_rtt_ms_[slot] = std::min(base_rtt_ms_[slot], rtt_ms_);
-    }
-    double base = rtt_ms_;
-    for (int i = 0; i < kBaseSlots; ++i) {
-        if (base_period_[i] <= period && period - base_period_[i] < kBaseSlots) base = std::min(base, base_rtt_ms_[i]);
-    }
+    // The receiver's transport-wide feedback shows the queue sooner and finer.
+    if (hears_transport_feedback(now_ns)) return;
+    const double base = base_rtt_.add(now_ns, rtt_ms_);
     // A queue stays; a late report (a busy receiver, a busy thread of ours) comes alone. The
     // lowest of the last few round trips sees the one and not the other.
     recent_rtt_ms_[next_recent_ % kRecentRtts] = rtt_ms_;
@@ -144,20 +174,35 @@ void SendRateEstimate::on_round_trip(uint64_t now_ns, uint64_t rtt_ns, double se
     double recent = rtt_ms_;
     for (size_t i = 0; i < std::min<size_t>(next_recent_, kRecentRtts); ++i)
         recent = std::min(recent, recent_rtt_ms_[i]);
-    const double sample = recent - base;
-    queue_ms_ = have_rtt_ ? queue_ms_ + kQueueSmoothing * (sample - queue_ms_) : sample;
-    have_rtt_ = true;
+    on_queue(now_ns, recent - base, sent_bps, sent_bps);
+}
+
+void SendRateEstimate::on_transport_feedback(uint64_t now_ns, double trip_ms, double received_bps, double sent_bps) {
+    last_transport_feedback_ns_ = now_ns;
+    received_bps_ = received_bps;
+    // The feedback's shortest trip: a burst that queues for a moment shows in its longer trips
+    // only, a queue that stands in every one.
+    on_queue(now_ns, trip_ms - base_trip_.add(now_ns, trip_ms), received_bps, sent_bps);
+}
+
+void SendRateEstimate::on_queue(uint64_t now_ns, double sample, double through_bps, double sent_bps) {
+    const double smoothing = hears_transport_feedback(now_ns) ? kFeedbackQueueSmoothing : kQueueSmoothing;
+    queue_ms_ = have_queue_ ? queue_ms_ + smoothing * (sample - queue_ms_) : sample;
+    have_queue_ = true;
     const double previous_sample = last_sample_ms_;
     last_sample_ms_ = sample;
     if (queue_ms_ > kQueueLimitMs) {
         // The path holds back part of what is sent: what it carries lies below that. A long queue
-        // needs a deeper cut to drain in time. The smoothed figure lags: once the last round
-        // trips show the queue drained or draining, what is sent is already below the limit, and
-        // a cut would only starve the stream further (and teach a limit far too low).
-        const bool draining = sample + kDrainingMs < previous_sample;
-        if (sample > kQueueLimitMs && !draining && now_ns - last_decrease_ns_ >= kDecreaseHoldNs &&
-            sent_bps >= kMinBps) {
-            come_down(now_ns, sent_bps, queue_ms_ > 2 * kQueueLimitMs ? 0.7 : 0.85);
+        // needs a deeper cut to drain in time. The smoothed figure lags: once the last measures
+        // show the queue drained or draining, what is sent is already below the limit, and a cut
+        // would only starve the stream further (and teach a limit far too low).
+        const bool feedback = hears_transport_feedback(now_ns);
+        const bool cut_draining = last_decrease_ns_ != 0 && now_ns - last_decrease_ns_ < kCutDrainsWithinNs &&
+                                  sample < kDrainedShare * queue_at_cut_ms_;
+        const bool draining = sample + kDrainingMs < previous_sample || cut_draining;
+        const uint64_t hold = feedback ? kFeedbackDecreaseHoldNs : kDecreaseHoldNs;
+        if (sample > kQueueLimitMs && !draining && now_ns - last_decrease_ns_ >= hold && through_bps >= kMinBps) {
+            come_down(now_ns, through_bps, queue_ms_ > 2 * kQueueLimitMs ? 0.7 : 0.85);
         }
     } else if (queue_ms_ < kQueueLimitMs / 2 && last_loss_ < kLowLoss) {
         grow(now_ns, sent_bps);
@@ -167,6 +212,7 @@ void SendRateEstimate::on_round_trip(uint64_t now_ns, uint64_t rtt_ns, double se
 }
 
 void SendRateMeter::on_sent(size_t bytes, uint64_t now_ns) {
+    if (first_ns_ == 0) first_ns_ = now_ns;
     const uint64_t period = now_ns / kSlotNs;
     const int slot = static_cast<int>(period % kSlots);
     if (slot_of_[slot] != period) {
@@ -183,7 +229,11 @@ double SendRateMeter::bps(uint64_t now_ns) const {
         // The current (partial) period and the nine full ones before it.
         if (slot_of_[i] + kSlots > period && slot_of_[i] <= period) total += bytes_[i];
     }
-    const double seconds = static_cast<double>(kSlots - 1) * 0.1 + static_cast<double>(now_ns % kSlotNs) / 1e9;
+    double seconds = static_cast<double>(kSlots - 1) * 0.1 + static_cast<double>(now_ns % kSlotNs) / 1e9;
+    // A meter that began less than a window ago measures over the time it has.
+    if (first_ns_ != 0 && now_ns > first_ns_) {
+        seconds = std::min(seconds, std::max(0.1, static_cast<double>(now_ns - first_ns_) / 1e9));
+    }
     return static_cast<double>(total) * 8.0 / seconds;
 }
 

@@ -2,10 +2,14 @@
 // feedback, and a pacer that spreads the video's packets out at that rate.
 //
 // Two signals move the estimate:
-// - the queue: the round trip (from the reception reports' LSR/DLSR) above the lowest one of the
-//   last half minute is time our packets waited in a buffer on the way. A bottleneck shows there
-//   first, long before its buffer overflows, so a growing queue brings the estimate below what is
-//   sent until the queue drains. Jitter that comes and goes averages out below the threshold.
+// - the queue: time our packets waited in a buffer on the way. A bottleneck shows there first,
+//   long before its buffer overflows, so a growing queue brings the estimate below what gets
+//   through until the queue drains. Jitter that comes and goes averages out below the threshold.
+//   Where the receiver sends transport-wide feedback, the queue is each packet's trip (its arrival
+//   on the receiver's clock less when it left) above the shortest of the last half minute, ten or
+//   more times a second, and what arrived is known to the byte. Otherwise it is the round trip
+//   (from the reception reports' LSR/DLSR) above the lowest one of the last half minute, four
+//   times a second at best, and what got through is what was sent less what was lost.
 // - loss: a window of reports in which a good share of what was sent is lost (the sign of a
 //   link slower than the media), or a smaller share window after window (a queue that stands
 //   full), brings it below what got through. A path that loses a few percent at random (which
@@ -44,8 +48,13 @@ public:
     // `sent_bps` is what the connection sent over about that time (all tracks).
     void on_feedback(uint64_t now_ns, uint32_t sent, uint32_t received, double sent_bps);
     // One round trip measured at `now_ns` (a report block quoting one of our sender reports),
-    // while the connection sent `sent_bps`.
+    // while the connection sent `sent_bps`. It only counts while no transport-wide feedback comes.
     void on_round_trip(uint64_t now_ns, uint64_t rtt_ns, double sent_bps);
+    // One transport-wide feedback packet, read at `now_ns`: `trip_ms` is the shortest trip of the
+    // packets it reports (arrival on the receiver's clock less departure on ours: its zero means
+    // nothing, its changes are the queue's), `received_bps` what arrived lately and `sent_bps` what
+    // the connection sent.
+    void on_transport_feedback(uint64_t now_ns, double trip_ms, double received_bps, double sent_bps);
     double bitrate_bps() const { return estimate_bps_; }
     // The loss of the last complete window, 0 to 1.
     double last_loss() const { return last_loss_; }
@@ -55,24 +64,45 @@ public:
     double round_trip_ms() const { return rtt_ms_; }
 
 private:
+    // The lowest of the values of the last half minute (8 periods of 4 s): the path's own trip,
+    // without a queue.
+    class RecentLowest {
+    public:
+        // Adds `value` and gives the lowest, `value` included.
+        double add(uint64_t now_ns, double value);
+
+    private:
+        static constexpr int kSlots = 8;
+        // The period each slot holds; a slot never filled holds none (a clock that starts near zero
+        // must not read its zeros as trips of 0 ms).
+        static constexpr uint64_t kNoPeriod = ~uint64_t{0};
+        double lowest_[kSlots] = {};
+        uint64_t period_[kSlots] = {kNoPeriod, kNoPeriod, kNoPeriod, kNoPeriod,
+                                    kNoPeriod, kNoPeriod, kNoPeriod, kNoPeriod};
+    };
+
     void grow(uint64_t now_ns, double sent_bps);
     void come_down(uint64_t now_ns, double below_bps, double factor);
+    // A new measure of the queue (unsmoothed, in ms) while `through_bps` got through.
+    void on_queue(uint64_t now_ns, double sample_ms, double through_bps, double sent_bps);
+    bool hears_transport_feedback(uint64_t now_ns) const;
+    // What got through lately: what arrived, by the transport-wide feedback, or else what was sent
+    // less the loss the reports gave.
+    double through_bps(uint64_t now_ns, double sent_bps, double loss) const;
 
-    static constexpr int kBaseSlots = 8;  // the lowest round trip of each of 8 periods of 4 s
     static constexpr size_t kRecentRtts = 3;
     double recent_rtt_ms_[kRecentRtts] = {};
     size_t next_recent_ = 0;
     double estimate_bps_ = kStartBps;
     double rtt_ms_ = 0;
     double queue_ms_ = 0;
-    double last_sample_ms_ = 0;  // the queue the last round trip showed, unsmoothed
-    double base_rtt_ms_[kBaseSlots] = {};
-    // The period each slot holds; a slot never filled holds none (a clock that starts near zero
-    // must not read its zeros as round trips of 0 ms).
-    static constexpr uint64_t kNoPeriod = ~uint64_t{0};
-    uint64_t base_period_[kBaseSlots] = {kNoPeriod, kNoPeriod, kNoPeriod, kNoPeriod,
-                                         kNoPeriod, kNoPeriod, kNoPeriod, kNoPeriod};
-    bool have_rtt_ = false;
+    double last_sample_ms_ = 0;  // the queue the last measure showed, unsmoothed
+    RecentLowest base_rtt_;
+    RecentLowest base_trip_;
+    double queue_at_cut_ms_ = 0;  // the queue that brought on the last cut
+    bool have_queue_ = false;
+    uint64_t last_transport_feedback_ns_ = 0;
+    double received_bps_ = 0;  // what arrived lately, by the transport-wide feedback
     uint64_t last_decrease_ns_ = 0;
 
     double last_loss_ = 0;
@@ -85,7 +115,8 @@ private:
     int windows_between_marks_ = 0;  // windows in a row with a loss between the two marks
 };
 
-// What the connection sent lately, in bits per second, over a sliding window of about a second.
+// What the connection sent (or the receiver got) lately, in bits per second, over a sliding window
+// of about a second; in the first second, over the time since the first bytes.
 class SendRateMeter {
 public:
     void on_sent(size_t bytes, uint64_t now_ns);
@@ -96,6 +127,7 @@ private:
     static constexpr uint64_t kSlotNs = 100'000'000ULL;
     uint64_t bytes_[kSlots] = {};
     uint64_t slot_of_[kSlots] = {};  // which 100 ms period each slot holds
+    uint64_t first_ns_ = 0;          // when the first bytes came; 0: none yet
 };
 
 // Spreads packets out at a rate: a token bucket that lets a short burst through at once.

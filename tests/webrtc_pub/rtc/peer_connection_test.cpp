@@ -86,9 +86,15 @@ TEST(PeerConnection, OfferSignalsBothCodecsSsrcsAndMsid) {
     EXPECT_NE(offer->find("a=group:BUNDLE "), std::string::npos);
     EXPECT_EQ(offer->find("a=bundle-only"), std::string::npos);
     EXPECT_EQ(offer->find("a=ice-options:trickle"), std::string::npos);  // we never trickle
-    // Our packets carry no transport-wide sequence number: no feedback about it is asked for.
-    EXPECT_EQ(offer->find("transport-cc"), std::string::npos) << *offer;
-    EXPECT_EQ(offer->find("transport-wide-cc"), std::string::npos) << *offer;
+    // Both sections ask for transport-wide feedback and name the extension that carries its number.
+    auto count = [&](std::string_view what) {
+        size_t n = 0;
+        for (size_t at = offer->find(what); at != std::string::npos; at = offer->find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("\r\na=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"), 2u)
+        << *offer;
+    EXPECT_EQ(count(" transport-cc\r\n"), 2u) << *offer;
 
     struct Expectation {
         std::string kind;

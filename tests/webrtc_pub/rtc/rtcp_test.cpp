@@ -1,4 +1,5 @@
-// Reading the receiver's RTCP: NACKs, keyframe requests, report blocks and REMB, and our own
+// Reading the receiver's RTCP: NACKs, keyframe requests, report blocks, REMB and transport-wide
+// feedback, and our own
 // sender reports, from plain bytes.
 #include "webrtc_pub/rtc/rtcp.h"
 
@@ -284,6 +285,60 @@ TEST(RtcpFeedback, ReceiverEstimateReadsRembAndNothingElse) {
         {"transport feedback", {kRtcpTransportFeedback, kFeedbackApplication, kReceiver, 0, four_mbit}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(receiver_estimate_bps(c.packet), c.want) << c.name;
+}
+
+TEST(RtcpFeedback, TransportFeedbackGivesEachPacketsArrivalAcrossEveryKindOfChunk) {
+    // Base 65534 (the numbers wrap), 9 packets, reference time 16 x 64 ms, feedback count 7; a run of
+    // two small deltas, then a vector of seven two-bit symbols: large (negative), lost, small,
+    // large, lost, lost, small. Then the deltas in 250 us.
+    std::vector<uint8_t> two_kinds = {0xFF, 0xFE, 0x00, 0x09, 0x00, 0x00, 0x10, 0x07};
+    put16(two_kinds, 0x2002);
+    put16(two_kinds, 0xC000 | (2 << 12) | (1 << 8) | (2 << 6) | 1);
+    for (uint8_t b : {0x04, 0x08, 0xFF, 0xFC, 0x28, 0x01, 0x90, 0x00}) two_kinds.push_back(b);
+    // Base 10, 3 packets, reference time 0: a vector of one-bit symbols, received, lost, received.
+    const std::vector<uint8_t> one_bit = {0x00, 0x0A, 0x00, 0x03, 0, 0, 0, 0, 0xA8, 0x00, 0x01, 0x02};
+    const int64_t ref = 16 * 64'000;
+    using P = TransportPacketStatus;
+    struct Case {
+        const char* name;
+        FeedbackPacket packet;
+        std::vector<P> want;
+    };
+    std::vector<uint8_t> short_of_a_chunk(two_kinds.begin(), two_kinds.begin() + 10);
+    std::vector<uint8_t> short_of_a_delta(two_kinds.begin(), two_kinds.end() - 1);
+    const std::vector<uint8_t> reserved_symbol = {0, 1, 0, 1, 0, 0, 0, 0, 0x60, 0x01, 0x04, 0};
+    const Case cases[] = {
+        {"run and two-bit vector",
+         {kRtcpTransportFeedback, kFeedbackTransportWide, kReceiver, kVideo, two_kinds},
+         {{65534, true, ref + 1000},
+          {65535, true, ref + 3000},
+          {0, true, ref + 2000},
+          {1, false, 0},
+          {2, true, ref + 12000},
+          {3, true, ref + 112000},
+          {4, false, 0},
+          {5, false, 0},
+          {6, true, ref + 112000}}},
+        {"one-bit vector",
+         {kRtcpTransportFeedback, kFeedbackTransportWide, kReceiver, kVideo, one_bit},
+         {{10, true, 250}, {11, false, 0}, {12, true, 750}}},
+        {"chunks cut short", {kRtcpTransportFeedback, kFeedbackTransportWide, kReceiver, kVideo, short_of_a_chunk}, {}},
+        {"deltas cut short", {kRtcpTransportFeedback, kFeedbackTransportWide, kReceiver, kVideo, short_of_a_delta}, {}},
+        {"the reserved symbol",
+         {kRtcpTransportFeedback, kFeedbackTransportWide, kReceiver, kVideo, reserved_symbol},
+         {}},
+        {"a NACK", {kRtcpTransportFeedback, kFeedbackGenericNack, kReceiver, kVideo, two_kinds}, {}},
+        {"a REMB", {kRtcpPayloadFeedback, kFeedbackApplication, kReceiver, 0, two_kinds}, {}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<P> got = transport_feedback(c.packet);
+        ASSERT_EQ(got.size(), c.want.size()) << c.name;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].seq, c.want[i].seq) << c.name << " #" << i;
+            EXPECT_EQ(got[i].received, c.want[i].received) << c.name << " #" << i;
+            EXPECT_EQ(got[i].arrival_us, c.want[i].arrival_us) << c.name << " #" << i;
+        }
+    }
 }
 
 }  // namespace

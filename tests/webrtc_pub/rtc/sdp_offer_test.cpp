@@ -14,9 +14,9 @@ constexpr uint32_t kVideoSsrc = 1451876558;
 constexpr uint32_t kAudioSsrc = 1484710517;
 const std::vector<OfferTrack> kTracks = {{MediaKind::Video, kVideoSsrc}, {MediaKind::Audio, kAudioSsrc}};
 
-std::string crlf(std::initializer_list<const char*> lines) {
+std::string crlf(std::initializer_list<std::string> lines) {
     std::string out;
-    for (const char* l : lines) {
+    for (const std::string& l : lines) {
         out += l;
         out += "\r\n";
     }
@@ -93,6 +93,8 @@ TEST(FinishOffer, MendsWebrtcbinsOfferIntoOneEveryAnswererReads) {
         "a=ssrc:1451876558 msid:orvel orvel-video",
         "a=ssrc:1451876558 cname:user3068518645@host-8b4535e",
         "a=mid:video0",
+        "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
+        "a=rtcp-fb:125 transport-cc",
         "a=fingerprint:sha-256 19:F9:75:88:08:6E:21:62:E9:1B:CF:55:DA:66:03:37:84:40:93:AC:1F:15:55:21:C1:0D:16:41",
         "a=rtcp-mux-only",
         "m=audio 9 UDP/TLS/RTP/SAVPF 111",  // was port 0, bundle-only
@@ -109,6 +111,8 @@ TEST(FinishOffer, MendsWebrtcbinsOfferIntoOneEveryAnswererReads) {
         "a=ssrc:1484710517 msid:orvel orvel-audio",
         "a=ssrc:1484710517 cname:user3068518645@host-8b4535e",
         "a=mid:audio1",
+        "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
+        "a=rtcp-fb:111 transport-cc",
         "a=fingerprint:sha-256 19:F9:75:88:08:6E:21:62:E9:1B:CF:55:DA:66:03:37:84:40:93:AC:1F:15:55:21:C1:0D:16:41",
         "a=rtcp-mux-only",
     });
@@ -134,6 +138,28 @@ TEST(FinishOffer, LeavesWhatItDoesNotRecogniseAsItWas) {
          crlf({"m=video 9 RTP/AVP 96", "m=audio 9 RTP/AVP 111", "a=rtcp-fb:111 nack"})},
     };
     for (const auto& c : cases) EXPECT_EQ(finish_offer(c.input, kTracks), c.want) << c.name;
+}
+
+TEST(TransportWideCcId, ReadsTheIdAnAnswerGivesTheTransportWideSequenceNumber) {
+    const std::string uri(kTransportWideCcUri);
+    struct Case {
+        const char* name;
+        std::string section;
+        int want;
+    };
+    const Case cases[] = {
+        {"ours echoed", crlf({"m=video 9 UDP/TLS/RTP/SAVPF 125", "a=extmap:3 " + uri}), 3},
+        {"another id, after other extensions",
+         crlf({"m=audio 9 UDP/TLS/RTP/SAVPF 111", "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid",
+               "a=extmap:7 " + uri}),
+         7},
+        {"with a direction", crlf({"m=video 9 RTP/AVP 96", "a=extmap:5/sendrecv " + uri}), 5},
+        {"none", crlf({"m=video 9 RTP/AVP 96", "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid"}), 0},
+        {"only the two-byte form can carry it", crlf({"m=video 9 RTP/AVP 96", "a=extmap:15 " + uri}), 0},
+        {"a URI that only begins like it", crlf({"m=video 9 RTP/AVP 96", "a=extmap:4 " + uri + "-02"}), 0},
+        {"not a number", crlf({"m=video 9 RTP/AVP 96", "a=extmap:x " + uri}), 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(transport_wide_cc_id(c.section), c.want) << c.name;
 }
 
 TEST(WithH264Level, NamesTheLevelInEveryProfileLevelIdAndNothingElse) {

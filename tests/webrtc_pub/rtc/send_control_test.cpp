@@ -1,9 +1,11 @@
 // What the connection lets out: the keyframe starts our payloader's packets show, the gate that
-// drops what a receiver could only get late, and the rate learnt from report blocks.
+// drops what a receiver could only get late, and the rate learnt from report blocks and from
+// transport-wide feedback.
 #include "webrtc_pub/rtc/send_control.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -216,6 +218,101 @@ TEST(SendControl, TheVideoGetsThePathLessTheAudio) {
     EXPECT_LT(video, all);
     EXPECT_NEAR(all - video, 160 * 8 * 100, 160 * 8 * 100 * 0.25) << "about the audio's 128 kbit/s";
     EXPECT_GT(control.pacing_rate_bps(now), video) << "the pacer smooths bursts, it does not hold the stream";
+}
+
+// A sender of `sent_bps` in 1000-byte packets through a link of `link_bps` (a path of 10 ms, on
+// a receiver clock 5 s ahead of ours), with transport-wide feedback every 50 ms on what arrived.
+struct FeedbackRun {
+    double rate_bps_at_cut = 0;  // the rate just after the first cut
+    double queue_ms_at_cut = 0;  // how long the link's queue was then
+    double rate_bps_at_end = 0;
+};
+FeedbackRun run_through_link(double link_bps, double seconds) {
+    SendControl control;
+    control.add_stream(0x1234);
+    FeedbackRun run;
+    uint64_t now = 10 * kSecond;
+    const uint64_t end = now + static_cast<uint64_t>(seconds * 1e9);
+    uint64_t link_free = 0;
+    struct InFlight {
+        uint16_t seq;
+        int64_t arrival_us;
+    };
+    std::vector<InFlight> in_flight;
+    uint64_t next_feedback = now + kSecond / 20;
+    double next_send = static_cast<double>(now);
+    while (now < end) {
+        now += kSecond / 1000;
+        // Send what the allowed rate lets out this millisecond (at most 8 Mbit/s).
+        const double rate = std::min(8e6, control.rate_bps());
+        while (next_send <= static_cast<double>(now)) {
+            const uint16_t seq = control.on_sent(MediaKind::Video, 1000, now);
+            link_free = std::max(link_free, now) + static_cast<uint64_t>(1000 * 8 / link_bps * 1e9);
+            in_flight.push_back({seq, static_cast<int64_t>((link_free + 10'000'000 + 5 * kSecond) / 1000)});
+            next_send += 1000 * 8 / rate * 1e9;
+        }
+        if (now < next_feedback) continue;
+        next_feedback += kSecond / 20;
+        std::vector<TransportPacketStatus> arrived;
+        const auto here_us = static_cast<int64_t>((now + 5 * kSecond) / 1000);
+        std::erase_if(in_flight, [&](const InFlight& p) {
+            if (p.arrival_us > here_us) return false;
+            arrived.push_back({p.seq, true, p.arrival_us});
+            return true;
+        });
+        const double before = control.rate_bps();
+        control.on_transport_feedback(arrived, now);
+        if (run.rate_bps_at_cut == 0 && control.rate_bps() < std::min(before, 8e6)) {
+            run.rate_bps_at_cut = control.rate_bps();
+            run.queue_ms_at_cut = static_cast<double>(link_free - std::min(link_free, now)) / 1e6;
+        }
+    }
+    run.rate_bps_at_end = control.rate_bps();
+    return run;
+}
+
+TEST(SendControl, TransportFeedbackCutsToWhatArrivesBeforeTheLinksBufferFills) {
+    struct Case {
+        const char* link;
+        double link_bps;
+        // The queue the cut may leave behind: a router's buffer holds about 200 ms. At twice the
+        // link's rate the feedback itself comes that late (it reports packets sent half as long
+        // ago): only the rate it cuts to can be asked of it.
+        double queue_ms_at_cut_below;
+    };
+    for (const Case& c : {Case{"a little slower than the stream", 6.5e6, 200}, Case{"half the stream", 4e6, 400}}) {
+        const FeedbackRun run = run_through_link(c.link_bps, 6);
+        ASSERT_GT(run.rate_bps_at_cut, 0) << c.link << ": it never came down";
+        EXPECT_LT(run.queue_ms_at_cut, c.queue_ms_at_cut_below) << c.link;
+        EXPECT_GE(run.rate_bps_at_cut, 0.65 * c.link_bps) << c.link << ": a cut to what arrived, not below";
+        EXPECT_LT(run.rate_bps_at_cut, c.link_bps) << c.link;
+        EXPECT_GE(run.rate_bps_at_end, 0.6 * c.link_bps) << c.link << ": and it stays near the link";
+        EXPECT_LT(run.rate_bps_at_end, 1.2 * c.link_bps) << c.link;
+    }
+    // A link that carries all of it: nothing to cut.
+    EXPECT_EQ(run_through_link(20e6, 6).rate_bps_at_cut, 0);
+}
+
+TEST(SendControl, TransportFeedbackOnPacketsNeverSentOrHeardOfAlreadyChangesNothing) {
+    SendControl control;
+    control.add_stream(0x1234);
+    const uint64_t now = 10 * kSecond;
+    for (int i = 0; i < 100; ++i) control.on_sent(MediaKind::Video, 1000, now + i * 1'000'000ULL);
+    // Numbers 5000 on were never sent; each says it waited a second longer than the one before.
+    std::vector<TransportPacketStatus> strangers;
+    for (uint16_t seq = 5000; seq < 5100; ++seq) strangers.push_back({seq, true, (seq - 5000) * 1'000'000LL});
+    control.on_transport_feedback(strangers, now + kSecond);
+    EXPECT_EQ(control.queue_delay_ms(), 0);
+    EXPECT_EQ(control.rate_bps(), SendRateEstimate::kStartBps);
+
+    // The first 50 arrive after 10 ms each; told again, with a queue, they count once.
+    std::vector<TransportPacketStatus> first;
+    for (uint16_t seq = 0; seq < 50; ++seq) first.push_back({seq, true, (seq + 10) * 1000LL});
+    control.on_transport_feedback(first, now + 100'000'000ULL);
+    for (auto& p : first) p.arrival_us += 500'000;
+    control.on_transport_feedback(first, now + 600'000'000ULL);
+    EXPECT_LT(control.queue_delay_ms(), 1);
+    EXPECT_EQ(control.rate_bps(), SendRateEstimate::kStartBps);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string>
 
 #include "webrtc_pub/rtc/send_rate.h"
 
@@ -67,6 +68,9 @@ struct Path {
     double buffer_ms = 200;
     // Every fourth round trip comes this much late (a busy receiver answering late), alone.
     double late_report_ms = 0;
+    // The receiver also sends transport-wide feedback every 100 ms: each packet's trip (20 ms plus
+    // the queue, jittered) and what arrived.
+    bool transport_feedback = false;
 };
 
 struct Trace {
@@ -91,6 +95,7 @@ void simulate(SendRateEstimate& e, const Path& path, double seconds, Trace& run,
         run.now += step;
         const double sent_bps = std::min(e.bitrate_bps(), path.demand_bps);
         const double sent_bits = sent_bps / 10;
+        const double queue_before_ms = run.queue_bits / path.capacity_bps * 1000;
         run.queue_bits += sent_bits - path.capacity_bps / 10;
         double overflow = 0;
         const double buffer_bits = path.capacity_bps * path.buffer_ms / 1000;
@@ -102,10 +107,19 @@ void simulate(SendRateEstimate& e, const Path& path, double seconds, Trace& run,
         const auto packets = std::max<uint32_t>(1, static_cast<uint32_t>(sent_bits / 8 / 1200));
         uint32_t lost = static_cast<uint32_t>(packets * std::min(1.0, overflow / sent_bits));
         if (lost > 0) lost_any = true;
+        uint32_t lost_at_random = 0;
         for (uint32_t k = lost; k < packets; ++k) {
-            if (unit(random) < path.random_loss) ++lost;
+            if (unit(random) < path.random_loss) ++lost_at_random;
         }
+        lost += lost_at_random;
         e.on_feedback(run.now, packets, packets - lost, sent_bps);
+        if (path.transport_feedback) {
+            // The shortest trip of the 100 ms: the queue's at its start.
+            const double trip_ms = 20 + queue_before_ms + unit(random) * path.jitter_ms;
+            const double received_bps =
+                std::min(sent_bps, path.capacity_bps) * (1.0 - static_cast<double>(lost_at_random) / packets);
+            e.on_transport_feedback(run.now, trip_ms, received_bps, sent_bps);
+        }
         if (i % 2 == 1) {
             const double queue_ms = run.queue_bits / path.capacity_bps * 1000;
             double jitter = (unit(random) * 2 - 1) * path.jitter_ms;
@@ -131,6 +145,8 @@ TEST(SendRateEstimate, AQueuingPathBringsItDownBeforeLossAndRandomRepairedLossDo
         Path p;
         bool comes_down;
         bool before_loss;  // the buffer is deep enough for the queue to show before it overflows
+        // So it is with transport-wide feedback, which shows the queue ten times a second.
+        bool before_loss_with_feedback = false;
     };
     const Case cases[] = {
         {"sound path", {}, false, false},
@@ -140,29 +156,35 @@ TEST(SendRateEstimate, AQueuingPathBringsItDownBeforeLossAndRandomRepairedLossDo
          {.capacity_bps = 6.5e6, .buffer_ms = 500},
          true,
          true},
+        {"a link a little slower than the media, 200 ms of buffer", {.capacity_bps = 6.5e6}, true, false, true},
         {"a 4 Mbit/s link", {.capacity_bps = 4e6}, true, false},
         {"a 1 Mbit/s link", {.capacity_bps = 1e6}, true, false},
         {"a 2 Mbit/s link with jitter", {.capacity_bps = 2e6, .jitter_ms = 30}, true, false},
         {"a 300 kbit/s link under a 2.5 Mbit/s stream", {.capacity_bps = 300e3, .demand_bps = 2.5e6}, true, false},
     };
     for (const Case& c : cases) {
-        for (uint32_t seed : {1u, 2u, 3u}) {
-            SendRateEstimate e;
-            Trace run;
-            run.now = 10 * kSecond;
-            simulate(e, c.p, 60, run, seed);
-            if (!c.comes_down) {
-                EXPECT_GE(run.min_bps, c.p.demand_bps) << c.path << " seed " << seed;
-                continue;
+        for (bool feedback : {false, true}) {
+            Path p = c.p;
+            p.transport_feedback = feedback;
+            const std::string path = std::string(c.path) + (feedback ? ", transport-wide feedback" : ", reports only");
+            for (uint32_t seed : {1u, 2u, 3u}) {
+                SendRateEstimate e;
+                Trace run;
+                run.now = 10 * kSecond;
+                simulate(e, p, 60, run, seed);
+                if (!c.comes_down) {
+                    EXPECT_GE(run.min_bps, p.demand_bps) << path << " seed " << seed;
+                    continue;
+                }
+                if (c.before_loss || (feedback && c.before_loss_with_feedback)) {
+                    EXPECT_TRUE(run.fell_before_any_loss) << path << ": the queue, not the loss, must show the limit";
+                }
+                // It settles near what the link carries: most of it used, not much more asked.
+                EXPECT_GE(run.mean_last_10s_bps, 0.6 * p.capacity_bps) << path << " seed " << seed;
+                EXPECT_LE(run.mean_last_10s_bps, 1.1 * p.capacity_bps) << path << " seed " << seed;
+                // Settled, it stays under the limit: no sawtooth of deep cuts back into the queue.
+                EXPECT_LE(run.deep_cuts_last_30s, 1) << path << " seed " << seed;
             }
-            if (c.before_loss) {
-                EXPECT_TRUE(run.fell_before_any_loss) << c.path << ": the queue, not the loss, must show the limit";
-            }
-            // It settles near what the link carries: most of it used, not much more asked.
-            EXPECT_GE(run.mean_last_10s_bps, 0.6 * c.p.capacity_bps) << c.path << " seed " << seed;
-            EXPECT_LE(run.mean_last_10s_bps, 1.1 * c.p.capacity_bps) << c.path << " seed " << seed;
-            // Settled, it stays under the limit: no sawtooth of deep cuts back into the queue.
-            EXPECT_LE(run.deep_cuts_last_30s, 1) << c.path << " seed " << seed;
         }
     }
 }
