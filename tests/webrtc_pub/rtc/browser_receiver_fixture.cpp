@@ -21,10 +21,25 @@ Result<std::unique_ptr<BrowserReceiver>> BrowserReceiver::start(const Options& o
     if (options.play_sound) args.push_back("--play-sound");
 
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return Error::last_os().context("pipe");
+    if (pipe2(in, O_CLOEXEC) != 0) return Error::last_os().context("pipe");
+    auto close_pipes = [&](bool both) {
+        for (int fd : {in[0], in[1]}) close(fd);
+        if (both) {
+            for (int fd : {out[0], out[1]}) close(fd);
+        }
+    };
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        Error failed = Error::last_os().context("pipe");
+        close_pipes(false);
+        return failed;
+    }
     const pid_t parent = getpid();
     const pid_t pid = fork();
-    if (pid < 0) return Error::last_os().context("fork");
+    if (pid < 0) {
+        Error failed = Error::last_os().context("fork");
+        close_pipes(true);
+        return failed;
+    }
     if (pid == 0) {
         // The browser goes with the test: its stdin ends when this process does.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
