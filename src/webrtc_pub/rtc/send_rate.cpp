@@ -25,7 +25,9 @@ constexpr int kStandingLossWindows = 3;
 // reaches a little above it too.
 constexpr double kFastGrowthPerSecond = 0.25;
 constexpr double kAroundCapacityGrowthPerSecond = 0.08;
-constexpr double kNearCapacityGrowthPerSecond = 0.03;
+// (Transport-wide feedback shows a creep past the limit as a queue of a few ms, so near it the
+// climb can be quicker than the round trips allowed: back to a lifted cap's preset within 15 s.)
+constexpr double kNearCapacityGrowthPerSecond = 0.05;
 constexpr double kAroundCapacityBelow = 0.5;
 constexpr double kNearCapacityBelow = 0.9;
 constexpr double kNearCapacityAbove = 1.1;
