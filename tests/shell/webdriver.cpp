@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -18,9 +20,43 @@ namespace orvel::testing {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 size_t collect(char* data, size_t size, size_t n, void* out) {
     static_cast<std::string*>(out)->append(data, size * n);
     return size * n;
+}
+
+// The processes `parent` started (every thread's children).
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+    }
+    return out;
+}
+
+// Gone, or a zombie its parent has yet to collect.
+bool has_ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return true;
+    const size_t after_name = line.rfind(')');
+    return after_name == std::string::npos || line.compare(after_name, 4, ") Z ") == 0 ||
+           line.compare(after_name, 4, ") X ") == 0;
+}
+
+bool all_ended(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        bool ended = true;
+        for (pid_t pid : pids) ended = ended && has_ended(pid);
+        if (ended) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace
@@ -151,6 +187,7 @@ Result<std::unique_ptr<WebDriver>> WebDriver::start(const std::string& binary, c
     if (!session) return session.error().context("new session");
     (*wd)->session_ = session->value("sessionId", "");
     if ((*wd)->session_.empty()) return Error("new session: no session id");
+    (*wd)->programs_ = children_of((*wd)->driver_.pid());
     return std::move(wd.value());
 }
 
@@ -174,6 +211,14 @@ Result<std::unique_ptr<WebDriver>> WebDriver::attach(const std::string& target, 
 
 WebDriver::~WebDriver() {
     if (!session_.empty()) (void)request("DELETE", base_ + "/session/" + session_, "");
+    // Closing the session closes the program's window and with it the program, but the driver
+    // answers before that has happened; on a busy machine a driver stopped at once leaves the
+    // program running, and the next test would find two windows.
+    if (!all_ended(programs_, std::chrono::seconds(10))) {
+        for (pid_t pid : programs_) ::kill(pid, SIGTERM);
+        if (!all_ended(programs_, std::chrono::seconds(5)))
+            for (pid_t pid : programs_) ::kill(pid, SIGKILL);
+    }
     driver_.stop();
 }
 

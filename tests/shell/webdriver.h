@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -68,6 +70,8 @@ private:
     ChildProcess driver_;
     std::string base_;
     std::string session_;
+    // The program the driver started for the session (none when attached to a running one).
+    std::vector<pid_t> programs_;
 };
 
 }  // namespace orvel::testing
