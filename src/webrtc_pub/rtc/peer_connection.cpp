@@ -929,14 +929,8 @@ private:
         if (fci && !gst_buffer_map(fci, &map, GST_MAP_READ)) return;
         const FeedbackPacket packet{static_cast<uint8_t>(type), static_cast<uint8_t>(fbtype), sender_ssrc, media_ssrc,
                                     std::span<const uint8_t>(map.data, map.size)};
-        // The receiver's own estimate is not followed (send_rate.h says why); it is worth a
-        // look when a stream's rate puzzles.
         if (std::optional<uint64_t> bps = receiver_estimate_bps(packet)) {
-            const uint64_t now = now_ns();
-            if (now - self->remb_logged_ns_.load() >= 5'000'000'000ULL) {
-                self->remb_logged_ns_.store(now);
-                log::debug(kTarget, "the receiver estimates {} kbit/s (REMB)", *bps / 1000);
-            }
+            self->send_->on_receiver_estimate(static_cast<double>(*bps), now_ns());
             return;
         }
         if (std::vector<TransportPacketStatus> arrivals = transport_feedback(packet); !arrivals.empty()) {
@@ -1209,7 +1203,6 @@ private:
     std::atomic<uint64_t> last_heard_ns_{0};                      // the peer's last RTCP
     std::atomic<bool> hearing_rtcp_{false};                       // its signal is connected
     std::atomic<bool> silent_{false};                             // disconnected by its silence
-    std::atomic<uint64_t> remb_logged_ns_{0};                     // its REMB, last logged
     PeerConnection::Options options_;
 };
 

@@ -70,9 +70,8 @@ void SendControl::on_report_block(const ReportBlock& block, uint64_t now, uint64
             // The receiver held our report for delay_since_last_sr (1/65536 s) before answering.
             const uint64_t held = (uint64_t{block.delay_since_last_sr} * 1'000'000'000ULL) >> 16;
             if (now > sent.at + held) {
-                const double before = estimate_.bitrate_bps();
                 estimate_.on_round_trip(now, now - sent.at - held, meter_.bps(now));
-                publish(before, now);
+                publish(now);
             }
             break;
         }
@@ -117,9 +116,8 @@ void SendControl::on_transport_feedback(std::span<const TransportPacketStatus> p
     if (arrived.bytes == 0) return;
     arrivals_[next_arrivals_ % kArrivalFeedbacks] = arrived;
     ++next_arrivals_;
-    const double before = estimate_.bitrate_bps();
     estimate_.on_transport_feedback(now, shortest_trip_ms, arrival_bps(), meter_.bps(now));
-    publish(before, now);
+    publish(now);
 }
 
 double SendControl::arrival_bps() const {
@@ -153,13 +151,22 @@ double SendControl::video_rate_bps(uint64_t now) {
 }
 
 void SendControl::update(uint32_t sent, uint32_t received, uint64_t now) {
-    const double before = estimate_.bitrate_bps();
     estimate_.on_feedback(now, sent, received, meter_.bps(now));
-    publish(before, now);
+    publish(now);
 }
 
-void SendControl::publish(double before, uint64_t now) {
-    const double after = estimate_.bitrate_bps();
+void SendControl::on_receiver_estimate(double bps, uint64_t now) {
+    std::lock_guard lock(mu_);
+    const double limit = std::clamp(bps, SendRateEstimate::kMinBps, SendRateEstimate::kMaxBps);
+    if (limit == receiver_limit_bps_) return;
+    receiver_limit_bps_ = limit;
+    log::debug(log::target::rtc, "the receiver asks for at most {:.0f} kbit/s (REMB)", limit / 1000);
+    publish(now);
+}
+
+void SendControl::publish(uint64_t now) {
+    const double before = rate_bps_.load(std::memory_order_relaxed);
+    const double after = std::min(estimate_.bitrate_bps(), receiver_limit_bps_);
     rate_bps_.store(after, std::memory_order_release);
     queue_ms_.store(estimate_.queue_delay_ms(), std::memory_order_release);
     // Every cut (they are rare, and each one is worth knowing about when a stream's rate puzzles),

@@ -126,7 +126,12 @@ public:
     // connection did not number lately, or already heard of, are left out.
     void on_transport_feedback(std::span<const TransportPacketStatus> packets, uint64_t now);
 
-    // What the path carries, all tracks together.
+    // The receiver's own estimate (REMB) at `now`: the rate stays at or below it until the next
+    // one. A server caps its publishers this way; a browser sends none once transport-wide
+    // feedback is negotiated.
+    void on_receiver_estimate(double bps, uint64_t now);
+
+    // What the path carries, all tracks together (never above the receiver's limit).
     double rate_bps() const { return rate_bps_.load(std::memory_order_acquire); }
     // How long our packets wait in the path's buffers, in ms (0 until a round trip was measured).
     double queue_delay_ms() const { return queue_ms_.load(std::memory_order_acquire); }
@@ -146,7 +151,7 @@ private:
         uint32_t highest_seq = 0;
     };
     void update(uint32_t sent, uint32_t received, uint64_t now);  // under mu_
-    void publish(double before, uint64_t now);                    // under mu_
+    void publish(uint64_t now);                                   // under mu_
     double arrival_bps() const;                                   // under mu_
     struct SentAt {
         uint32_t ntp_middle = 0;
@@ -189,6 +194,7 @@ private:
     static constexpr size_t kArrivalFeedbacks = 16;
     Arrivals arrivals_[kArrivalFeedbacks] = {};
     size_t next_arrivals_ = 0;
+    double receiver_limit_bps_ = SendRateEstimate::kMaxBps;  // the last REMB; under mu_
     std::atomic<double> rate_bps_{SendRateEstimate::kStartBps};
     std::atomic<double> queue_ms_{0};
 };

@@ -18,9 +18,11 @@
 // slowly near it, and not past it while the stream sends far less than the estimate (nothing then
 // tests the path above that limit). It starts with no limit that any of our streams reaches.
 //
-// The receiver's own estimate (REMB) is not followed: Chromium's reads our RTP timestamps (the
-// capture time) as send times, so the encoder's and the pacer's own delays look like a queue to
-// it; on a busy machine it took a stream on a free path down to the floor and kept it there.
+// The receiver's own estimate (REMB) does not move this estimate; SendControl holds the rate
+// below it. A server sends one to cap what a publisher sends. A browser's own reads our RTP
+// timestamps (the capture time) as send times, so the encoder's and the pacer's delays look like a
+// queue to it (on a busy machine it took a stream on a free path down to the floor), but a
+// browser sends none once transport-wide feedback is negotiated, and our offer asks for that.
 //
 // The pacer holds packets back to the rate instead of letting the link drop them; a sudden drop
 // of the rate never bursts into the router's buffer. Bursts within 40 ms at the rate go at once.

@@ -220,6 +220,19 @@ TEST(SendControl, TheVideoGetsThePathLessTheAudio) {
     EXPECT_GT(control.pacing_rate_bps(now), video) << "the pacer smooths bursts, it does not hold the stream";
 }
 
+TEST(SendControl, TheReceiversOwnEstimateIsACeilingNotAnEstimate) {
+    SendControl control;
+    control.add_stream(0x1234);
+    const uint64_t now = 10 * kSecond;
+    control.on_receiver_estimate(2.5e6, now);
+    EXPECT_EQ(control.rate_bps(), 2.5e6);
+    EXPECT_EQ(control.video_rate_bps(now), 2.5e6) << "nothing sent yet: no audio to leave room for";
+    control.on_receiver_estimate(1e3, now + kSecond);
+    EXPECT_EQ(control.rate_bps(), SendRateEstimate::kMinBps) << "never below the floor";
+    control.on_receiver_estimate(200e6, now + 2 * kSecond);
+    EXPECT_EQ(control.rate_bps(), SendRateEstimate::kStartBps) << "a higher one lifts the ceiling, no further";
+}
+
 // A sender of `sent_bps` in 1000-byte packets through a link of `link_bps` (a path of 10 ms, on
 // a receiver clock 5 s ahead of ours), with transport-wide feedback every 50 ms on what arrived.
 struct FeedbackRun {
