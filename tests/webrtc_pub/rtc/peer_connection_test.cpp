@@ -703,7 +703,10 @@ TEST(PeerConnection, SenderReportsOfBothTracksMapToOneWallClock) {
     double epoch_by_audio = a["ntp_seconds"].get<double>() - a["rtp"].get<double>() / 48000.0;
     double skew_ms = (epoch_by_video - epoch_by_audio) * 1000.0;
     std::cout << "sender-report skew between tracks: " << skew_ms << " ms" << std::endl;
-    EXPECT_LT(std::abs(skew_ms), 20.0);
+    // A write-time mapping is 120 ms off. Each report pairs a wall-clock and a pipeline-clock
+    // reading taken one after the other, so on a busy machine a report can be off by however long
+    // its thread was held between the two (33 ms seen in a loaded run).
+    EXPECT_LT(std::abs(skew_ms), 60.0);
     EXPECT_TRUE(c.pc->close().ok());
 }
 
