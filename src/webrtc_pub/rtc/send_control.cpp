@@ -160,13 +160,18 @@ void SendControl::on_receiver_estimate(double bps, uint64_t now) {
     const double limit = std::clamp(bps, SendRateEstimate::kMinBps, SendRateEstimate::kMaxBps);
     if (limit == receiver_limit_bps_) return;
     receiver_limit_bps_ = limit;
-    log::debug(log::target::rtc, "the receiver asks for at most {:.0f} kbit/s (REMB)", limit / 1000);
+    if (now - remb_logged_ns_ >= 5'000'000'000ULL) {
+        remb_logged_ns_ = now;
+        log::debug(log::target::rtc, "the receiver asks for at most {:.0f} kbit/s (REMB)", limit / 1000);
+    }
     publish(now);
 }
 
 void SendControl::publish(uint64_t now) {
     const double before = rate_bps_.load(std::memory_order_relaxed);
-    const double after = std::min(estimate_.bitrate_bps(), receiver_limit_bps_);
+    const double after = estimate_.hears_transport_feedback(now)
+                             ? std::min(estimate_.bitrate_bps(), receiver_limit_bps_)
+                             : estimate_.bitrate_bps();
     rate_bps_.store(after, std::memory_order_release);
     queue_ms_.store(estimate_.queue_delay_ms(), std::memory_order_release);
     // Every cut (they are rare, and each one is worth knowing about when a stream's rate puzzles),

@@ -126,9 +126,8 @@ public:
     // connection did not number lately, or already heard of, are left out.
     void on_transport_feedback(std::span<const TransportPacketStatus> packets, uint64_t now);
 
-    // The receiver's own estimate (REMB) at `now`: the rate stays at or below it until the next
-    // one. A server caps its publishers this way; a browser sends none once transport-wide
-    // feedback is negotiated.
+    // The receiver's own estimate (REMB) at `now`: while transport-wide feedback comes, the rate
+    // stays at or below the latest one (send_rate.h says why only then).
     void on_receiver_estimate(double bps, uint64_t now);
 
     // What the path carries, all tracks together (never above the receiver's limit).
@@ -195,6 +194,7 @@ private:
     Arrivals arrivals_[kArrivalFeedbacks] = {};
     size_t next_arrivals_ = 0;
     double receiver_limit_bps_ = SendRateEstimate::kMaxBps;  // the last REMB; under mu_
+    uint64_t remb_logged_ns_ = 0;                            // under mu_
     std::atomic<double> rate_bps_{SendRateEstimate::kStartBps};
     std::atomic<double> queue_ms_{0};
 };

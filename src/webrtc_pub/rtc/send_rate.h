@@ -18,11 +18,12 @@
 // slowly near it, and not past it while the stream sends far less than the estimate (nothing then
 // tests the path above that limit). It starts with no limit that any of our streams reaches.
 //
-// The receiver's own estimate (REMB) does not move this estimate; SendControl holds the rate
-// below it. A server sends one to cap what a publisher sends. A browser's own reads our RTP
-// timestamps (the capture time) as send times, so the encoder's and the pacer's delays look like a
-// queue to it (on a busy machine it took a stream on a free path down to the floor), but a
-// browser sends none once transport-wide feedback is negotiated, and our offer asks for that.
+// The receiver's own estimate (REMB) does not move this estimate; while transport-wide feedback
+// comes, SendControl holds the rate below it: a server that takes that feedback sends REMB only to
+// cap what a publisher sends. Without it, REMB is a browser's own estimate, and a browser reads our
+// RTP timestamps (the capture time) as send times: the encoder's and the pacer's delays look like
+// a queue to it, and on a busy machine it took a stream on a free path down to the floor and held
+// it there.
 //
 // The pacer holds packets back to the rate instead of letting the link drop them; a sudden drop
 // of the rate never bursts into the router's buffer. Bursts within 40 ms at the rate go at once.
@@ -64,6 +65,8 @@ public:
     // 0 before any round trip was measured.
     double queue_delay_ms() const { return queue_ms_; }
     double round_trip_ms() const { return rtt_ms_; }
+    // Whether transport-wide feedback came lately (it then moves the estimate, not round trips).
+    bool hears_transport_feedback(uint64_t now_ns) const;
 
 private:
     // The lowest of the values of the last half minute (8 periods of 4 s): the path's own trip,
@@ -87,7 +90,6 @@ private:
     void come_down(uint64_t now_ns, double below_bps, double factor);
     // A new measure of the queue (unsmoothed, in ms) while `through_bps` got through.
     void on_queue(uint64_t now_ns, double sample_ms, double through_bps, double sent_bps);
-    bool hears_transport_feedback(uint64_t now_ns) const;
     // What got through lately: what arrived, by the transport-wide feedback, or else what was sent
     // less the loss the reports gave.
     double through_bps(uint64_t now_ns, double sent_bps, double loss) const;

@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // media SSRC's low byte; the rest is the FCI.
     const bool transport = (data[0] & 1) != 0;
     FeedbackPacket fb{transport ? kRtcpTransportFeedback : kRtcpPayloadFeedback,
-                      static_cast<uint8_t>((data[0] & 2) ? kFeedbackTransportWide : (data[0] >> 2) & 0x1f), 1,
-                      data[1], all.subspan(2)};
+                      static_cast<uint8_t>((data[0] & 2) ? kFeedbackTransportWide : (data[0] >> 2) & 0x1f), 1, data[1],
+                      all.subspan(2)};
     (void)nack_requests(fb, data[1]);
     (void)keyframe_request(fb, data[1]);
     (void)receiver_estimate_bps(fb);

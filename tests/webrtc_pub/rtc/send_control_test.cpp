@@ -220,17 +220,34 @@ TEST(SendControl, TheVideoGetsThePathLessTheAudio) {
     EXPECT_GT(control.pacing_rate_bps(now), video) << "the pacer smooths bursts, it does not hold the stream";
 }
 
-TEST(SendControl, TheReceiversOwnEstimateIsACeilingNotAnEstimate) {
+TEST(SendControl, TheReceiversOwnEstimateCapsTheRateOnlyWhileTransportFeedbackComes) {
     SendControl control;
     control.add_stream(0x1234);
-    const uint64_t now = 10 * kSecond;
+    uint64_t now = 10 * kSecond;
+    // One packet out and its arrival reported 10 ms later (on a receiver clock 5 s ahead).
+    auto packet_heard_of = [&] {
+        const TransportPacketStatus arrival{control.on_sent(MediaKind::Video, 1000, now), true,
+                                            static_cast<int64_t>(now / 1000) + 5'010'000};
+        control.on_transport_feedback(std::span(&arrival, 1), now);
+    };
     control.on_receiver_estimate(2.5e6, now);
+    EXPECT_EQ(control.rate_bps(), SendRateEstimate::kStartBps)
+        << "without transport-wide feedback it is a browser's guess from our capture times";
+    packet_heard_of();
     EXPECT_EQ(control.rate_bps(), 2.5e6);
-    EXPECT_EQ(control.video_rate_bps(now), 2.5e6) << "nothing sent yet: no audio to leave room for";
-    control.on_receiver_estimate(1e3, now + kSecond);
+    EXPECT_EQ(control.video_rate_bps(now), 2.5e6) << "no audio sent: none to leave room for";
+    now += kSecond / 10;
+    control.on_receiver_estimate(1e3, now);
     EXPECT_EQ(control.rate_bps(), SendRateEstimate::kMinBps) << "never below the floor";
-    control.on_receiver_estimate(200e6, now + 2 * kSecond);
+    now += kSecond / 10;
+    packet_heard_of();
+    control.on_receiver_estimate(200e6, now);
     EXPECT_EQ(control.rate_bps(), SendRateEstimate::kStartBps) << "a higher one lifts the ceiling, no further";
+    control.on_receiver_estimate(1e6, now);
+    EXPECT_EQ(control.rate_bps(), 1e6);
+    now += 3 * kSecond;
+    control.on_receiver_estimate(0.9e6, now);
+    EXPECT_EQ(control.rate_bps(), SendRateEstimate::kStartBps) << "the feedback has lapsed";
 }
 
 // A sender of `sent_bps` in 1000-byte packets through a link of `link_bps` (a path of 10 ms, on
