@@ -240,9 +240,8 @@ TEST_F(NetworkE2e, ACappedUplinkKeepsThePictureMovingAndTheRateComesBackWhenTheC
     std::this_thread::sleep_for(6s);
     const json after = viewer.browser->stats().value();
     // Before the stream followed its path it froze for seconds at a time, a dozen times in half a
-    // minute; at the cap now at most one short hitch remains (a keyframe or an encoder overshoot
-    // the path queues).
-    EXPECT_LE(num(after, "video", "freezeCount") - num(before, "video", "freezeCount"), 1) << "freezes at the cap";
+    // minute; once it has found the cap, none.
+    EXPECT_EQ(num(after, "video", "freezeCount") - num(before, "video", "freezeCount"), 0) << "freezes at the cap";
     EXPECT_GT(num(after, "video", "framesDecoded") - num(before, "video", "framesDecoded"), 6 * 10.0)
         << "at least 10 pictures a second keep coming";
 
