@@ -4,10 +4,12 @@
 // does there; a keyframe sent again that left the viewer elsewhere would show as a difference.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
 #include "capture/still_screen.h"
+#include "encoder/annexb.h"
 #include "encoder/h264_encoder.h"
 #include "encoder/video/test_pictures.h"
 #include "support/h264_decoder.h"
@@ -20,6 +22,69 @@ using testing::H264Decoder;
 
 constexpr uint32_t kW = 320, kH = 192;
 constexpr uint32_t kKbps = 2000;
+
+// Reads the few Exp-Golomb and fixed fields at the start of an SPS or a slice header.
+class HeaderBits {
+public:
+    explicit HeaderBits(std::span<const uint8_t> nal) {
+        for (size_t i = 1; i < nal.size(); ++i) {  // without the NAL header and emulation prevention
+            if (i >= 3 && nal[i] == 3 && nal[i - 1] == 0 && nal[i - 2] == 0) continue;
+            rbsp_.push_back(nal[i]);
+        }
+    }
+    uint32_t bits(int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i, ++pos_) {
+            const size_t byte = pos_ / 8;
+            v = (v << 1) | (byte < rbsp_.size() ? (rbsp_[byte] >> (7 - pos_ % 8)) & 1 : 0);
+        }
+        return v;
+    }
+    uint32_t ue() {
+        int zeros = 0;
+        while (bits(1) == 0 && zeros < 32) ++zeros;
+        return (1u << zeros) - 1 + bits(zeros);
+    }
+
+private:
+    std::vector<uint8_t> rbsp_;
+    size_t pos_ = 0;
+};
+
+// Follows the frame numbers of a Baseline stream of reference pictures: each IDR starts at 0,
+// each picture after it takes the next number. A gap is no decoding error (decoders conceal it),
+// which is why it is checked here.
+class FrameNumbers {
+public:
+    // False when the unit's frame number is not the one due.
+    bool follow(const std::vector<uint8_t>& unit) {
+        for (auto nal : annexb::split_nal_units(unit)) {
+            const int type = annexb::nal_type(nal);
+            if (type == annexb::kNalSps) {
+                HeaderBits b(nal);
+                const uint32_t profile = b.bits(8);
+                b.bits(16);                                        // constraint flags, level
+                b.ue();                                            // seq_parameter_set_id
+                if (profile != 66 && profile != 77) return false;  // this reader knows Baseline and Main
+                log2_max_ = b.ue() + 4;
+            } else if (type == 1 || type == 5) {
+                HeaderBits b(nal);
+                b.ue();  // first_mb_in_slice
+                b.ue();  // slice_type
+                b.ue();  // pic_parameter_set_id
+                const uint32_t frame_num = b.bits(static_cast<int>(log2_max_));
+                const uint32_t due = type == 5 ? 0 : next_;
+                next_ = (frame_num + 1) % (1u << log2_max_);
+                return log2_max_ != 0 && frame_num == due;
+            }
+        }
+        return false;
+    }
+
+private:
+    uint32_t log2_max_ = 0;
+    uint32_t next_ = 0;
+};
 
 bool same_picture(const DecodedPicture& a, const DecodedPicture& b) {
     return a.width == b.width && a.height == b.height && a.y == b.y && a.u == b.u && a.v == b.v;
@@ -68,6 +133,7 @@ public:
         // Two IDR pictures in a row must tell themselves apart (idr_pic_id): never the same bytes.
         EXPECT_FALSE(unit.keyframe && last_keyframe_ == unit.data) << "the same keyframe twice in a row";
         last_keyframe_ = unit.keyframe ? unit.data : std::vector<uint8_t>{};
+        EXPECT_TRUE(frame_numbers_.follow(unit.data)) << "a gap in the frame numbers";
         auto pictures = sent_.decode(unit.data);
         ASSERT_EQ(pictures.size(), 1u) << "every unit shows one picture";
         EXPECT_EQ(pictures[0].key, unit.keyframe);
@@ -94,6 +160,7 @@ private:
     StillScreen still_;
     H264Decoder sent_;
     H264Decoder alone_;
+    FrameNumbers frame_numbers_;
     uint32_t picture_ = 1;
     uint64_t ticks_ = 0;
     int keyframes_ = 0;
