@@ -24,9 +24,8 @@ namespace {
 constexpr uint32_t kRate = 48000;
 constexpr uint32_t kChannels = 2;
 constexpr size_t kFrameBytes = kChannels * sizeof(float);
-// 20 ms fragments, one Opus frame each: the encoder waits for a whole frame anyway, so a frame is
-// complete as early as with smaller fragments, and the thread and the drain wake half as often.
-constexpr uint32_t kFragmentBytes = kRate / 50 * kFrameBytes;
+// 10 ms fragments: latency stays low and each wake-up carries a useful amount.
+constexpr uint32_t kFragmentBytes = kRate / 100 * kFrameBytes;
 // The longest wait before the stop flag is looked at again.
 constexpr int kWaitUs = 200'000;
 constexpr uint64_t kConnectTimeoutNs = 5'000'000'000ULL;
