@@ -54,7 +54,7 @@ void run_pacing_loop(uint32_t fps, CaptureShared& shared, LatestFrameSlot& slot,
             shared.running_fps.store(running_fps, std::memory_order_relaxed);
             shared.running_kbps.store(running_kbps, std::memory_order_relaxed);
         }
-        slot.announce_tick(next_deadline + interval, interval);
+        slot.announce_tick(next_deadline + interval);
 
         const bool requested = shared.keyframe_requested.exchange(false);
         bool force_keyframe = requested;
@@ -91,7 +91,7 @@ void run_pacing_loop(uint32_t fps, CaptureShared& shared, LatestFrameSlot& slot,
         const uint64_t after = now_ns();
         if (next_deadline < after) {
             next_deadline = after + interval;  // missed ticks are skipped
-            slot.announce_tick(next_deadline, interval);
+            slot.announce_tick(next_deadline);
         }
     }
 }

@@ -68,13 +68,11 @@ public:
     }
 
     // The reader says when its next tick is due (now_ns() clock), so that the writer can have a
-    // fresh picture ready just before it instead of one up to an interval old; with the interval
-    // between its ticks (0: not known), so that the writer can expect the tick after that one.
-    void announce_tick(uint64_t due_ns, uint64_t interval_ns = 0) {
+    // fresh picture ready just before it instead of one up to an interval old.
+    void announce_tick(uint64_t due_ns) {
         {
             std::lock_guard lock(mutex_);
             announced_ = due_ns;
-            announced_interval_ = interval_ns;
         }
         tick_announced_.notify_one();
     }
@@ -86,21 +84,6 @@ public:
                                  [&] { return announced_ > after || writer_woken_; });
         writer_woken_ = false;
         return announced_ > after ? announced_ : 0;
-    }
-    // The next tick later than `after`: the announced one, or, when the writer has prepared for
-    // that already, the one an interval after it, without waiting for the reader to announce it
-    // (a writer on a fixed clock then wakes once a tick, not also at every announcement). Only one
-    // interval is assumed ahead: a reader that announced nothing for longer is waited for as in
-    // wait_for_tick().
-    uint64_t expect_tick(uint64_t after, uint64_t timeout_ns) {
-        {
-            std::lock_guard lock(mutex_);
-            if (announced_ > after) return announced_;
-            if (announced_interval_ != 0 && announced_ + announced_interval_ > after) {
-                return announced_ + announced_interval_;
-            }
-        }
-        return wait_for_tick(after, timeout_ns);
     }
     void wake_writer() {
         {
@@ -114,7 +97,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable tick_announced_;
     uint64_t announced_ = 0;
-    uint64_t announced_interval_ = 0;
     bool writer_woken_ = false;
     const int count_;
     int latest_ = -1;

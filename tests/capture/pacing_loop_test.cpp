@@ -342,22 +342,6 @@ TEST(LatestFrameSlot, WriterLearnsWhenTheNextTickIsDue) {
     EXPECT_EQ(slot.wait_for_tick(500, 10'000'000'000ULL), 0u);  // woken, not timed out
 }
 
-// With the interval announced, the writer may count on the tick after the announced one without
-// waiting for it (the long timeouts would hang the test if it waited), but on no tick beyond.
-TEST(LatestFrameSlot, WriterExpectsOneTickBeyondTheAnnouncedOne) {
-    constexpr uint64_t kLong = 3'600'000'000'000ULL;
-    LatestFrameSlot slot(3);
-    slot.announce_tick(500, 100);
-    EXPECT_EQ(slot.expect_tick(0, kLong), 500u);
-    EXPECT_EQ(slot.expect_tick(500, kLong), 600u);
-    EXPECT_EQ(slot.expect_tick(600, 1'000'000), 0u);  // the reader fell silent: the wait times out
-    slot.announce_tick(650, 100);                     // a late tick moves the count on from there
-    EXPECT_EQ(slot.expect_tick(600, kLong), 650u);
-    EXPECT_EQ(slot.expect_tick(650, kLong), 750u);
-    slot.announce_tick(800);  // no interval given: only what is announced
-    EXPECT_EQ(slot.expect_tick(800, 1'000'000), 0u);
-}
-
 TEST(PacingLoop, AnnouncesEachTickAheadOfIt) {
     LoopUnderTest loop(100);
     uint64_t previous = 0;

@@ -44,8 +44,7 @@ private:
         uint64_t prepared_for = 0;
         uint64_t grab_ns = 2'000'000;  // running estimate of one grab
         while (!stop_.load()) {
-            // Once the loop runs, its next tick is known a tick ahead: one wake-up a tick.
-            const uint64_t tick = slot_.expect_tick(prepared_for, 2 * interval_ns_);
+            const uint64_t tick = slot_.wait_for_tick(prepared_for, 2 * interval_ns_);
             if (stop_.load()) break;
             if (tick != 0) {
                 prepared_for = tick;
