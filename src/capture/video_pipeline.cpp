@@ -40,7 +40,7 @@ Status run_video_pipeline(uint32_t preset_width, uint32_t preset_height, uint32_
     PacingHooks hooks;
     hooks.encode = [&feed, &encoder, &still, &slot](int index, uint64_t timestamp_ns, bool force_keyframe) {
         return still.encode(slot.reading_number(), timestamp_ns, force_keyframe,
-                            [&] { return feed->encode(index, *encoder, timestamp_ns, force_keyframe); });
+                            [&](bool keyframe) { return feed->encode(index, *encoder, timestamp_ns, keyframe); });
     };
     hooks.deliver = [&video_sender, width, height](EncodedFrame&& frame) {
         EncodedVideoUnit unit;

@@ -243,15 +243,18 @@ void run_stats_task(DoneFlag done, std::shared_ptr<EventSink> app, std::shared_p
     std::optional<RateSecond> running;
     while (!done->load()) {
         next_tick += period;
-        // Sleep in short slices so a stop is not held up by a whole period. The rates follow the
-        // path more often than the statistics are taken: a cut left waiting for the second's
-        // end has the encoder fill the path's buffer (or the pacer's queue) for up to a second.
+        // Sleep in slices of the rate's period, which is also the poll of every other task, so a
+        // stop is not held up by a whole period. The rates follow the path more often than the
+        // statistics are taken: a cut left waiting for the second's end has the encoder fill the
+        // path's buffer (or the pacer's queue) for up to a second. Each slice ends where the next
+        // rate step is due, so a still stream wakes this task ten times a second, no more.
         for (auto now = clock::now(); now < next_tick && !done->load(); now = clock::now()) {
             if (rate && now >= next_rate) {
                 running = rate();
                 next_rate = now + kRateFollowPeriod;
             }
-            std::this_thread::sleep_for(std::min<clock::duration>(next_tick - now, std::chrono::milliseconds(20)));
+            const auto wake = rate ? std::min(next_tick, next_rate) : next_tick;
+            std::this_thread::sleep_for(std::min<clock::duration>(wake - now, kTaskPoll));
         }
         if (done->load()) break;
         if (rate) running = rate();

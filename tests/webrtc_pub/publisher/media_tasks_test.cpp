@@ -299,3 +299,25 @@ TEST(StatsTask, TicksAndEndsPromptlyOnTheDoneFlag) {
     EXPECT_TRUE(logs.contains("[OrvelStream] stats: video 60 fps"));
     EXPECT_EQ(logs.count("[OrvelStream] stats/IDR task exiting"), 1u);
 }
+
+// Between two statistics lines the task follows the rate again and again, and a stop does not
+// wait for the next line: with an hour between lines, both would hang the test if they did.
+TEST(StatsTask, FollowsTheRateBetweenLinesAndAStopDoesNotWaitForTheNextLine) {
+    log::Capture logs;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto counters = std::make_shared<StreamCounters>();
+    std::atomic<int> steps{0};
+    RateStep step = [&]() -> std::optional<RateSecond> {
+        ++steps;
+        return std::nullopt;
+    };
+    std::thread task(
+        [&] { run_stats_task(done, std::make_shared<RecordingSink>(), counters, std::chrono::hours(1), step); });
+    while (steps.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    done->store(true);
+    task.join();
+    size_t stats_lines = 0;
+    for (const auto& r : logs.records()) stats_lines += r.message.starts_with("[OrvelStream] stats: video ");
+    EXPECT_EQ(stats_lines, 0u) << "a line before the hour was up";
+    EXPECT_EQ(logs.count("[OrvelStream] stats/IDR task exiting"), 1u);
+}

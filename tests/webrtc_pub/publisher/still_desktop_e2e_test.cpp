@@ -1,7 +1,10 @@
 // A desktop where nothing moves, streamed by the real publisher (in this process, through the
 // stream commands) to Chromium, which plays it as a viewer's browser does. While the screen stands
 // still the sender repeats its last picture instead of encoding it again; the viewer must not see
-// the difference: no freeze counted, pictures decoded all along, a keyframe every second.
+// the difference: no freeze counted, pictures decoded all along, a keyframe every second. Those
+// keyframes are the first one's units sent again; when the screen moves afterwards, the viewer
+// must read it as drawn (the time-code scene's pattern carries a checksum), so nothing the
+// encoder predicts from went astray.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +15,7 @@
 
 #include "commands/stream_commands.h"
 #include "support/desktop.h"
+#include "support/timecode_scene.h"
 #include "support/wait.h"
 #include "webrtc_pub/publisher/fakes.h"
 #include "webrtc_pub/publisher_session.h"
@@ -42,7 +46,7 @@ TEST(StillDesktopE2e, TheBrowserSeesALivePictureWithoutFreezes) {
     scene.value()->hide_cursor();
     scene.value()->sync();
 
-    auto browser = ot::BrowserReceiver::start();
+    auto browser = ot::BrowserReceiver::start({.screen_width = 1280});
     ASSERT_TRUE(browser.ok()) << browser.error().full_text();
     orvel::webrtc_pub::WebrtcPublisher publisher;
     orvel::commands::StreamState state;
@@ -68,8 +72,24 @@ TEST(StillDesktopE2e, TheBrowserSeesALivePictureWithoutFreezes) {
     std::this_thread::sleep_for(10s);
     auto last = browser.value()->stats();
     const auto events = sink->snapshot();
+
+    // The screen moves again: the time-code pattern, read back by the viewer.
+    auto timecode = ot::TimecodeScene::start(display.value()->name(), "");
+    ASSERT_TRUE(timecode.ok()) << timecode.error().full_text();
+    std::this_thread::sleep_for(1s);
+    auto moving_from = browser.value()->take();
+    std::this_thread::sleep_for(3s);
+    auto moving = browser.value()->take();
     orvel::commands::stop_stream(state);
     ASSERT_TRUE(first.ok() && last.ok());
+    ASSERT_TRUE(moving_from.ok() && moving.ok());
+    const json& measured = moving.value()["measured"];
+    const double presented = measured.value("presented", 0.0);
+    const double unreadable = measured.value("unreadable", 0.0);
+    std::cout << "then 3 s of the moving time code: " << presented << " pictures presented, " << unreadable
+              << " unreadable" << std::endl;
+    EXPECT_GE(presented, 3 * 20) << measured.dump();
+    EXPECT_LE(unreadable, presented / 20) << "the viewer's pictures went astray: " << measured.dump();
     const json& a = first.value();
     const json& b = last.value();
     std::cout << "over 10 s of a still desktop the browser decoded "
