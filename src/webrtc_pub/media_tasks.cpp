@@ -238,8 +238,8 @@ void run_stats_task(DoneFlag done, std::shared_ptr<EventSink> app, std::shared_p
                     std::chrono::milliseconds period, RateStep rate) {
     using clock = std::chrono::steady_clock;
     HealthMonitor monitor(done, std::move(app));
-    auto next_tick = clock::now();  // the first tick is immediate
-    auto next_rate = next_tick;
+    auto next_tick = clock::now();  // the first statistics a period from now
+    auto next_rate = next_tick;     // the first rate step at once
     std::optional<RateSecond> running;
     while (!done->load()) {
         next_tick += period;

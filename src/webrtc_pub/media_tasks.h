@@ -72,9 +72,9 @@ private:
 // the new rates and says what the stream runs at; nothing while there is no estimate yet.
 using RateStep = std::function<std::optional<RateSecond>()>;
 
-// Adapts the stream with `rate` (when given) ten times a second, and once a second (first tick
-// immediate) takes the counters and hands them with what the stream then runs at to a
-// HealthMonitor.
+// Adapts the stream with `rate` (when given) ten times a second (the first step at once), and once
+// a period (the first a period after the start) takes the counters and hands them with what the stream then runs at to
+// a HealthMonitor.
 void run_stats_task(DoneFlag done, std::shared_ptr<EventSink> app, std::shared_ptr<StreamCounters> counters,
                     std::chrono::milliseconds period = std::chrono::seconds(1), RateStep rate = {});
 
