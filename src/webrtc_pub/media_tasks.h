@@ -73,8 +73,8 @@ private:
 using RateStep = std::function<std::optional<RateSecond>()>;
 
 // Adapts the stream with `rate` (when given) ten times a second (the first step at once), and once
-// a period (the first a period after the start) takes the counters and hands them with what the stream then runs at to
-// a HealthMonitor.
+// a period (the first a period after the start) takes the counters and hands them with what the
+// stream then runs at to a HealthMonitor.
 void run_stats_task(DoneFlag done, std::shared_ptr<EventSink> app, std::shared_ptr<StreamCounters> counters,
                     std::chrono::milliseconds period = std::chrono::seconds(1), RateStep rate = {});
 
