@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/wait.h"
 
 namespace orvel::testing {
 
@@ -49,14 +51,7 @@ bool has_ended(pid_t pid) {
 }
 
 bool all_ended(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        bool ended = true;
-        for (pid_t pid : pids) ended = ended && has_ended(pid);
-        if (ended) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    return wait_until([&] { return std::all_of(pids.begin(), pids.end(), has_ended); }, limit);
 }
 
 }  // namespace
