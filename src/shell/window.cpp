@@ -221,9 +221,8 @@ struct MainWindowCallbacks {
     static GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer self_ptr) {
         auto* self = static_cast<MainWindow*>(self_ptr);
         if (self->view_) return GTK_WIDGET(self->view_);
-        WebKitWebView* view = self->create_view(true);
-        self->create_window(view);
-        return GTK_WIDGET(view);
+        self->open_view(true);
+        return GTK_WIDGET(self->view_);
     }
 
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
@@ -308,7 +307,20 @@ std::shared_ptr<EventSink> MainWindow::event_sink() { return sink_; }
 
 void MainWindow::open() {
     if (options_.automation || window_) return;
-    create_window(create_view(false));
+    open_view(false);
+}
+
+// The page is a small form whose scripts run for moments at a time. JavaScriptCore's compilers
+// would cost its web process about 7 MB (their code, data and threads) for no speed a user could
+// notice: its interpreter alone runs the page. The engine takes the switch from the environment
+// the web process starts with, which is ours while the view starts it; it is taken out again at
+// once, so that programs started from this one (the browser a link opens) keep their compilers.
+void MainWindow::open_view(bool controlled_by_automation) {
+    constexpr const char* kJit = "JSC_useJIT";
+    const bool user_chose = g_getenv(kJit) != nullptr;
+    if (!user_chose) g_setenv(kJit, "0", TRUE);
+    create_window(create_view(controlled_by_automation));
+    if (!user_chose) g_unsetenv(kJit);
 }
 
 WebKitWebView* MainWindow::create_view(bool controlled_by_automation) {

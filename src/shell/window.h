@@ -59,6 +59,7 @@ public:
 
 private:
     friend struct MainWindowCallbacks;
+    void open_view(bool controlled_by_automation);
     WebKitWebView* create_view(bool controlled_by_automation);
     void create_window(WebKitWebView* view);
     bool page_is_app_origin() const;

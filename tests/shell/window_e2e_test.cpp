@@ -141,7 +141,9 @@ TEST_F(WindowE2E, OutsideLinksOpenInTheSystemHandlerOnly) {
     EXPECT_EQ(opened.find("data:"), std::string::npos) << opened;
     EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 4) << opened;
     // The handler starts with the desktop's own environment, not the program's start-up switches.
-    EXPECT_EQ(read_file(*root_ / "opener-env.txt"), "GDK_GL=unset\nGDK_GL=unset\nGDK_GL=unset\nGDK_GL=unset\n");
+    std::string unset_four;
+    for (int i = 0; i < 4; ++i) unset_four += "GDK_GL=unset JSC_useJIT=unset\n";
+    EXPECT_EQ(read_file(*root_ / "opener-env.txt"), unset_four);
     EXPECT_EQ(wd_->get("/url").value(), "orvel://app/index.html");
     EXPECT_EQ(wd_->execute("return window.__stay").value(), 7) << "the page was never left";
 }
