@@ -178,7 +178,8 @@ public:
         gst_object_unref(pipeline_);
     }
 
-    // Feeds webrtcbin's `sink` pad. Video waits for its pace; audio never does.
+    // Feeds webrtcbin's `sink` pad. Video waits for its pace, and resends wait behind it; audio
+    // only ever has its writer's packets, which never wait.
     Status attach(GstPad* sink, GstCaps* caps) {
         TrackFeed::Hooks hooks;
         if (kind_ == MediaKind::Video) {
@@ -190,7 +191,7 @@ public:
                                       {.stream_id = std::string(id()),
                                        .report_to = pipeline_,
                                        .max_queued_bytes = kHardQueueFactor * queue_limit_,
-                                       .drain_thread = video ? "orvelstream-vfeed" : "orvelstream-afeed"},
+                                       .drain_thread = video ? "orvelstream-vfeed" : nullptr},
                                       std::move(hooks));
         if (!feed) return feed.error();
         feed_ = std::move(*feed);

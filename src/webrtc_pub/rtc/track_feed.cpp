@@ -32,6 +32,7 @@ Result<std::unique_ptr<TrackFeed>> TrackFeed::create(GstPad* sink, GstCaps* caps
     gst_pad_push_event(pad, gst_event_new_segment(&segment));
 
     std::unique_ptr<TrackFeed> feed(new TrackFeed(pad, std::move(options), std::move(hooks)));
+    if (!feed->queues()) return feed;
     auto thread = start_named_thread(feed->options_.drain_thread, [f = feed.get()] { f->drain(); });
     if (!thread) return thread.error().context(std::string("cannot start ") + feed->options_.drain_thread);
     feed->thread_ = std::move(*thread);
@@ -53,6 +54,7 @@ TrackFeed::~TrackFeed() {
 
 GstFlowReturn TrackFeed::send(GstBuffer* buffer) {
     std::unique_lock lock(mu_);
+    if (!queues()) cv_.wait(lock, [&] { return closed_ || !busy_; });
     if (closed_) {
         gst_buffer_unref(buffer);
         return GST_FLOW_FLUSHING;
@@ -64,7 +66,7 @@ GstFlowReturn TrackFeed::send(GstBuffer* buffer) {
         const GstFlowReturn sent = push(buffer);
         lock.lock();
         busy_ = false;
-        if (!queue_.empty()) cv_.notify_all();
+        cv_.notify_all();  // the drain thread, or a packet waiting for this one
         return sent;
     }
     queue_.push_back(buffer);
@@ -74,6 +76,10 @@ GstFlowReturn TrackFeed::send(GstBuffer* buffer) {
 }
 
 void TrackFeed::resend(GstBuffer* buffer) {
+    if (!queues()) {
+        (void)send(buffer);
+        return;
+    }
     std::lock_guard lock(mu_);
     if (closed_) {
         gst_buffer_unref(buffer);

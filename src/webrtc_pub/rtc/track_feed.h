@@ -40,7 +40,10 @@ public:
         std::string stream_id;       // the stream-start event's
         GstElement* report_to;       // posts a flow error on this element's bus (not owned)
         uint64_t max_queued_bytes;   // past it, resent packets push out the oldest queued
-        const char* drain_thread;    // its name (a literal), started with the feed
+        // The name (a literal) of the thread that sends what waits, started with the feed. None:
+        // nothing ever waits in a queue (nor for a pace); a packet only waits for the one before
+        // it to be on its way.
+        const char* drain_thread;
     };
 
     // Links a pad of ours to `sink` (not taken) and announces `caps` on it.
@@ -53,7 +56,8 @@ public:
     // Takes the buffer: sends it now or queues it behind what waits. Not OK only for a buffer sent
     // at once that the pipeline refused.
     GstFlowReturn send(GstBuffer* buffer);
-    // Takes the buffer and queues it behind what waits, dropping the oldest past the limit.
+    // Takes the buffer and queues it behind what waits, dropping the oldest past the limit (sends
+    // it as `send` does where nothing queues).
     void resend(GstBuffer* buffer);
 
     uint64_t queued_bytes() const;
@@ -67,6 +71,7 @@ public:
 private:
     TrackFeed(GstPad* pad, Options options, Hooks hooks);
     void drain();
+    bool queues() const { return options_.drain_thread != nullptr; }
     GstFlowReturn push(GstBuffer* buffer);
     void drop_queued();
 

@@ -87,11 +87,12 @@ GstBuffer* packet(uint8_t tag, size_t bytes = 100) {
     return buffer;
 }
 
-std::unique_ptr<TrackFeed> feed_into(RecordingSink& sink, TrackFeed::Hooks hooks, uint64_t max_queued = 1000) {
+std::unique_ptr<TrackFeed> feed_into(RecordingSink& sink, TrackFeed::Hooks hooks, uint64_t max_queued = 1000,
+                                     const char* drain_thread = "orvelstream-tfeed") {
     GstCaps* caps = gst_caps_from_string("application/x-rtp,media=video,payload=96,clock-rate=90000");
     auto feed = TrackFeed::create(
         sink.pad, caps,
-        {.stream_id = "test", .report_to = sink.pipeline, .max_queued_bytes = max_queued, .drain_thread = "orvelstream-tfeed"},
+        {.stream_id = "test", .report_to = sink.pipeline, .max_queued_bytes = max_queued, .drain_thread = drain_thread},
         std::move(hooks));
     gst_caps_unref(caps);
     EXPECT_TRUE(feed.ok()) << (feed.ok() ? "" : feed.error().full_text());
@@ -166,6 +167,32 @@ TEST(TrackFeed, TheQueueKeepsItsLimitAndACloseDropsWhatWaits) {
     EXPECT_EQ(feed->queued_bytes(), 0u);
     EXPECT_EQ(feed->send(packet(5)), GST_FLOW_FLUSHING);
     EXPECT_TRUE(sink.arrivals().empty());
+}
+
+// Without a queue, writers on two threads (a packet and a resend at once) take turns: every packet
+// goes down on its own writer's thread, in each writer's order, and none is lost.
+TEST(TrackFeed, WithoutAQueueEachPacketGoesDownOnItsWritersThreadInTurn) {
+    RecordingSink sink;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    TrackFeed::Hooks hooks;
+    hooks.leaving = [&](GstBuffer*&) {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+    };
+    auto feed = feed_into(sink, hooks, 1000, nullptr);
+    ASSERT_TRUE(feed);
+    std::thread other([&] {
+        for (int i = 0; i < 200; ++i) feed->resend(packet(2));
+    });
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(feed->send(packet(1)), GST_FLOW_OK);
+    other.join();
+    const auto arrived = sink.arrivals();
+    ASSERT_EQ(arrived.size(), 400u);
+    for (const auto& a : arrived) EXPECT_EQ(a.thread == std::this_thread::get_id(), a.tag == 1);
+    EXPECT_FALSE(overlapped) << "two packets went down at once";
+    EXPECT_EQ(feed->queued_bytes(), 0u);
 }
 
 // A sink that refuses the stream: the writer gets the refusal, and the pipeline's bus one error
