@@ -102,7 +102,18 @@ uint64_t TrackFeed::queued_bytes() const {
 
 GstCaps* TrackFeed::caps() const { return gst_pad_get_current_caps(pad_); }
 
-void TrackFeed::set_caps(GstCaps* caps) { gst_pad_push_event(pad_, gst_event_new_caps(caps)); }
+// An event goes down the pad like a buffer: one thing at a time.
+void TrackFeed::set_caps(GstCaps* caps) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !busy_; });
+    if (closed_) return;
+    busy_ = true;
+    lock.unlock();
+    gst_pad_push_event(pad_, gst_event_new_caps(caps));
+    lock.lock();
+    busy_ = false;
+    cv_.notify_all();
+}
 
 void TrackFeed::wake() {
     std::lock_guard lock(mu_);

@@ -5,9 +5,9 @@
 // An appsrc would hand every packet to a streaming thread of its own: one more thread woken for
 // each packet, most of them the lone packet of an unchanged picture or of 20 ms of sound.
 //
-// Threads: `send` from one writer at a time, `resend` from any thread; both never block on the
-// pace. Whoever sends a buffer down runs `Hooks::leaving` for it first, one buffer at a time, in
-// the order the buffers go.
+// Threads: `send` from one writer at a time, `resend` and `set_caps` from any thread; none waits
+// for the pace, only for a buffer already on its way down. One buffer or event goes down at a
+// time, in order, and whoever sends a buffer runs `Hooks::leaving` for it first.
 #pragma once
 
 #include <gst/gst.h>
