@@ -170,8 +170,7 @@ GstFlowReturn TrackFeed::push(GstBuffer* buffer) {
             reported_ = true;
         }
         if (first && options_.report_to) {
-            const std::string text =
-                options_.stream_id + ": streaming stopped, reason " + gst_flow_get_name(sent);
+            const std::string text = options_.stream_id + ": streaming stopped, reason " + gst_flow_get_name(sent);
             GError* err = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, text.c_str());
             gst_element_post_message(options_.report_to,
                                      gst_message_new_error(GST_OBJECT(options_.report_to), err, nullptr));

@@ -37,9 +37,9 @@ public:
     };
 
     struct Options {
-        std::string stream_id;       // the stream-start event's
-        GstElement* report_to;       // posts a flow error on this element's bus (not owned)
-        uint64_t max_queued_bytes;   // past it, resent packets push out the oldest queued
+        std::string stream_id;      // the stream-start event's
+        GstElement* report_to;      // posts a flow error on this element's bus (not owned)
+        uint64_t max_queued_bytes;  // past it, resent packets push out the oldest queued
         // The name (a literal) of the thread that sends what waits, started with the feed. None:
         // nothing ever waits in a queue (nor for a pace); a packet only waits for the one before
         // it to be on its way.
