@@ -181,7 +181,7 @@ sed -e "s/@VERSION@/$version/g" packaging/orvelstream.1 | gzip -9n > "$deb_root/
 
 # Libraries: whatever the program links, as dpkg-shlibdeps finds their packages. Then what it
 # loads at run time without linking: the GStreamer elements of a WebRTC session (webrtcbin, the
-# RTP session manager, ICE, DTLS/SRTP and what they use of the base set) and the page's typeface.
+# RTP session manager, ICE, DTLS/SRTP, appsrc) and the page's typeface.
 mkdir -p "$work/src/debian"
 printf 'Source: orvelstream\nMaintainer: %s\n\nPackage: orvelstream\nArchitecture: any\n' "$maintainer" \
   > "$work/src/debian/control"

@@ -1,8 +1,8 @@
 // The peer connection on GStreamer's webrtcbin.
 //
-// One pipeline per connection: webrtcbin, fed one pad per track (track_feed.h). The program hands
-// us finished RTP packets; we only stamp the negotiated payload type and our SSRC into them and
-// send them down the track's pad, whose caps tell webrtcbin what the track offers.
+// One pipeline per connection: webrtcbin plus one appsrc per track. The program hands us finished
+// RTP packets; we only stamp the negotiated payload type and our SSRC into them and push them into
+// the appsrc, whose caps tell webrtcbin what the track offers.
 //
 // Candidates and the offer. webrtcbin gathers candidates only once a local description is set, so
 // the text that create-offer returns has none; each candidate found is reported to the caller
@@ -13,13 +13,14 @@
 // test against an independent stack that proves it). TURN servers may be added after gathering
 // began: libnice then allocates on them at once and reports the relay candidates like the others.
 //
-// This file is the glue to GStreamer: the pipeline, the tracks' queues and pacing, the
+// This file is the glue to GStreamer: the pipeline, the tracks' appsrc queues and pacing, the
 // descriptions, the RTP session's signals and the connection's states. What needs no GStreamer
 // lives beside it: what the offer says and its edits (sdp_offer.h), which packets may go and how
 // fast (send_control.h), the packets kept for resends (retransmit_history.h), reading RTCP
 // (rtcp.h), the STUN address (stun_url.h); callbacks run on a core TaskRunner.
 #include "webrtc_pub/rtc/peer_connection.h"
 
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
@@ -44,7 +45,6 @@
 #include "webrtc_pub/rtc/sdp_offer.h"
 #include "webrtc_pub/rtc/send_control.h"
 #include "webrtc_pub/rtc/stun_url.h"
-#include "webrtc_pub/rtc/track_feed.h"
 
 namespace orvel::rtc {
 
@@ -87,7 +87,7 @@ constexpr guint64 kMinVideoQueueBytes = 16u << 10;
 // What a sudden drop of the rate leaves queued goes out within about this long: faster than the
 // new rate, a short burst the path's buffer takes, instead of seconds of old pictures.
 constexpr double kVideoDrainSeconds = 0.5;
-// The queue's own limit, far above ours, only for what bypasses the wait (retransmissions); past
+// The appsrc's own limit, far above ours, only for what bypasses the wait (retransmissions); past
 // it the oldest packets go.
 constexpr guint64 kHardQueueFactor = 4;
 // How often a waiting writer looks again whether the connection is still there.
@@ -148,17 +148,25 @@ PeerConnectionState map_state(GstWebRTCPeerConnectionState s) {
 
 class TrackImpl final : public Track {
 public:
-    TrackImpl(MediaKind kind, uint32_t ssrc, GstElement* pipeline, std::shared_ptr<TaskRunner> events,
-              std::shared_ptr<const SendGate> gate, std::shared_ptr<SendControl> control)
+    TrackImpl(MediaKind kind, uint32_t ssrc, GstElement* pipeline, GstAppSrc* appsrc,
+              std::shared_ptr<TaskRunner> events, std::shared_ptr<const SendGate> gate,
+              std::shared_ptr<SendControl> control)
         : kind_(kind),
           ssrc_(ssrc),
           pipeline_(pipeline),
+          appsrc_(appsrc),
           events_(std::move(events)),
           gate_(std::move(gate), kind == MediaKind::Video),
           control_(std::move(control)),
           queue_limit_(kind == MediaKind::Video ? kVideoQueueBytes : kAudioQueueBytes) {
         if (kind_ == MediaKind::Video) history_ = std::make_unique<RetransmitHistory>();
         gst_object_ref(pipeline_);
+        gst_object_ref(appsrc_);
+        // Every buffer that leaves the queue makes room for a waiting writer.
+        if (GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(appsrc_), "src")) {
+            probe_ = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &TrackImpl::on_buffer_leaves, this, nullptr);
+            gst_object_unref(pad);
+        }
         pool_ = gst_buffer_pool_new();
         GstStructure* config = gst_buffer_pool_get_config(pool_);
         gst_buffer_pool_config_set_params(config, nullptr, kPoolBufferSize, 16, 0);
@@ -170,32 +178,16 @@ public:
 
     ~TrackImpl() override {
         mark_closed();
-        feed_.reset();
+        if (GstPad* pad = probe_ ? gst_element_get_static_pad(GST_ELEMENT(appsrc_), "src") : nullptr) {
+            gst_pad_remove_probe(pad, probe_);
+            gst_object_unref(pad);
+        }
         if (pool_) {
             gst_buffer_pool_set_active(pool_, FALSE);
             gst_object_unref(pool_);
         }
+        gst_object_unref(appsrc_);
         gst_object_unref(pipeline_);
-    }
-
-    // Feeds webrtcbin's `sink` pad. Video waits for its pace, and resends wait behind it; audio
-    // only ever has its writer's packets, which never wait.
-    Status attach(GstPad* sink, GstCaps* caps) {
-        TrackFeed::Hooks hooks;
-        if (kind_ == MediaKind::Video) {
-            hooks.pace = [this](size_t bytes, uint64_t queued) { return pace(bytes, queued); };
-        }
-        hooks.leaving = [this](GstBuffer*& buffer) { on_leaving(buffer); };
-        const bool video = kind_ == MediaKind::Video;
-        auto feed = TrackFeed::create(sink, caps,
-                                      {.stream_id = std::string(id()),
-                                       .report_to = pipeline_,
-                                       .max_queued_bytes = kHardQueueFactor * queue_limit_,
-                                       .drain_thread = video ? "orvelstream-vfeed" : nullptr},
-                                      std::move(hooks));
-        if (!feed) return feed.error();
-        feed_ = std::move(*feed);
-        return {};
     }
 
     MediaKind kind() const override { return kind_; }
@@ -238,12 +230,10 @@ public:
         if (!buf) return Error("cannot get a buffer for an RTP packet");
         if (history_) history_->store(packet, pt, pts);
 
-        const GstFlowReturn ret = feed_->send(buf);  // takes the buffer
+        GstFlowReturn ret = gst_app_src_push_buffer(appsrc_, buf);  // takes the buffer
         if (ret != GST_FLOW_OK) {
-            if (closed_.load(std::memory_order_acquire) || ret == GST_FLOW_FLUSHING) {
-                return Error("peer connection closed");
-            }
-            return Error(std::string("webrtcbin refused the packet: ") + gst_flow_get_name(ret));
+            if (closed_.load(std::memory_order_acquire)) return Error("peer connection closed");
+            return Error(std::string("appsrc push: ") + gst_flow_get_name(ret));
         }
         return {};
     }
@@ -256,13 +246,13 @@ public:
         for (uint16_t seq : seqs) {
             // On a path too slow for the media, resends would crowd out the new pictures (and
             // arrive too late to help): they only go while the queue is at most half full.
-            if (feed_->queued_bytes() > room_limit() / 2) return;
+            if (gst_app_src_get_current_level_bytes(appsrc_) > room_limit() / 2) return;
             GstBuffer* buf = nullptr;
             history_->get(seq, [&](const RetransmitHistory::Packet& sent) {
                 buf = new_buffer(sent.bytes, sent.payload_type, sent.pts);
             });
             if (!buf) continue;
-            feed_->resend(buf);
+            (void)gst_app_src_push_buffer(appsrc_, buf);  // a closing pipeline refuses it: fine
         }
     }
 
@@ -303,7 +293,7 @@ public:
         }
         failed_.store(true, std::memory_order_release);
         wake_writer();
-        if (feed_) feed_->wake();
+        wake_pacer();
     }
 
     void mark_closed() {
@@ -315,7 +305,7 @@ public:
         }
         fb_cv_.notify_all();
         wake_writer();
-        if (feed_) feed_->close();
+        wake_pacer();
     }
 
     // The connection became connected (again): video waits for the start of a keyframe.
@@ -325,17 +315,21 @@ public:
         std::lock_guard lock(room_mu_);
         room_cv_.notify_all();
     }
+    void wake_pacer() {
+        std::lock_guard lock(pace_mu_);
+        pace_cv_.notify_all();
+    }
 
     // Packets dropped because the connection was not (yet) connected, or because they were captured
     // before it was, or because the video had not reached a keyframe since.
     uint64_t dropped() const override { return dropped_.load(std::memory_order_relaxed); }
 
-    TrackFeed& feed() { return *feed_; }
+    GstAppSrc* appsrc() const { return appsrc_; }
 
 private:
     // Waits while the queue holds a few frames' worth, for as long as the connection lasts.
     Status wait_for_room(size_t bytes) {
-        auto full = [&] { return feed_->queued_bytes() + bytes > room_limit(); };
+        auto full = [&] { return gst_app_src_get_current_level_bytes(appsrc_) + bytes > room_limit(); };
         if (!full()) return {};
         waiting_.fetch_add(1);
         {
@@ -354,16 +348,20 @@ private:
         return {};
     }
 
-    // As each buffer leaves for the network, on the thread that sends it: a waiting writer learns
-    // there is room, and the buffer gets its transport-wide sequence number.
-    void on_leaving(GstBuffer*& buffer) {
-        const size_t bytes = gst_buffer_get_size(buffer);
-        if (waiting_.load() > 0) wake_writer();
-        const uint16_t seq = control_->on_sent(kind_, bytes, now_ns());
-        if (const int id = twcc_id_.load(std::memory_order_acquire); id != 0) {
-            buffer = gst_buffer_make_writable(buffer);
-            write_transport_wide_seq(buffer, id, seq);
+    // On the track's streaming thread, as each buffer leaves the queue for the network: the video
+    // waits here for its turn at the allowed rate, and a waiting writer learns there is room.
+    static GstPadProbeReturn on_buffer_leaves(GstPad*, GstPadProbeInfo* info, gpointer user_data) {
+        auto* self = static_cast<TrackImpl*>(user_data);
+        const size_t bytes = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+        if (self->waiting_.load() > 0) self->wake_writer();
+        if (self->kind_ == MediaKind::Video) self->pace(bytes);
+        const uint16_t seq = self->control_->on_sent(self->kind_, bytes, now_ns());
+        if (const int id = self->twcc_id_.load(std::memory_order_acquire); id != 0) {
+            GstBuffer* buf = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+            GST_PAD_PROBE_INFO_DATA(info) = buf;
+            write_transport_wide_seq(buf, id, seq);
         }
+        return GST_PAD_PROBE_OK;
     }
 
     // Into the room new_buffer left for it, if it did (the id may have come after the packet).
@@ -386,18 +384,20 @@ private:
         return std::clamp(static_cast<guint64>(pace_bytes), kMinVideoQueueBytes, queue_limit_);
     }
 
-    // The video's turn at the allowed rate, under the feed's lock. What a sudden drop of the rate
-    // leaves queued drains faster than the new rate; a closing track lets everything go.
-    uint64_t pace(size_t bytes, uint64_t queued) {
-        const uint64_t now = now_ns();
-        const double queued_bps = static_cast<double>(queued) * 8.0 / kVideoDrainSeconds;
-        const double rate = std::max(control_->pacing_rate_bps(now), queued_bps);
-        const uint64_t wait = pacer_.wait_ns(bytes, now, rate);
-        if (wait != 0 && !closed_.load(std::memory_order_acquire) && !failed_.load(std::memory_order_acquire)) {
-            return wait;
+    void pace(size_t bytes) {
+        for (;;) {
+            const double queued_bps =
+                static_cast<double>(gst_app_src_get_current_level_bytes(appsrc_)) * 8.0 / kVideoDrainSeconds;
+            const double rate = std::max(control_->pacing_rate_bps(now_ns()), queued_bps);
+            const uint64_t wait = pacer_.wait_ns(bytes, now_ns(), rate);
+            if (wait == 0 || closed_.load(std::memory_order_acquire) || failed_.load(std::memory_order_acquire)) {
+                pacer_.on_sent(bytes, now_ns(), rate);
+                return;
+            }
+            // In short steps: the rate may rise meanwhile, and a close must not wait for us.
+            std::unique_lock lock(pace_mu_);
+            pace_cv_.wait_for(lock, std::chrono::nanoseconds(std::min<uint64_t>(wait, 20'000'000)));
         }
-        pacer_.on_sent(bytes, now, rate);
-        return 0;
     }
 
     // One buffer holding the packet with our payload type and SSRC; from the pool when it fits.
@@ -460,17 +460,20 @@ private:
     const MediaKind kind_;
     const uint32_t ssrc_;
     GstElement* pipeline_;
-    std::unique_ptr<TrackFeed> feed_;
+    GstAppSrc* appsrc_;
     GstBufferPool* pool_ = nullptr;
     std::shared_ptr<TaskRunner> events_;
     TrackGate gate_;
     std::shared_ptr<SendControl> control_;
     const guint64 queue_limit_;
-    Pacer pacer_;  // under the feed's lock
+    Pacer pacer_;  // the streaming thread's
+    std::mutex pace_mu_;
+    std::condition_variable pace_cv_;
     std::atomic<uint64_t> dropped_{0};
     std::mutex room_mu_;
     std::condition_variable room_cv_;
     std::atomic<int> waiting_{0};
+    gulong probe_ = 0;
     std::atomic<int> pt_{-1};
     std::atomic<int> twcc_id_{0};
     std::atomic<bool> closed_{false};
@@ -603,18 +606,33 @@ public:
         GstCaps* caps = gst_caps_from_string(track_caps(kind, ssrc, pt).c_str());
         if (!caps) return Error("cannot build the track caps");
 
+        GstElement* src = gst_element_factory_make("appsrc", nullptr);
+        if (!src) {
+            gst_caps_unref(caps);
+            return Error("GStreamer element appsrc is not available");
+        }
+        g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block",
+                     FALSE, "max-bytes",
+                     kHardQueueFactor * (kind == MediaKind::Video ? kVideoQueueBytes : kAudioQueueBytes), "max-buffers",
+                     static_cast<guint64>(0), "max-time", static_cast<guint64>(0), nullptr);
+        gst_app_src_set_leaky_type(GST_APP_SRC(src), GST_APP_LEAKY_TYPE_DOWNSTREAM);
+        gst_bin_add(GST_BIN(pipeline_), src);
+
         GstPadTemplate* templ = gst_element_get_pad_template(webrtc_, "sink_%u");
         GstPad* sinkpad = gst_element_request_pad(webrtc_, templ, nullptr, caps);
         if (!sinkpad) {
             gst_caps_unref(caps);
+            gst_bin_remove(GST_BIN(pipeline_), src);
             return Error("webrtcbin refused a new sink pad");
         }
-        auto track = std::make_shared<TrackImpl>(kind, ssrc, pipeline_, events_, gate_, send_);
-        if (Status attached = track->attach(sinkpad, caps); !attached) {
+        GstPad* srcpad = gst_element_get_static_pad(src, "src");
+        GstPadLinkReturn lr = gst_pad_link(srcpad, sinkpad);
+        gst_object_unref(srcpad);
+        if (lr != GST_PAD_LINK_OK) {
             gst_caps_unref(caps);
-            gst_element_release_request_pad(webrtc_, sinkpad);
             gst_object_unref(sinkpad);
-            return attached.error();
+            gst_bin_remove(GST_BIN(pipeline_), src);
+            return Error(std::string("cannot link the track to webrtcbin: ") + gst_pad_link_get_name(lr));
         }
 
         GstWebRTCRTPTransceiver* trans = nullptr;
@@ -629,7 +647,9 @@ public:
         }
         gst_object_unref(sinkpad);
         gst_caps_unref(caps);
+        gst_element_sync_state_with_parent(src);
 
+        auto track = std::make_shared<TrackImpl>(kind, ssrc, pipeline_, GST_APP_SRC(src), events_, gate_, send_);
         send_->add_stream(ssrc);
         tracks_.push_back(track);
         return std::shared_ptr<Track>(track);
@@ -849,14 +869,14 @@ private:
     // The caps travel with the packets through the RTP session, which takes the clock rate for its
     // sender reports from them: keep them naming the payload type the packets now carry.
     static void retag_caps(TrackImpl* track, int pt) {
-        GstCaps* caps = track->feed().caps();
+        GstCaps* caps = gst_app_src_get_caps(track->appsrc());
         if (!caps) return;
         int current = -1;
         gst_structure_get_int(gst_caps_get_structure(caps, 0), "payload", &current);
         if (current != pt) {
             GstCaps* copy = gst_caps_make_writable(caps);
             gst_caps_set_simple(copy, "payload", G_TYPE_INT, pt, nullptr);
-            track->feed().set_caps(copy);
+            gst_app_src_set_caps(track->appsrc(), copy);
             gst_caps_unref(copy);
         } else {
             gst_caps_unref(caps);
