@@ -17,6 +17,7 @@
 #include "core/build_config.h"
 #include "core/log.h"
 #include "shell/embedded.h"
+#include "shell/start_switches.h"
 #include "shell/tray_gtk.h"
 #include "shell/url_opener.h"
 #include "shell/window.h"
@@ -112,16 +113,10 @@ void register_shell_commands(commands::Dispatcher& d, const UrlOpener& opener, P
 // kept on the display): it loads the GL driver (Mesa's software one, with its compiler, where
 // there is no GPU) and makes test contexts, a tenth of a second and more before the window can
 // exist. Started at login, this program is often that first one. Nothing here draws with GL (the
-// page is drawn in software), so the probe is switched off unless the user chose otherwise. GTK
-// reads the switch once, here; it is taken out again so that programs started from this one (the
-// browser a link opens) keep their GL.
+// page is drawn in software), so the probe is switched off; GTK reads the switch once, here.
 bool init_gtk_without_gl(int& argc, char**& argv) {
-    constexpr const char* kGdkGl = "GDK_GL";
-    const bool user_chose = g_getenv(kGdkGl) != nullptr;
-    if (!user_chose) g_setenv(kGdkGl, "disable", TRUE);
-    const bool opened = gtk_init_check(&argc, &argv);
-    if (!user_chose) g_unsetenv(kGdkGl);
-    return opened;
+    StartSwitches no_gl{{"GDK_GL", "disable"}};
+    return gtk_init_check(&argc, &argv);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "shell/app_scheme.h"
 #include "shell/app_url.h"
 #include "shell/embedded.h"
+#include "shell/start_switches.h"
 #include "storage/app_data.h"
 
 namespace orvel::shell {
@@ -310,17 +311,18 @@ void MainWindow::open() {
     open_view(false);
 }
 
-// The page is a small form whose scripts run for moments at a time. JavaScriptCore's compilers
-// would cost its web process about 7 MB (their code, data and threads) for no speed a user could
-// notice: its interpreter alone runs the page. The engine takes the switch from the environment
-// the web process starts with, which is ours while the view starts it; it is taken out again at
-// once, so that programs started from this one (the browser a link opens) keep their compilers.
+// The view launches the web engine's processes, which take two switches from the environment
+// they start with:
+// - The page is a small form whose scripts run for moments at a time. JavaScriptCore's compilers
+//   would cost the web process about 7 MB (their code, data and threads) for no speed a user could
+//   notice: its interpreter alone runs the page.
+// - The web process opens the display with GTK too, and so probes its GL as this program would
+//   have (see app.cpp): the GLX driver loaded and test contexts made, about 70 ms of its start
+//   before it can draw the page, for a GL that GTK never uses there (the engine draws the page in
+//   software and reaches the driver through EGL, not GTK).
 void MainWindow::open_view(bool controlled_by_automation) {
-    constexpr const char* kJit = "JSC_useJIT";
-    const bool user_chose = g_getenv(kJit) != nullptr;
-    if (!user_chose) g_setenv(kJit, "0", TRUE);
+    StartSwitches for_the_web_process{{"JSC_useJIT", "0"}, {"GDK_GL", "disable"}};
     create_window(create_view(controlled_by_automation));
-    if (!user_chose) g_unsetenv(kJit);
 }
 
 WebKitWebView* MainWindow::create_view(bool controlled_by_automation) {

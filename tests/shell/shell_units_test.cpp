@@ -2,12 +2,14 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "shell/app_scheme.h"
 #include "shell/app_url.h"
 #include "shell/embedded.h"
+#include "shell/start_switches.h"
 #include "shell/url_opener.h"
 
 namespace orvel::shell {
@@ -191,6 +193,20 @@ TEST(Embedded, PageAndAssetsAreInTheProgram) {
     EXPECT_GT(opaque, 100);
     EXPECT_GT(transparent, 44 * 44 / 2);
     g_object_unref(loader);
+}
+
+TEST(StartSwitches, HoldOnlyWhileTheyLiveAndLeaveTheUsersOwn) {
+    ::unsetenv("ORVEL_TEST_SWITCH_A");
+    ::setenv("ORVEL_TEST_SWITCH_B", "users", 1);
+    {
+        StartSwitches switches{{"ORVEL_TEST_SWITCH_A", "0"}, {"ORVEL_TEST_SWITCH_B", "disable"}};
+        ASSERT_NE(::getenv("ORVEL_TEST_SWITCH_A"), nullptr);
+        EXPECT_STREQ(::getenv("ORVEL_TEST_SWITCH_A"), "0");
+        EXPECT_STREQ(::getenv("ORVEL_TEST_SWITCH_B"), "users");
+    }
+    EXPECT_EQ(::getenv("ORVEL_TEST_SWITCH_A"), nullptr);
+    EXPECT_STREQ(::getenv("ORVEL_TEST_SWITCH_B"), "users");
+    ::unsetenv("ORVEL_TEST_SWITCH_B");
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
     return size * n;
 }
 
-// The processes `parent` started (every thread's children).
+}  // namespace
+
 std::vector<pid_t> children_of(pid_t parent) {
     std::vector<pid_t> out;
     std::error_code ec;
@@ -39,6 +40,8 @@ std::vector<pid_t> children_of(pid_t parent) {
     }
     return out;
 }
+
+namespace {
 
 // Gone, or a zombie its parent has yet to collect.
 bool has_ended(pid_t pid) {

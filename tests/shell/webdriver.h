@@ -30,6 +30,9 @@ inline const std::string kRight = "\xEE\x80\x94";
 inline const std::string kDown = "\xEE\x80\x95";
 }  // namespace Key
 
+// The processes `parent` started (every thread's children).
+std::vector<pid_t> children_of(pid_t parent);
+
 class WebDriver {
 public:
     using Json = nlohmann::json;
@@ -59,6 +62,9 @@ public:
     Result<Json> press_with(const std::string& modifier, const std::string& key);
     // Types `text` key by key (one key per character; UTF-8).
     Result<Json> type_keys(const std::string& text);
+
+    // The program the driver started for the session (none when attached to a running one).
+    const std::vector<pid_t>& programs() const { return programs_; }
 
 private:
     WebDriver() = default;

@@ -49,7 +49,7 @@ protected:
         use_private_user_folders(root_->string());
         // The desktop's handler for web, mail and phone links: a script that notes each address,
         // and the GL and script-compiler settings it was started with (the program turns GTK's GL
-        // and the page's script compilers off for itself only).
+        // and the page's script compilers off for itself and its web engine only).
         fs::create_directories(*root_ / "data" / "applications");
         {
             std::ofstream script(*root_ / "opener.sh");

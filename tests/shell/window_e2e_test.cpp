@@ -148,6 +148,21 @@ TEST_F(WindowE2E, OutsideLinksOpenInTheSystemHandlerOnly) {
     EXPECT_EQ(wd_->execute("return window.__stay").value(), 7) << "the page was never left";
 }
 
+// The web engine's processes start with the program's switches (no GTK GL probe, no script
+// compilers), which the handler above shows are gone again for anything started later.
+TEST_F(WindowE2E, TheWebProcessStartsWithTheProgramsSwitches) {
+    ASSERT_EQ(wd_->programs().size(), 1u);
+    std::string environment;
+    for (pid_t child : children_of(wd_->programs().front())) {
+        if (read_file("/proc/" + std::to_string(child) + "/comm") != "WebKitWebProces\n") continue;
+        environment = "\n" + read_file("/proc/" + std::to_string(child) + "/environ");
+    }
+    ASSERT_FALSE(environment.empty()) << "no web process found";
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    EXPECT_NE(environment.find("\nGDK_GL=disable\n"), std::string::npos);
+    EXPECT_NE(environment.find("\nJSC_useJIT=0\n"), std::string::npos);
+}
+
 TEST_F(WindowE2E, TrayMenuSendsEventsToEveryListener) {
     ASSERT_TRUE(wait_until([] { return tray_->docked() > 0; })) << "the tray icon never docked";
     ASSERT_TRUE(wd_->execute(R"JS(
