@@ -106,12 +106,15 @@ TEST(TaskRunner, WhatAJobCapturedIsReleasedBeforeTheNextJobRuns) {
 TEST(TaskRunner, AJobMayDestroyItsOwnRunnerAndTheQueueStillRuns) {
     auto runner = std::make_unique<TaskRunner>("orvel-test-self");
     Signal later_ran;
+    Signal both_posted;  // until then this thread still uses `runner`
     bool destroyed = false;
     runner->post([&] {
+        if (!both_posted.wait()) return;
         runner.reset();  // stops from its own thread: must neither deadlock nor cut the queue
         destroyed = true;
     });
     runner->post([&] { later_ran.set(); });
+    both_posted.set();
     ASSERT_TRUE(later_ran.wait());
     EXPECT_TRUE(destroyed);
 }
