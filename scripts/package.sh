@@ -116,8 +116,10 @@ if [ "${PACKAGE_SKIP_BUILD:-0}" != 1 ]; then
 fi
 program=$build_dir/orvelstream
 streamer=$build_dir/orvelstream-publish  # `orvelstream publish` runs in it, without the window's libraries
+engine=$build_dir/orvelstream-engine.so  # the window loads it when a stream starts
 [ -x "$program" ] || fail "no program at $program"
 [ -x "$streamer" ] || fail "no streaming process at $streamer"
+[ -f "$engine" ] || fail "no streaming engine at $engine"
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"; }
 built_pubkey=$(cache_value ORVEL_UPDATE_PUBKEY)
 endpoint=$(cache_value ORVEL_UPDATE_ENDPOINT)
@@ -152,7 +154,9 @@ share=$work/share
 mkdir -p "$share/applications" "$share/metainfo" "$share/icons/hicolor/scalable/apps"
 strip --remove-section=.comment --remove-section=.note --strip-unneeded -o "$work/orvelstream" "$program"
 strip --remove-section=.comment --remove-section=.note --strip-unneeded -o "$work/orvelstream-publish" "$streamer"
+strip --remove-section=.comment --remove-section=.note --strip-unneeded -o "$work/orvelstream-engine.so" "$engine"
 chmod 755 "$work/orvelstream" "$work/orvelstream-publish"
+chmod 644 "$work/orvelstream-engine.so"
 install -m 644 packaging/$app_id.desktop "$share/applications/"
 sed -e "s/@VERSION@/$version/g" -e "s/@DATE@/$release_date/g" packaging/$app_id.metainfo.xml \
   > "$share/metainfo/$app_id.metainfo.xml"
@@ -168,6 +172,7 @@ doc=$deb_root/usr/share/doc/orvelstream
 mkdir -p "$deb_root/usr/bin" "$deb_root/usr/lib/orvelstream" "$deb_root/usr/share/man/man1" "$doc" "$deb_root/DEBIAN"
 install -m 755 "$work/orvelstream" "$deb_root/usr/bin/orvelstream"
 install -m 755 "$work/orvelstream-publish" "$deb_root/usr/lib/orvelstream/orvelstream-publish"
+install -m 644 "$work/orvelstream-engine.so" "$deb_root/usr/lib/orvelstream/orvelstream-engine.so"
 cp -R "$share/." "$deb_root/usr/share/"
 sed -e "s/@MAINTAINER@/$maintainer/" -e "s/@YEAR@/$(date -u -d "@$epoch" +%Y)/" packaging/debian/copyright > "$doc/copyright"
 {
@@ -186,7 +191,8 @@ mkdir -p "$work/src/debian"
 printf 'Source: orvelstream\nMaintainer: %s\n\nPackage: orvelstream\nArchitecture: any\n' "$maintainer" \
   > "$work/src/debian/control"
 shlibs=$(cd "$work/src" && dpkg-shlibdeps -O -e"$deb_root/usr/bin/orvelstream" \
-           -e"$deb_root/usr/lib/orvelstream/orvelstream-publish" 2>"$work/shlibdeps.log" |
+           -e"$deb_root/usr/lib/orvelstream/orvelstream-publish" \
+           -e"$deb_root/usr/lib/orvelstream/orvelstream-engine.so" 2>"$work/shlibdeps.log" |
          sed -n 's/^shlibs:Depends=//p') || { cat "$work/shlibdeps.log" >&2; fail "dpkg-shlibdeps failed"; }
 runtime="fonts-inter, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice"
 depends="$shlibs, $runtime"
@@ -221,6 +227,7 @@ bundle=$work/bundle/orvelstream
 mkdir -p "$bundle"
 install -m 755 "$work/orvelstream" "$bundle/orvelstream"
 install -m 755 "$work/orvelstream-publish" "$bundle/orvelstream-publish"
+install -m 644 "$work/orvelstream-engine.so" "$bundle/orvelstream-engine.so"
 cp -R "$share" "$bundle/share"
 install -m 755 packaging/portable/install.sh "$bundle/install.sh"
 runtime_list=$(echo "$depends" | sed -e 's/ *([^)]*)//g' -e 's/ *|[^,]*//g' -e 's/, */ /g' | fold -s -w 94 |

@@ -3,15 +3,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
-#include "cli/publish_command.h"
 #include "cli/publish_handover.h"
 #include "core/build_config.h"
+#include "core/companion_file.h"
 #include "core/log.h"
 #include "core/memory_policy.h"
 #include "shell/app.h"
-#include "webrtc_pub/publisher_session.h"
+#include "shell/streaming_engine.h"
 
 namespace {
 
@@ -47,17 +46,20 @@ int main(int argc, char** argv) {
         }
         if (arg == "publish") {
             orvel::cli::hand_over_publish(argc, argv);  // returns only when it could not
-            std::vector<std::string_view> words(argv + 2, argv + argc);
-            return orvel::cli::run_publish(words);
+            std::fprintf(stderr,
+                         "orvelstream: cannot start %s, which streams without the window: it is not beside "
+                         "this program nor in its lib/orvelstream folder, or may not be run\n",
+                         orvel::cli::kPublishExecutable);
+            return 1;
         }
         if (arg == "--automation") {
-            orvel::webrtc_pub::WebrtcPublisher publisher;
+            orvel::shell::StreamingEngine publisher(orvel::own_executable());
             return orvel::shell::run_app(argc, argv, publisher);
         }
         std::fprintf(stderr, "orvelstream: unknown argument '%s'\n\n", argv[1]);
         print_usage();
         return 2;
     }
-    orvel::webrtc_pub::WebrtcPublisher publisher;
+    orvel::shell::StreamingEngine publisher(orvel::own_executable());
     return orvel::shell::run_app(argc, argv, publisher);
 }

@@ -15,7 +15,7 @@ inline constexpr const char* kPublishExecutable = "orvelstream-publish";
 std::optional<std::filesystem::path> find_publish_executable(const std::filesystem::path& self);
 
 // Replaces this process by the streaming executable with `argc`/`argv` after "publish"; returns
-// only when that cannot be done (then the caller streams in this process).
+// only when that cannot be done (then the caller says so).
 void hand_over_publish(int argc, char** argv);
 
 }  // namespace orvel::cli

@@ -39,4 +39,14 @@ public:
                                                                    const StartArgs& args) = 0;
 };
 
+// The window's publisher comes in a library of its own, loaded when the first stream starts, so
+// that a window that only waits in the tray never loads the encoders, the WebRTC stack and the
+// capture libraries. The library is a companion file of the program (core/companion_file.h) and
+// has one entry, a C function of this name and type: the engine's publisher, which lives as long
+// as the process, or null when the library is of another version than `version` (the program
+// and the library are only used together as they were built).
+inline constexpr const char* kEngineLibrary = "orvelstream-engine.so";
+inline constexpr const char* kEngineEntry = "orvelstream_engine_publisher";
+using EngineEntry = Publisher* (*)(const char* version);
+
 }  // namespace orvel::commands

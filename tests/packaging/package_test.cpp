@@ -230,6 +230,13 @@ TEST_F(Packages, TheDebianPackageUnpacksRunsAndDeclaresWhatItNeeds) {
     auto linked = run("ldd " + sh_quoted(streamer));
     EXPECT_EQ(linked.status, 0) << linked.output;
     EXPECT_EQ(linked.output.find("libwebkit2gtk"), std::string::npos) << linked.output;
+    // The window loads the streaming engine when a stream starts; until then it holds none of it.
+    EXPECT_TRUE(fs::is_regular_file(root / "usr/lib/orvelstream/orvelstream-engine.so"));
+    auto window_links = run("ldd " + sh_quoted(root / "usr/bin/orvelstream"));
+    EXPECT_EQ(window_links.status, 0) << window_links.output;
+    for (const char* engine_only : {"libavcodec", "libgstwebrtc", "libpulse", "libopus"})
+        EXPECT_EQ(window_links.output.find(engine_only), std::string::npos) << engine_only << "\n"
+                                                                            << window_links.output;
     auto bad_quality = run(sh_quoted(root / "usr/bin/orvelstream") + " publish --quality p720");
     EXPECT_EQ(bad_quality.status, 2);
     EXPECT_NE(bad_quality.output.find("--quality"), std::string::npos) << bad_quality.output;
@@ -274,6 +281,7 @@ TEST_F(Packages, ThePortableBundleStartsItsWindowWhereverItIsUnpacked) {
     auto as_announced = updater::check_unpacked_bundle(bundle, "orvelstream", kVersion);
     EXPECT_TRUE(as_announced.ok()) << as_announced.error().full_text();
     EXPECT_EQ(access((bundle / "orvelstream-publish").c_str(), X_OK), 0);
+    EXPECT_TRUE(fs::is_regular_file(bundle / "orvelstream-engine.so"));
     start_desktop(*root_ / "home-portable");
     expect_window_from(bundle / "orvelstream", *root_ / "portable.log");
 }
@@ -330,7 +338,7 @@ TEST(SignedReleaseAddresses, PlainHttpToAnotherMachineIsRefusedBeforeAnythingIsS
                "ORVEL_UPDATE_ENDPOINT:STRING=http://updates.example/latest-{{target}}-{{arch}}.json\n"
                "ORVEL_UPDATE_PUBKEY:STRING=" +
                    key.public_base64() + "\n");
-    for (const char* program : {"orvelstream", "orvelstream-publish"}) {
+    for (const char* program : {"orvelstream", "orvelstream-publish", "orvelstream-engine.so"}) {
         write_file(http_build / program, "#!/bin/sh\nexit 1\n");
         fs::permissions(http_build / program, fs::perms(0755));
     }

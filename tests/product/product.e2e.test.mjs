@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import * as page from "../../scripts/walkthrough/lib/page.mjs";
+import { programProcesses } from "../../scripts/walkthrough/lib/processes.mjs";
 import { joinRoomAsMember } from "../../scripts/walkthrough/lib/room_member.mjs";
 import { startWalk, TOP } from "../../scripts/walkthrough/lib/session.mjs";
 import { startViewer } from "../../scripts/walkthrough/lib/viewer.mjs";
@@ -53,9 +54,18 @@ test("a user's whole path: first launch to stream to sign-out, and a session kep
   assert.equal(await page.waitForRoomTitle(wd), "Demo room");
   assert.equal(await page.status(wd), "Idle");
   peer = await member(walk, "friend@example.com");
+  // A window that has not streamed holds none of the streaming engine; the first start loads it.
+  const engineMapped = () => {
+    const program = programProcesses(wd.driver.pid).find((p) => p.role === "program");
+    assert.ok(program, "the program's process");
+    const maps = fs.readFileSync(`/proc/${program.pid}/maps`, "utf8");
+    return { engine: maps.includes("/orvelstream-engine.so"), encoder: maps.includes("/libavcodec.so") };
+  };
+  assert.deepEqual(engineMapped(), { engine: false, encoder: false });
 
   // Start: live, announced in the room, played by a viewer with picture and sound.
   assert.equal(await page.startStreaming(wd), "Live");
+  assert.deepEqual(engineMapped(), { engine: true, encoder: true });
   const announced = await until("the presence record", () => peer.seen.find((s) => s.record.p2pStreamUrl), 20000);
   const [input] = (await liveInputs(walk)).filter((i) => i.live);
   assert.ok(input, "a live input at the service");

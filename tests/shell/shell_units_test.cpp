@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "core/build_config.h"
 #include "shell/app_scheme.h"
 #include "shell/app_url.h"
 #include "shell/embedded.h"
 #include "shell/start_switches.h"
+#include "shell/streaming_engine.h"
 #include "shell/url_opener.h"
 
 namespace orvel::shell {
@@ -207,6 +210,33 @@ TEST(StartSwitches, HoldOnlyWhileTheyLiveAndLeaveTheUsersOwn) {
     EXPECT_EQ(::getenv("ORVEL_TEST_SWITCH_A"), nullptr);
     EXPECT_STREQ(::getenv("ORVEL_TEST_SWITCH_B"), "users");
     ::unsetenv("ORVEL_TEST_SWITCH_B");
+}
+
+TEST(StreamingEngine, AMissingOrForeignLibraryFailsTheStartWithWhatToDo) {
+    char tmpl[] = "/tmp/orvel-engine-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path root = tmpl;
+    const std::filesystem::path program = root / "bin" / "orvelstream";
+    std::filesystem::create_directories(program.parent_path());
+    const commands::StartArgs args;
+
+    StreamingEngine missing(program);
+    auto none = missing.start_publisher(nullptr, args);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().full_text(), "the streaming engine is missing: orvelstream-engine.so is not beside " +
+                                            program.string() + " nor in its lib/orvelstream folder");
+
+    // The system package's place for it, from another version of the program.
+    const std::filesystem::path library = root / "lib" / "orvelstream" / "orvelstream-engine.so";
+    std::filesystem::create_directories(library.parent_path());
+    std::filesystem::copy_file(ORVEL_OTHER_VERSION_ENGINE, library);
+    StreamingEngine other(program);
+    auto declined = other.start_publisher(nullptr, args);
+    ASSERT_FALSE(declined.ok());
+    EXPECT_EQ(declined.error().full_text(), "the streaming engine " + library.string() +
+                                                " is of another version than this program (" +
+                                                std::string(config::version) + "): restart Orvel Stream");
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace
