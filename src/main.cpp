@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/publish_handover.h"
+#include "commands/permissions.h"
 #include "core/build_config.h"
 #include "core/companion_file.h"
 #include "core/log.h"
@@ -53,13 +54,13 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (arg == "--automation") {
-            orvel::shell::StreamingEngine publisher(orvel::own_executable());
+            orvel::shell::StreamingEngine publisher(orvel::own_executable(), orvel::commands::engine_host());
             return orvel::shell::run_app(argc, argv, publisher);
         }
         std::fprintf(stderr, "orvelstream: unknown argument '%s'\n\n", argv[1]);
         print_usage();
         return 2;
     }
-    orvel::shell::StreamingEngine publisher(orvel::own_executable());
+    orvel::shell::StreamingEngine publisher(orvel::own_executable(), orvel::commands::engine_host());
     return orvel::shell::run_app(argc, argv, publisher);
 }

@@ -41,6 +41,8 @@ bool through_portal() {
 
 }  // namespace
 
+EngineHost engine_host() { return EngineHost{&pipewire::start_screen_cast}; }
+
 void keep_screen_choice_in(storage::KvStore store) {
     pipewire::use_restore_token_store(std::make_shared<KvRestoreTokenStore>(std::move(store)));
 }

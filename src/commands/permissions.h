@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.h"
+#include "commands/publisher_port.h"
 #include "storage/kv_store.h"
 
 namespace orvel::commands {
@@ -18,6 +19,10 @@ inline constexpr const char* kRestoreTokenKey = "screencast.restore_token";
 // Hands the screen-consent code a token store that keeps the choice in `store` under
 // kRestoreTokenKey. The window and the command line call it once at start-up, before any stream.
 void keep_screen_choice_in(storage::KvStore store);
+
+// What the window lends the streaming engine it loads: its own screen consent, so that the
+// engine's casts use the choice kept here.
+EngineHost engine_host();
 
 // X11: true. Wayland: true exactly when a usable choice is stored (or the desktop cannot keep
 // one, so that a start asks instead).

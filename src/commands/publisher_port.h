@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "capture/pipewire/screen_consent.h"
 #include "core/error.h"
 #include "core/events.h"
 #include "encoder/quality.h"
@@ -45,8 +46,15 @@ public:
 // has one entry, a C function of this name and type: the engine's publisher, which lives as long
 // as the process, or null when the library is of another version than `version` (the program
 // and the library are only used together as they were built).
+//
+// The library carries its own copy of the modules below the publisher. What of their state the
+// process must hold once, the program lends it through `EngineHost` (see engine_host() in
+// commands/permissions.h).
+struct EngineHost {
+    pipewire::StartScreenCast start_screen_cast = nullptr;
+};
 inline constexpr const char* kEngineLibrary = "orvelstream-engine.so";
 inline constexpr const char* kEngineEntry = "orvelstream_engine_publisher";
-using EngineEntry = Publisher* (*)(const char* version);
+using EngineEntry = Publisher* (*)(const char* version, const EngineHost* host);
 
 }  // namespace orvel::commands

@@ -11,7 +11,8 @@
 
 namespace orvel::shell {
 
-StreamingEngine::StreamingEngine(std::optional<std::filesystem::path> program) : program_(std::move(program)) {}
+StreamingEngine::StreamingEngine(std::optional<std::filesystem::path> program, commands::EngineHost host)
+    : program_(std::move(program)), host_(host) {}
 
 Result<std::unique_ptr<commands::StreamSession>> StreamingEngine::start_publisher(std::shared_ptr<EventSink> app,
                                                                                   const commands::StartArgs& args) {
@@ -42,7 +43,7 @@ Result<commands::Publisher*> StreamingEngine::load() {
                      Error(file->string() + " has no entry " + commands::kEngineEntry));
     }
     const std::string version(config::version);
-    commands::Publisher* engine = entry(version.c_str());
+    commands::Publisher* engine = entry(version.c_str(), &host_);
     if (engine == nullptr) {
         return Error("the streaming engine " + file->string() + " is of another version than this program (" + version +
                      "): restart Orvel Stream");

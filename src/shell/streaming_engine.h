@@ -22,8 +22,9 @@ namespace orvel::shell {
 
 class StreamingEngine final : public commands::Publisher {
 public:
-    // The library is looked for beside `program` (normally this process's own executable).
-    explicit StreamingEngine(std::optional<std::filesystem::path> program);
+    // The library is looked for beside `program` (normally this process's own executable); it is
+    // handed `host` when it is loaded.
+    StreamingEngine(std::optional<std::filesystem::path> program, commands::EngineHost host);
     Result<std::unique_ptr<commands::StreamSession>> start_publisher(std::shared_ptr<EventSink> app,
                                                                      const commands::StartArgs& args) override;
 
@@ -31,6 +32,7 @@ private:
     Result<commands::Publisher*> load();
 
     const std::optional<std::filesystem::path> program_;
+    const commands::EngineHost host_;
     std::mutex mutex_;
     commands::Publisher* engine_ = nullptr;  // the library's, never unloaded
 };

@@ -2,6 +2,6 @@
 #include "commands/publisher_port.h"
 
 extern "C" __attribute__((visibility("default"))) orvel::commands::Publisher* orvelstream_engine_publisher(
-    const char*) {
+    const char*, const orvel::commands::EngineHost*) {
     return nullptr;
 }

@@ -220,7 +220,7 @@ TEST(StreamingEngine, AMissingOrForeignLibraryFailsTheStartWithWhatToDo) {
     std::filesystem::create_directories(program.parent_path());
     const commands::StartArgs args;
 
-    StreamingEngine missing(program);
+    StreamingEngine missing(program, commands::EngineHost{});
     auto none = missing.start_publisher(nullptr, args);
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().full_text(), "the streaming engine is missing: orvelstream-engine.so is not beside " +
@@ -230,7 +230,7 @@ TEST(StreamingEngine, AMissingOrForeignLibraryFailsTheStartWithWhatToDo) {
     const std::filesystem::path library = root / "lib" / "orvelstream" / "orvelstream-engine.so";
     std::filesystem::create_directories(library.parent_path());
     std::filesystem::copy_file(ORVEL_OTHER_VERSION_ENGINE, library);
-    StreamingEngine other(program);
+    StreamingEngine other(program, commands::EngineHost{});
     auto declined = other.start_publisher(nullptr, args);
     ASSERT_FALSE(declined.ok());
     EXPECT_EQ(declined.error().full_text(), "the streaming engine " + library.string() +

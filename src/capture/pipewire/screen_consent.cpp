@@ -18,6 +18,9 @@ using portal::Failure;
 // at each start instead of before it.
 std::atomic<bool> choice_not_kept{false};
 
+// The program's start_screen_cast when this copy is the streaming engine's (null otherwise).
+std::atomic<StartScreenCast> program_start_screen_cast{nullptr};
+
 bool usable_token(const std::string& token) {
     if (token.empty() || token.size() > 256) return false;
     for (char c : token) {
@@ -84,6 +87,9 @@ std::optional<std::string> stored_restore_token() {
 }
 
 Result<ScreenCast> start_screen_cast(const std::function<bool()>& should_stop, Failure* failure) {
+    if (StartScreenCast program_start = program_start_screen_cast.load(); program_start != nullptr) {
+        return program_start(should_stop, failure);
+    }
     Failure ignored = Failure::None;
     Failure& kind = failure != nullptr ? *failure : ignored;
     kind = Failure::None;
@@ -159,6 +165,10 @@ void request_screen_consent() {
         std::lock_guard lock(state.mutex);
         state.running = false;
     }
+}
+
+void start_screen_casts_with(StartScreenCast program_start) {
+    program_start_screen_cast.store(program_start == &start_screen_cast ? nullptr : program_start);
 }
 
 void wait_for_screen_consent_request() {

@@ -47,6 +47,13 @@ struct ScreenCast {
 // rejected choice removes the stored one. `failure`, when given, tells the kind of a failure.
 Result<ScreenCast> start_screen_cast(const std::function<bool()>& should_stop, portal::Failure* failure = nullptr);
 
+// The streaming engine is a library the window loads with a copy of this code of its own. Its
+// casts start through the window's start_screen_cast, handed over here when it is loaded, so that
+// the process has one kept choice and one memory of what the portal does: the choice the user
+// granted from the page is the one the stream uses.
+using StartScreenCast = Result<ScreenCast> (*)(const std::function<bool()>& should_stop, portal::Failure* failure);
+void start_screen_casts_with(StartScreenCast program_start);
+
 // True when a stream can start without asking: a usable token is stored, or no choice can be kept
 // at all (its portal returned no token, there is no portal, or no store was handed over; a start
 // then asks, or says what is missing).

@@ -57,5 +57,22 @@ TEST(ScreenConsent, OnlyTokensThePortalCouldIssueCount) {
     use_restore_token_store(nullptr);
 }
 
+// The streaming engine's copy of this code starts its casts through the program's.
+TEST(ScreenConsent, ALoadedEngineStartsItsCastsThroughTheProgram) {
+    static int program_starts = 0;
+    start_screen_casts_with([](const std::function<bool()>&, portal::Failure* failure) -> Result<ScreenCast> {
+        ++program_starts;
+        if (failure != nullptr) *failure = portal::Failure::Refused;
+        return Error("the program's cast");
+    });
+    portal::Failure failure = portal::Failure::None;
+    auto cast = start_screen_cast(nullptr, &failure);
+    start_screen_casts_with(nullptr);
+    ASSERT_FALSE(cast.ok());
+    EXPECT_EQ(cast.error().full_text(), "the program's cast");
+    EXPECT_EQ(failure, portal::Failure::Refused);
+    EXPECT_EQ(program_starts, 1);
+}
+
 }  // namespace
 }  // namespace orvel::pipewire
