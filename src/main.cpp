@@ -33,6 +33,7 @@ void print_usage() {
 
 int main(int argc, char** argv) {
     orvel::return_large_buffers_to_the_system();
+    orvel::keep_memory_in_small_pages();
     orvel::log::init();
     if (argc > 1) {
         std::string_view arg = argv[1];

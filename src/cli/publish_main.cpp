@@ -10,6 +10,7 @@
 
 int main(int argc, char** argv) {
     orvel::return_large_buffers_to_the_system();
+    orvel::keep_memory_in_small_pages();
     orvel::log::init();
     std::vector<std::string_view> words(argv + 1, argv + argc);
     return orvel::cli::run_publish(words);

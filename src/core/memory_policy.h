@@ -17,4 +17,21 @@ namespace orvel {
 // Call once at start-up, before the first stream. Without effect where malloc is not glibc's.
 void return_large_buffers_to_the_system();
 
+// Keeps the process's memory in ordinary pages, even where a library asks for huge ones.
+//
+// x264 asks the kernel for 2 MB pages for every buffer of 2 MB or more (its pictures). A huge page
+// is resident whole as soon as one byte of it is touched, so the padding to the next 2 MB boundary
+// counts too: a 1080p60 stream held about 24 MB in huge pages, and 6.7 MB more resident memory
+// than with ordinary pages, for no CPU saved that the moving-scene benchmark could see (0.410 and
+// 0.419 core against 0.411 and 0.446). Processes the program starts inherit the setting: see
+// use_the_systems_pages().
+//
+// Call once at start-up. Without effect where the kernel has no such setting.
+void keep_memory_in_small_pages();
+
+// Gives the calling process back the system's page policy. For a program this process starts (the
+// browser a link opens), run in its process before it runs: otherwise it inherits the policy
+// keep_memory_in_small_pages() set. Safe to call between fork and exec.
+void use_the_systems_pages();
+
 }  // namespace orvel

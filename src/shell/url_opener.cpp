@@ -1,9 +1,12 @@
 #include "shell/url_opener.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <glib.h>
 
 #include <optional>
 #include <string>
+
+#include "core/memory_policy.h"
 
 namespace orvel::shell {
 
@@ -96,17 +99,56 @@ std::string redacted_address(std::string_view url) {
     return out;
 }
 
+namespace {
+
+// Runs in the started program's process before it runs.
+void as_the_desktop_starts_it(gpointer) { use_the_systems_pages(); }
+
+// The desktop's handler for the address's scheme, started by GIO the way the desktop itself starts
+// it, but with the system's page policy instead of the one this program inherited to its children.
+// False when the desktop has no handler that GIO starts as a program (no handler at all, or one a
+// sandbox's portal stands in for).
+bool launch_the_desktops_handler(const std::string& target, GtkWindow* parent, std::string& why) {
+    const std::string scheme = lower_scheme(target);
+    GAppInfo* app = g_app_info_get_default_for_uri_scheme(scheme.c_str());
+    if (!app) return false;
+    if (!G_IS_DESKTOP_APP_INFO(app)) {
+        g_object_unref(app);
+        return false;
+    }
+    GdkDisplay* display = parent ? gtk_widget_get_display(GTK_WIDGET(parent)) : gdk_display_get_default();
+    GdkAppLaunchContext* context = gdk_display_get_app_launch_context(display);
+    gdk_app_launch_context_set_timestamp(context, GDK_CURRENT_TIME);
+    GList uris = {const_cast<char*>(target.c_str()), nullptr, nullptr};
+    GError* err = nullptr;
+    const bool launched = g_desktop_app_info_launch_uris_as_manager(
+        G_DESKTOP_APP_INFO(app), &uris, G_APP_LAUNCH_CONTEXT(context), G_SPAWN_SEARCH_PATH, as_the_desktop_starts_it,
+        nullptr, nullptr, nullptr, &err);
+    if (!launched) why = err ? err->message : "unknown error";
+    g_clear_error(&err);
+    g_object_unref(context);
+    g_object_unref(app);
+    return launched;
+}
+
+}  // namespace
+
 Status UrlOpener::open(std::string_view url, GtkWindow* parent) const {
     const std::optional<std::string> form = openable_form(url);
     if (!form) return Error("not allowed to open this address: " + redacted_address(url));
     const std::string& target = *form;
+    std::string first;
+    if (launch_the_desktops_handler(target, parent, first)) return {};
     GError* err = nullptr;
-    if (gtk_show_uri_on_window(parent, target.c_str(), GDK_CURRENT_TIME, &err)) return {};
-    std::string first = err ? err->message : "unknown error";
-    g_clear_error(&err);
+    if (first.empty()) {
+        if (gtk_show_uri_on_window(parent, target.c_str(), GDK_CURRENT_TIME, &err)) return {};
+        first = err ? err->message : "unknown error";
+        g_clear_error(&err);
+    }
     // An argument vector, never a shell line: the address cannot become a command.
     gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(target.c_str()), nullptr};
-    if (g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err)) return {};
+    if (g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, as_the_desktop_starts_it, nullptr, nullptr, &err))
+        return {};
     Error e(std::string("xdg-open: ") + (err ? err->message : "unknown error"));
     g_clear_error(&err);
     return Error("open " + redacted_address(url), Error(first, std::move(e)));

@@ -48,14 +48,17 @@ protected:
         root_ = new fs::path(tmpl);
         use_private_user_folders(root_->string());
         // The desktop's handler for web, mail and phone links: a script that notes each address,
-        // and the GL and script-compiler settings it was started with (the program turns GTK's GL
-        // and the page's script compilers off for itself and its web engine only).
+        // and the GL, script-compiler and huge-page settings it was started with (the program turns
+        // GTK's GL and the page's script compilers off for itself and its web engine only, and
+        // keeps only its own memory out of huge pages).
         fs::create_directories(*root_ / "data" / "applications");
         {
             std::ofstream script(*root_ / "opener.sh");
-            script << "#!/bin/sh\nprintf 'GDK_GL=%s JSC_useJIT=%s\\n' \"${GDK_GL-unset}\" \"${JSC_useJIT-unset}\" >> \""
-                   << (*root_ / "opener-env.txt").string() << "\"\nprintf '%s\\n' \"$1\" >> \""
-                   << (*root_ / "opened.txt").string() << "\"\n";
+            script
+                << "#!/bin/sh\nprintf 'GDK_GL=%s JSC_useJIT=%s THP=%s\\n' \"${GDK_GL-unset}\" \"${JSC_useJIT-unset}\" "
+                   "\"$(sed -n 's/^THP_enabled:[[:space:]]*//p' /proc/$$/status)\" >> \""
+                << (*root_ / "opener-env.txt").string() << "\"\nprintf '%s\\n' \"$1\" >> \""
+                << (*root_ / "opened.txt").string() << "\"\n";
         }
         fs::permissions(*root_ / "opener.sh", fs::perms::owner_all);
         {
