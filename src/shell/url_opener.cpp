@@ -105,9 +105,10 @@ namespace {
 void as_the_desktop_starts_it(gpointer) { use_the_systems_pages(); }
 
 // The desktop's handler for the address's scheme, started by GIO the way the desktop itself starts
-// it, but with the system's page policy instead of the one this program inherited to its children.
-// False when the desktop has no handler that GIO starts as a program (no handler at all, or one a
-// sandbox's portal stands in for).
+// it, but with the system's page policy rather than the one this program keeps for itself (GTK's own
+// launch spawns later, from the main loop, where no step of ours runs in the child). False when the
+// desktop has no handler that GIO starts as a program (none at all, or a sandbox's portal); `why`
+// then holds the reason when a launch was tried and failed.
 bool launch_the_desktops_handler(const std::string& target, GtkWindow* parent, std::string& why) {
     const std::string scheme = lower_scheme(target);
     GAppInfo* app = g_app_info_get_default_for_uri_scheme(scheme.c_str());
