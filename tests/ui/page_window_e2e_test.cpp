@@ -799,14 +799,15 @@ TEST_F(PageWindowE2E, KeyboardAloneFromTheTermsToSignOut) {
 }
 
 // A WHIP server of the user's own, from the window: without an account (the quiet link under the
-// sign-in), its address and token handed once to the program, which keeps them in the desktop's
+// sign-in), the form saying where the settings would go (a private file while no Secret Service
+// answers), its address and token handed once to the program, which keeps them in the desktop's
 // keyring; a stream to a werift receiver that wants a bearer token (both tracks arrive, the token
 // on the POST and the DELETE only); a later start finds them; a wrong token is said in words and
 // leaves nothing running; Forget removes them; signed in, the room streams with presence as today.
 TEST_F(PageWindowE2E, StreamsToAWhipServerOfTheUsersOwnKeptInTheKeyring) {
+    // A session bus where no Secret Service answers yet.
     auto keyring = KeyringSession::start();
     ASSERT_TRUE(keyring.ok()) << keyring.error().full_text();
-    ASSERT_TRUE((*keyring)->start_keyring().ok());
     (*keyring)->export_env();
     auto sound = SoundServer::start();
     ASSERT_TRUE(sound.ok()) << sound.error().full_text();
@@ -827,6 +828,11 @@ TEST_F(PageWindowE2E, StreamsToAWhipServerOfTheUsersOwnKeptInTheKeyring) {
     screenshot("own-1-sign-in");
     click(".signin-own-server");
     wait_for(".stream-panel");
+    wait_for(".whip-server-form");
+    EXPECT_EQ(text_of(".whip-server-note"), "No keyring answered: kept in a private file that only you can read.");
+    screenshot("own-2-no-keyring");
+    // Now one answers: the next look says where a save goes.
+    ASSERT_TRUE((*keyring)->start_keyring().ok());
     // The lightest quality: this test is about where the stream goes.
     ASSERT_TRUE(wd_->execute("localStorage.setItem('orvelstream.quality', 'p540'); return true;").ok());
     ASSERT_TRUE(wd_->post("/url", {{"url", "orvel://app/index.html"}}).ok());
@@ -842,7 +848,7 @@ TEST_F(PageWindowE2E, StreamsToAWhipServerOfTheUsersOwnKeptInTheKeyring) {
         return wd_->execute("return document.querySelector('input[name=whip-token]').type").value();
     };
     EXPECT_EQ(token_field_type(), "password");
-    screenshot("own-2-form");
+    screenshot("own-3-form");
     click(".whip-token-toggle");
     EXPECT_EQ(token_field_type(), "text");
     EXPECT_EQ(text_of(".whip-token-toggle"), "Hide");
@@ -853,7 +859,7 @@ TEST_F(PageWindowE2E, StreamsToAWhipServerOfTheUsersOwnKeptInTheKeyring) {
                                                                                   << read_file(log_);
     EXPECT_EQ(text_of(".whip-server-meta"), "\xC2\xB7 bearer token set");
     EXPECT_EQ(text_of(".whip-server-note"), "Kept in your desktop's keyring.");
-    screenshot("own-3-saved");
+    screenshot("own-4-saved");
 
     // Kept in the keyring, nowhere else: not in a file, not in the page.
     auto secret = kept_secret();
@@ -878,7 +884,7 @@ TEST_F(PageWindowE2E, StreamsToAWhipServerOfTheUsersOwnKeptInTheKeyring) {
         std::chrono::seconds(20));
     EXPECT_GT(flowing["tracks"]["video"].value("packets", 0), 30) << flowing.dump();
     EXPECT_GT(flowing["tracks"]["audio"].value("packets", 0), 30) << flowing.dump();
-    screenshot("own-4-live");
+    screenshot("own-5-live");
     click(".action-row .orvel-btn-primary");
     ASSERT_TRUE(wait_until([&] { return text_of(".status-text") == "Idle"; }, std::chrono::seconds(30)));
     const Json after = (*receiver)->wait_for([](const Json& j) { return j.value("delete_received", false); },
@@ -912,7 +918,7 @@ TEST_F(PageWindowE2E, StreamsToAWhipServerOfTheUsersOwnKeptInTheKeyring) {
     ASSERT_TRUE(wait_until([&] { return text_of(".status-text").rfind("Error: ", 0) == 0; }, std::chrono::seconds(30)));
     EXPECT_EQ(text_of(".status-text"), "Error: The server refused the token");
     EXPECT_EQ(text_of(".action-row .orvel-btn-primary"), "Start streaming");
-    screenshot("own-5-wrong-token");
+    screenshot("own-6-wrong-token");
     const pid_t program = program_pid(root_.string());
     ASSERT_GT(program, 0);
     EXPECT_TRUE(wait_until([&] {
@@ -952,10 +958,10 @@ TEST_F(PageWindowE2E, StreamsToAWhipServerOfTheUsersOwnKeptInTheKeyring) {
     type(".whip-server-form input[name=whip-token]", token);
     click(".whip-server-actions .orvel-btn:last-child");
     ASSERT_TRUE(wait_until([&] { return text_of(".destination-host") == host; }));
-    screenshot("own-6-destination-row");
+    screenshot("own-7-destination-row");
     click(".destination-choice:first-child");
     ASSERT_TRUE(wait_until([&] { return text_of(".room-title") == "Demo room"; })) << text_of(".room-block");
-    screenshot("own-7-room-chosen");
+    screenshot("own-8-room-chosen");
     click(".action-row .orvel-btn-primary");
     ASSERT_TRUE(wait_until([&] { return text_of(".status-text") == "Live"; }, std::chrono::seconds(60)))
         << text_of(".status-text") << "\n"
