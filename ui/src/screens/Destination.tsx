@@ -99,7 +99,22 @@ function WhipServerSettings({ holder, busy }: { holder: DestinationHolder; busy:
     if (await holder.save(address, token)) close();
   };
 
-  if (server === null) return <p class="whip-server-note">{error ?? "Loading…"}</p>;
+  if (server === null) {
+    if (!error) return <p class="whip-server-note">Loading…</p>;
+    // Settings the program cannot read can still be forgotten, and saved anew.
+    return (
+      <div class="whip-server">
+        <p class="whip-server-error" role="alert">
+          {error}
+        </p>
+        <div class="whip-server-actions">
+          <button type="button" class="orvel-btn orvel-btn-secondary" disabled={locked} onClick={() => void holder.forget()}>
+            Forget
+          </button>
+        </div>
+      </div>
+    );
+  }
 
   if (server.saved && !editing) {
     return (

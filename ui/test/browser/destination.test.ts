@@ -106,6 +106,20 @@ test("signed out: the quiet link, the form's rules, Save keeps only what may be 
   await p.context.close();
 });
 
+test("settings the program cannot read: its text, and Forget starts afresh", async () => {
+  const unreadable = "The saved WHIP server's settings cannot be read: forget them and save again";
+  const p = await h.open({
+    localStorage: { ...ACCEPTED, "orvelstream.destination": "whip_server" },
+    answers: { get_whip_destination: { error: unreadable }, forget_whip_destination: { value: { saved: false, kept_in: "keyring" } } },
+  });
+  const { page } = p;
+  await page.locator(".whip-server-error", { hasText: unreadable }).waitFor();
+  await page.getByRole("button", { name: "Forget" }).click();
+  await page.locator(".whip-server-form").waitFor();
+  assert.equal(await page.locator(".whip-server-error").count(), 0);
+  await p.context.close();
+});
+
 test("the server's answers in words in the status row; the backend stopped after each", async () => {
   const p = await h.open({
     localStorage: { ...ACCEPTED, "orvelstream.destination": "whip_server" },
