@@ -32,6 +32,9 @@ APT_PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev webkit2gtk-driver
+  # the desktop's keyring (Secret Service) for the WHIP server of the user's own; GNOME Keyring
+  # serves it in the tests
+  libsecret-1-dev gnome-keyring
   # the page's typeface (the system UI fonts stand in when it is missing)
   fonts-inter
   # test-time servers and tools: virtual display, sound server, decoders, browser

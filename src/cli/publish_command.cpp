@@ -267,15 +267,20 @@ int run_publish(std::span<const std::string_view> words) {
 
     auto sink = std::make_shared<StderrEventSink>(wake_fd.get());
     commands::keep_screen_choice_in(storage::KvStore());
-    webrtc_pub::PublisherBackend backend = webrtc_pub::PublisherBackend::real();
-    backend.whip_bearer_token = options.bearer_token;
-    webrtc_pub::WebrtcPublisher publisher(std::move(backend));
+    webrtc_pub::WebrtcPublisher publisher;
     commands::StreamState state;
     commands::Dispatcher dispatcher;
-    commands::register_stream_commands(dispatcher, publisher, sink, state);
+    // The endpoint is a WHIP server of the user's own, as the window's own-server destination is:
+    // its address and token reach the publisher the same way, never through the command's JSON.
+    commands::StreamDestinations destinations;
+    destinations.own_server = [&options]() -> Result<commands::OwnWhipServer> {
+        return commands::OwnWhipServer{options.whip_url, options.bearer_token};
+    };
+    commands::register_stream_commands(dispatcher, publisher, sink, state, std::move(destinations));
 
     const commands::Json args = {
-        {"args", {{"access_token", ""}, {"whip_url", options.whip_url}, {"quality", options.quality}}}};
+        {"args",
+         {{"access_token", ""}, {"whip_url", ""}, {"quality", options.quality}, {"destination", "whip_server"}}}};
     auto started = dispatcher.invoke("start_stream", args);
     if (!started.ok()) {
         std::fprintf(stderr, "%s\n", started.error().full_text().c_str());

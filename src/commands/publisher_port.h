@@ -16,11 +16,14 @@
 
 namespace orvel::commands {
 
-// `start_stream`'s argument record: all three keys are required.
+// `start_stream`'s argument record: all three keys are required. The bearer token is never one of
+// them: the program fills it in for a WHIP server of the user's own (stream_commands.h), as
+// `orvelstream publish` does for its endpoint.
 struct StartArgs {
     std::string access_token;  // accepted, used for nothing: no request of ours carries it
     std::string whip_url;
     Quality quality = Quality::p1080;
+    std::string bearer_token;  // empty: none; sent to the WHIP address's origin only
 };
 
 // One live stream as the commands see it. `stop` runs the whole stop sequence, blocks until it is

@@ -30,6 +30,12 @@ TrayRow tray_row_for_state(std::string_view state) {
     return {"Idle", true, false};
 }
 
+std::string tray_tooltip(std::string_view host) {
+    std::string text(kTrayTooltip);
+    if (!host.empty()) text += ": streaming to " + std::string(host);
+    return text;
+}
+
 void TrayHandles::install(TrayItems items) {
     auto guard = mutex_.lock();
     if (!guard) return;
@@ -46,6 +52,12 @@ Result<nlohmann::json> TrayHandles::set_streaming(std::string_view state) {
     if (items_->start) (void)items_->start->set_enabled(row.start_enabled);
     if (items_->stop) (void)items_->stop->set_enabled(row.stop_enabled);
     return nlohmann::json(nullptr);
+}
+
+void TrayHandles::set_stream_host(std::string_view host) {
+    auto guard = mutex_.lock();
+    if (!guard || !items_ || !items_->tooltip) return;
+    (void)items_->tooltip->set_text(tray_tooltip(host));
 }
 
 void handle_tray_menu(std::string_view item_id, EventSink& events, TrayActions& actions) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "commands/dispatcher.h"
@@ -51,6 +52,10 @@ struct TrayRow {
 // Exact, case-sensitive match of the page's phase names; anything else is the idle row.
 TrayRow tray_row_for_state(std::string_view state);
 
+// The icon's tooltip: the product's name, and while a stream runs the host it goes to
+// ("OrvelStream: streaming to whip.example.org"). `host` is empty when none runs.
+std::string tray_tooltip(std::string_view host);
+
 // One live menu item. Updates are best effort: a failing one is ignored by the caller.
 class TrayItem {
 public:
@@ -63,6 +68,7 @@ struct TrayItems {
     std::shared_ptr<TrayItem> status;
     std::shared_ptr<TrayItem> start;
     std::shared_ptr<TrayItem> stop;
+    std::shared_ptr<TrayItem> tooltip;  // the icon itself: only its text is set
 };
 
 // The status, Start and Stop items behind one lock; empty until the tray has been created.
@@ -72,6 +78,8 @@ public:
 
     // The `set_tray_streaming` command: null, or "tray not initialized" / the poisoned-lock text.
     Result<nlohmann::json> set_streaming(std::string_view state);
+    // Names the host a stream goes to in the tooltip ("" once none runs). Best effort, main thread.
+    void set_stream_host(std::string_view host);
 
     // Runs `fn` with the lock held; lets tests reproduce a holder that fails inside.
     template <class Fn>

@@ -14,9 +14,11 @@
 #include "commands/kv_commands.h"
 #include "commands/permissions.h"
 #include "commands/tray.h"
+#include "commands/whip_destination.h"
 #include "core/build_config.h"
 #include "core/log.h"
 #include "shell/embedded.h"
+#include "shell/secret_service_keyring.h"
 #include "shell/start_switches.h"
 #include "shell/tray_gtk.h"
 #include "shell/url_opener.h"
@@ -151,7 +153,26 @@ int run_app(int argc, char** argv, commands::Publisher& publisher) {
     auto* tray_handles = new commands::TrayHandles();
     auto* kv = new storage::KvStore();
     commands::keep_screen_choice_in(*kv);
-    commands::register_stream_commands(*dispatcher, publisher, app_events, *stream_state);
+    auto* own_server = new commands::WhipServerStore(new SecretServiceKeyring(), commands::private_file_store());
+    commands::StreamDestinations destinations;
+    destinations.own_server = [own_server] { return own_server->own_server(); };
+    // The tooltip names the host a stream goes to; streams start and stop on the worker pool, the
+    // tray lives on the main thread.
+    destinations.on_stream_address = [tray_handles](std::string_view whip_url) {
+        struct HostForTray {
+            commands::TrayHandles* handles;
+            std::string host;
+        };
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                std::unique_ptr<HostForTray> update(static_cast<HostForTray*>(data));
+                update->handles->set_stream_host(update->host);
+                return G_SOURCE_REMOVE;
+            },
+            new HostForTray{tray_handles, commands::shown_host(whip_url)});
+    };
+    commands::register_stream_commands(*dispatcher, publisher, app_events, *stream_state, std::move(destinations));
+    commands::register_whip_destination_commands(*dispatcher, *own_server);
     commands::register_tray_commands(*dispatcher, *tray_handles);
     commands::register_kv_commands(*dispatcher, *kv);
     commands::register_permission_commands(*dispatcher);

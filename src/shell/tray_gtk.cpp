@@ -35,6 +35,21 @@ private:
     GtkWidget* item_;
 };
 
+// The icon's tooltip: the indicator's title, which notification areas show on hover.
+class IndicatorTitle : public commands::TrayItem {
+public:
+    explicit IndicatorTitle(AppIndicator* indicator) : indicator_(APP_INDICATOR(g_object_ref(indicator))) {}
+    ~IndicatorTitle() override { g_object_unref(indicator_); }
+    Status set_text(std::string_view text) override {
+        app_indicator_set_title(indicator_, std::string(text).c_str());
+        return {};
+    }
+    Status set_enabled(bool) override { return {}; }
+
+private:
+    AppIndicator* indicator_;
+};
+
 struct ClickTarget {
     TrayClick on_click;
 };
@@ -49,6 +64,10 @@ public:
         delete target_;
     }
     void* gtk_menu() const override { return menu_; }
+    std::string tooltip() const override {
+        const char* title = app_indicator_get_title(indicator_);
+        return title ? title : "";
+    }
 
 private:
     GtkWidget* menu_;
@@ -147,13 +166,13 @@ Result<std::unique_ptr<Tray>> create_tray(commands::TrayHandles& handles, std::s
         delete target;
         return Error("tray icon could not be created");
     }
-    app_indicator_set_title(indicator, std::string(commands::kTrayTooltip).c_str());
+    app_indicator_set_title(indicator, commands::tray_tooltip("").c_str());
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
 
     // 5. The handles.
     handles.install({std::make_shared<GtkTrayItem>(status), std::make_shared<GtkTrayItem>(start),
-                     std::make_shared<GtkTrayItem>(stop)});
+                     std::make_shared<GtkTrayItem>(stop), std::make_shared<IndicatorTitle>(indicator)});
     return std::unique_ptr<Tray>(new AppTray(menu, indicator, target));
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "commands/tray.h"
@@ -18,6 +19,8 @@ public:
     virtual ~Tray() = default;
     // The menu as built, for tests that click its items.
     virtual void* gtk_menu() const = 0;
+    // The icon's tooltip as the notification area gets it.
+    virtual std::string tooltip() const = 0;
 };
 
 using TrayClick = std::function<void(std::string_view item_id)>;

@@ -328,7 +328,7 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
 
     // 15. The WHIP exchange.
     WhipPostOptions post_options = backend.post_options;
-    post_options.bearer_token = backend.whip_bearer_token;
+    post_options.bearer_token = args.bearer_token;
     auto answer = whip_post_offer(whip_url.value(), munged, post_options);
     if (!answer.ok()) return std::move(answer).error();
     log_whip_answer(answer.value().resource_url, answer.value().answer_sdp);
@@ -337,7 +337,7 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
     if (Status st = pc->add_ice_servers(answer.value().ice_servers); !st.ok()) {
         log::warn(lt::webrtc_pub, "[OrvelStream] ICE servers of the WHIP answer not used: {}", st.error().full_text());
     }
-    const WhipAuth auth{backend.whip_bearer_token, whip_url.value()};
+    const WhipAuth auth{args.bearer_token, whip_url.value()};
 
     // 16. The answer. A failure here leaves the endpoint's resource in place: no DELETE is sent
     // by a failed start.

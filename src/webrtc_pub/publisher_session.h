@@ -35,9 +35,6 @@ struct PublisherBackend {
     // ORVELSTREAM_ICE_SERVERS as it was set (the browser's `iceServers` JSON form); checked by
     // each start, whose error is "bad ORVELSTREAM_ICE_SERVERS: <reason>".
     std::optional<std::string> ice_servers_json;
-    // The WHIP endpoint's bearer token (`orvelstream publish` reads it from a file or
-    // ORVELSTREAM_WHIP_TOKEN); empty: none. Sent to the WHIP address's origin only.
-    std::string whip_bearer_token;
     // The offer goes out once the first candidates (host ones) are in and server-reflexive ones had
     // `reflexive_wait`, or once gathering is complete; with no candidate at all, after
     // `first_candidate_limit`. Later ones are trickled (trickle.h).

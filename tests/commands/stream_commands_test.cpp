@@ -383,6 +383,84 @@ TEST(StreamCommands, DispatcherRejectsBadStartArgsBeforeTheBodyRuns) {
     }
 }
 
+// The user's own WHIP server: the program fills in its address and token (they never come with
+// the call), tells the tray's side which address each stream goes to, and refuses what does not fit.
+TEST(StreamCommands, TheOwnServerDestinationIsFilledInByTheProgram) {
+    const std::string prefix = "invalid args `args` for command `start_stream`: ";
+    struct Row {
+        const char* name;
+        Json args;                  // the call's `args`
+        Result<OwnWhipServer> own;  // what the program keeps
+        std::string error;          // empty: the start goes through
+        std::string whip_url;       // what the publisher gets
+        std::string token;
+    };
+    const OwnWhipServer own{"https://own.example/whip/s3cret", "tok_9aQ2"};
+    const Json own_args = {{"access_token", ""}, {"whip_url", ""}, {"quality", "p540"}, {"destination", "whip_server"}};
+    Json with_url = own_args;
+    with_url["whip_url"] = "https://elsewhere.example/whip";
+    Json unknown = own_args;
+    unknown["destination"] = "elsewhere";
+    const Row rows[] = {
+        {"own server", own_args, own, "", own.whip_url, own.bearer_token},
+        {"the room, named",
+         {{"access_token", "t"},
+          {"whip_url", "https://room.example/whip/1"},
+          {"quality", "p540"},
+          {"destination", "room"}},
+         own,
+         "",
+         "https://room.example/whip/1",
+         ""},
+        {"the room, by default",
+         {{"access_token", "t"}, {"whip_url", "https://room.example/whip/1"}, {"quality", "p540"}},
+         own,
+         "",
+         "https://room.example/whip/1",
+         ""},
+        {"an address in the call", with_url, own,
+         "a stream to your WHIP server takes no whip_url: the program keeps it", "", ""},
+        {"nothing saved", own_args, Error("No WHIP server of your own is saved"), "No WHIP server of your own is saved",
+         "", ""},
+        {"another destination", unknown, own,
+         prefix + "unknown variant `elsewhere`, expected one of `room`, `whip_server`", "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Journal journal;
+        FakePublisher publisher(journal);
+        publisher.plan_session("A");
+        StreamState state;
+        Dispatcher dispatcher;
+        std::vector<std::string> addresses;
+        StreamDestinations destinations;
+        destinations.own_server = [&] { return row.own; };
+        destinations.on_stream_address = [&](std::string_view url) { addresses.emplace_back(url); };
+        register_stream_commands(dispatcher, publisher, std::make_shared<NullSink>(), state, destinations);
+
+        auto r = dispatcher.invoke("start_stream", {{"args", row.args}});
+        if (!row.error.empty()) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().full_text(), row.error);
+            EXPECT_TRUE(publisher.seen().empty());
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error().full_text();
+        ASSERT_EQ(publisher.seen().size(), 1u);
+        EXPECT_EQ(publisher.seen()[0].whip_url, row.whip_url);
+        EXPECT_EQ(publisher.seen()[0].bearer_token, row.token);
+        ASSERT_TRUE(dispatcher.invoke("stop_stream", Json::object()).ok());
+        EXPECT_EQ(addresses, (std::vector<std::string>{row.whip_url, ""}));
+    }
+
+    // Without a source of its own the window's commands refuse that destination.
+    Fixture f;
+    auto r = f.dispatcher.invoke("start_stream", {{"args", own_args}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().full_text(), "no WHIP server of your own can be used here");
+    EXPECT_TRUE(f.publisher.seen().empty());
+}
+
 TEST(StreamCommands, BothRunAsyncAsTheCommandTableSays) {
     Fixture f;
     EXPECT_EQ(f.dispatcher.names(), (std::vector<std::string>{"start_stream", "stop_stream"}));

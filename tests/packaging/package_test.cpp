@@ -230,6 +230,8 @@ TEST_F(Packages, TheDebianPackageUnpacksRunsAndDeclaresWhatItNeeds) {
     auto linked = run("ldd " + sh_quoted(streamer));
     EXPECT_EQ(linked.status, 0) << linked.output;
     EXPECT_EQ(linked.output.find("libwebkit2gtk"), std::string::npos) << linked.output;
+    EXPECT_EQ(linked.output.find("libsecret"), std::string::npos)
+        << "only the window keeps the WHIP server of one's own";
     // The window loads the streaming engine when a stream starts; until then it holds none of it.
     EXPECT_TRUE(fs::is_regular_file(root / "usr/lib/orvelstream/orvelstream-engine.so"));
     auto window_links = run("ldd " + sh_quoted(root / "usr/bin/orvelstream"));
@@ -248,8 +250,8 @@ TEST_F(Packages, TheDebianPackageUnpacksRunsAndDeclaresWhatItNeeds) {
     for (const char* needed :
          {"libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libgstreamer1.0-0", "libgstreamer-plugins-bad1.0-0",
           "libcurl4", "libsodium23", "libarchive13", "libopus0", "libpulse0", "libavcodec",
-          "libayatana-appindicator3-1", "fonts-inter", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good",
-          "gstreamer1.0-plugins-bad", "gstreamer1.0-nice"}) {
+          "libayatana-appindicator3-1", "libsecret-1-0", "fonts-inter", "gstreamer1.0-plugins-base",
+          "gstreamer1.0-plugins-good", "gstreamer1.0-plugins-bad", "gstreamer1.0-nice"}) {
         EXPECT_NE(depends.output.find(needed), std::string::npos) << needed << " in " << depends.output;
     }
 }

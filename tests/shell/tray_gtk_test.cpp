@@ -106,6 +106,13 @@ TEST_F(TrayGtk, MenuFollowsTheStreamPhaseAndReportsClicks) {
     for (GList* l = children; l; l = l->next) gtk_menu_item_activate(GTK_MENU_ITEM(l->data));
     g_list_free(children);
     EXPECT_EQ(clicks, (std::vector<std::string>{"tray_status", "tray_show", "tray_start", "tray_stop", "tray_quit"}));
+
+    // The tooltip names the host a stream goes to, and no more once it stops.
+    EXPECT_EQ(tray.value()->tooltip(), "OrvelStream");
+    handles.set_stream_host("whip.example.org");
+    EXPECT_EQ(tray.value()->tooltip(), "OrvelStream: streaming to whip.example.org");
+    handles.set_stream_host("");
+    EXPECT_EQ(tray.value()->tooltip(), "OrvelStream");
 }
 
 }  // namespace

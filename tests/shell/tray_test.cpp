@@ -111,6 +111,22 @@ TEST(TrayHandles, ThreeUpdatesInOrderEvenWhenOneFails) {
     }
 }
 
+// The tooltip names the host a stream goes to while one runs; the state rows are not touched.
+TEST(TrayHandles, TheTooltipNamesTheStreamsHost) {
+    EXPECT_EQ(tray_tooltip(""), "OrvelStream");
+    EXPECT_EQ(tray_tooltip("whip.example.org:8443"), "OrvelStream: streaming to whip.example.org:8443");
+    Log log;
+    TrayHandles handles;
+    handles.set_stream_host("before.example");  // no tray yet: nothing to do
+    handles.install(
+        {std::make_shared<RecordingItem>("status", log, false), std::make_shared<RecordingItem>("start", log, false),
+         std::make_shared<RecordingItem>("stop", log, false), std::make_shared<RecordingItem>("tooltip", log, false)});
+    handles.set_stream_host("whip.example.org");
+    handles.set_stream_host("");
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"tooltip.text=OrvelStream: streaming to whip.example.org",
+                                                   "tooltip.text=OrvelStream"}));
+}
+
 TEST(TrayHandles, PoisonedByAFailingHolder) {
     Log log;
     TrayHandles handles;

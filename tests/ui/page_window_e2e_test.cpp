@@ -3,6 +3,8 @@
 // session outlives a restart of the program, and the page's console reaches the program's log with
 // the ingest address cut to its origin. Long texts stay inside the window with Stop in view under
 // real health warnings, and the whole way from the terms to Sign out works with the keyboard alone.
+// A WHIP server of the user's own (a werift receiver that wants a bearer token) is streamed to from
+// the window, its address and token kept in GNOME Keyring on a private session bus.
 //
 // With ORVEL_PAGE_SCREENSHOTS=<folder> in the environment each screen is saved there as a PNG, as the
 // X server shows the window.
@@ -19,19 +21,23 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "shell/secret_service_keyring.h"
 #include "shell/tray_desktop.h"
 #include "shell/tray_host.h"
 #include "shell/webdriver.h"
 #include "support/desktop.h"
 #include "support/files.h"
+#include "support/keyring_session.h"
 #include "support/screen_shot.h"
 #include "support/wait.h"
+#include "webrtc_pub/rtc/whip_receiver_fixture.h"
 
 namespace orvel::testing {
 namespace {
@@ -132,6 +138,18 @@ const label = el.labels && el.labels.length ? el.labels[0].textContent : null;
 const name = el.getAttribute('aria-label') || (label || el.textContent || '').trim();
 return { kind, name, ring };
 )JS";
+
+// The names of the threads of process `pid`, as Linux shows them (15 characters).
+std::vector<std::string> thread_names(pid_t pid) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string name = read_file(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        out.push_back(name);
+    }
+    return out;
+}
 
 // The newest program whose environment names `marker`, or -1.
 pid_t program_pid(const std::string& marker) {
@@ -735,13 +753,13 @@ TEST_F(PageWindowE2E, KeyboardAloneFromTheTermsToSignOut) {
 
     // Forward to the slider (Tab goes on from where the code field was, past Sign out or not).
     std::vector<std::string> visited;
-    for (int i = 0; i < 4 && (visited.empty() || visited.back() != "Quality"); ++i) {
+    for (int i = 0; i < 5 && (visited.empty() || visited.back() != "Quality"); ++i) {
         send_keys({Key::kTab});
         const Json f = focused();
         EXPECT_EQ(f.value("ring", false), true) << f.dump();
         visited.push_back(f.value("name", ""));
     }
-    const std::vector<std::string> order = {"Sign out", "Refresh room", "Quality"};
+    const std::vector<std::string> order = {"Sign out", "Your room", "Refresh room", "Quality"};
     ASSERT_LE(visited.size(), order.size());
     EXPECT_TRUE(std::equal(visited.rbegin(), visited.rend(), order.rbegin())) << ::testing::PrintToString(visited);
     send_keys({Key::kRight});
@@ -771,12 +789,199 @@ TEST_F(PageWindowE2E, KeyboardAloneFromTheTermsToSignOut) {
 
     press(Key::kTab, "slider", "Quality", true);
     press(Key::kTab, "button", "Refresh room", true);
+    press(Key::kTab, "radio", "Your room", true);
     press(Key::kTab, "button", "Sign out", true);
     screenshot("keyboard-5-sign-out");
     send_keys({Key::kEnter});
     wait_for(".signin-view");
     wait_focus_on("Email address");
     EXPECT_FALSE(shows(".stream-panel"));
+}
+
+// A WHIP server of the user's own, from the window: without an account (the quiet link under the
+// sign-in), the form saying where the settings would go (a private file while no Secret Service
+// answers), its address and token handed once to the program, which keeps them in the desktop's
+// keyring; a stream to a werift receiver that wants a bearer token (both tracks arrive, the token
+// on the POST and the DELETE only); a later start finds them; a wrong token is said in words and
+// leaves nothing running; Forget removes them; signed in, the room streams with presence as today.
+TEST_F(PageWindowE2E, StreamsToAWhipServerOfTheUsersOwnKeptInTheKeyring) {
+    // A session bus where no Secret Service answers yet.
+    auto keyring = KeyringSession::start();
+    ASSERT_TRUE(keyring.ok()) << keyring.error().full_text();
+    (*keyring)->export_env();
+    auto sound = SoundServer::start();
+    ASSERT_TRUE(sound.ok()) << sound.error().full_text();
+    (*sound)->export_env();
+    const std::string token = "tok_Own9aQ2xLm7Zp3W";
+    const fs::path token_file = root_ / "receiver-token";
+    { std::ofstream(token_file) << token; }
+    auto receiver = WhipReceiver::start({"--bearer-token-file", token_file.string()});
+    ASSERT_TRUE(receiver.ok()) << receiver.error().full_text();
+    const std::string address = (*receiver)->whip_url() + "/s3cret-stream";
+    const std::string host = "127.0.0.1:" + std::to_string((*receiver)->port());
+    const fs::path private_file = root_ / "data" / "dev.orvel.stream" / "credentials" / "kv" / "whip-server.txt";
+    auto kept_secret = [] { return shell::SecretServiceKeyring().load(); };
+
+    launch("own-1.log");
+    accept_terms();
+    EXPECT_EQ(text_of(".signin-own-server"), "Stream to your own WHIP server instead");
+    screenshot("own-1-sign-in");
+    click(".signin-own-server");
+    wait_for(".stream-panel");
+    wait_for(".whip-server-form");
+    EXPECT_EQ(text_of(".whip-server-note"), "No keyring answered: kept in a private file that only you can read.");
+    screenshot("own-2-no-keyring");
+    // Now one answers: the next look says where a save goes.
+    ASSERT_TRUE((*keyring)->start_keyring().ok());
+    // The lightest quality: this test is about where the stream goes.
+    ASSERT_TRUE(wd_->execute("localStorage.setItem('orvelstream.quality', 'p540'); return true;").ok());
+    ASSERT_TRUE(wd_->post("/url", {{"url", "orvel://app/index.html"}}).ok());
+    wait_for(".whip-server-form");
+    EXPECT_FALSE(shows(".room-block"));
+    EXPECT_FALSE(shows(".destination-row")) << "signed out there is nothing to choose";
+    EXPECT_EQ(text_of(".whip-server-note"), "Kept in your desktop's keyring.");
+
+    // The form: the token hidden, shown, hidden again; Save hands both to the program.
+    type(".whip-server-form input[name=whip-address]", address);
+    type(".whip-server-form input[name=whip-token]", token);
+    auto token_field_type = [&] {
+        return wd_->execute("return document.querySelector('input[name=whip-token]').type").value();
+    };
+    EXPECT_EQ(token_field_type(), "password");
+    screenshot("own-3-form");
+    click(".whip-token-toggle");
+    EXPECT_EQ(token_field_type(), "text");
+    EXPECT_EQ(text_of(".whip-token-toggle"), "Hide");
+    click(".whip-token-toggle");
+    EXPECT_EQ(token_field_type(), "password");
+    click(".whip-server-actions .orvel-btn:last-child");
+    ASSERT_TRUE(wait_until([&] { return text_of(".whip-server-host") == host; })) << text_of(".whip-server") << "\n"
+                                                                                  << read_file(log_);
+    EXPECT_EQ(text_of(".whip-server-meta"), "\xC2\xB7 bearer token set");
+    EXPECT_EQ(text_of(".whip-server-note"), "Kept in your desktop's keyring.");
+    screenshot("own-4-saved");
+
+    // Kept in the keyring, nowhere else: not in a file, not in the page.
+    auto secret = kept_secret();
+    ASSERT_TRUE(secret.ok() && secret.value()) << (secret.ok() ? "no item" : secret.error().full_text());
+    EXPECT_NE(secret.value()->find("s3cret-stream"), std::string::npos);
+    EXPECT_FALSE(fs::exists(private_file));
+    const std::string page_storage =
+        wd_->execute("return JSON.stringify(localStorage) + document.body.innerHTML").value().get<std::string>();
+    EXPECT_EQ(page_storage.find("s3cret-stream"), std::string::npos);
+    EXPECT_EQ(page_storage.find(token), std::string::npos);
+
+    click(".action-row .orvel-btn-primary");
+    ASSERT_TRUE(wait_until(
+        [&] { return text_of(".status-text") != "Starting\xE2\x80\xA6" && !text_of(".status-text").empty(); },
+        std::chrono::seconds(60)));
+    ASSERT_EQ(text_of(".status-text"), "Live") << read_file(log_);
+    const Json flowing = (*receiver)->wait_for(
+        [](const Json& j) {
+            return j["tracks"].value("video", Json::object()).value("packets", 0) > 30 &&
+                   j["tracks"].value("audio", Json::object()).value("packets", 0) > 30;
+        },
+        std::chrono::seconds(20));
+    EXPECT_GT(flowing["tracks"]["video"].value("packets", 0), 30) << flowing.dump();
+    EXPECT_GT(flowing["tracks"]["audio"].value("packets", 0), 30) << flowing.dump();
+    screenshot("own-5-live");
+    click(".action-row .orvel-btn-primary");
+    ASSERT_TRUE(wait_until([&] { return text_of(".status-text") == "Idle"; }, std::chrono::seconds(30)));
+    const Json after = (*receiver)->wait_for([](const Json& j) { return j.value("delete_received", false); },
+                                             std::chrono::seconds(10));
+    std::vector<std::string> requests;
+    for (const auto& r : after["whip_requests"])
+        requests.push_back(r.value("method", "") + " " + r.value("authorization", ""));
+    EXPECT_EQ(requests, (std::vector<std::string>{"POST token", "DELETE token"})) << after.dump();
+    EXPECT_EQ(after["deletes"][0].value("known", false), true);
+    // Nothing of the address's path or the token reached the log.
+    EXPECT_EQ(read_file(log_).find("s3cret-stream"), std::string::npos);
+    EXPECT_EQ(read_file(log_).find(token), std::string::npos);
+
+    // A later start of the program: the host is shown and Start works.
+    launch("own-2.log");
+    ASSERT_TRUE(wait_until([&] { return text_of(".whip-server-host") == host; })) << read_file(log_);
+    click(".action-row .orvel-btn-primary");
+    ASSERT_TRUE(wait_until([&] { return text_of(".status-text") == "Live"; }, std::chrono::seconds(60)))
+        << text_of(".status-text") << "\n"
+        << read_file(log_);
+    click(".action-row .orvel-btn-primary");
+    ASSERT_TRUE(wait_until([&] { return text_of(".status-text") == "Idle"; }, std::chrono::seconds(30)));
+
+    // A wrong token: the server's answer in words, and nothing of the stream left running.
+    click(".whip-server-actions .orvel-btn:first-child");  // Change
+    type(".whip-server-form input[name=whip-address]", address);
+    type(".whip-server-form input[name=whip-token]", "tok_wrong");
+    click(".whip-server-actions .orvel-btn:last-child");
+    ASSERT_TRUE(wait_until([&] { return shows(".whip-server-host"); })) << read_file(log_);
+    click(".action-row .orvel-btn-primary");
+    ASSERT_TRUE(wait_until([&] { return text_of(".status-text").rfind("Error: ", 0) == 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(text_of(".status-text"), "Error: The server refused the token");
+    EXPECT_EQ(text_of(".action-row .orvel-btn-primary"), "Start streaming");
+    screenshot("own-6-wrong-token");
+    const pid_t program = program_pid(root_.string());
+    ASSERT_GT(program, 0);
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& name : thread_names(program))
+            if (name.rfind("orvelstream-vid", 0) == 0 || name.rfind("orvelstream-aud", 0) == 0 ||
+                name.rfind("orvelstream-cap", 0) == 0)
+                return false;
+        return true;
+    })) << ::testing::PrintToString(thread_names(program));
+    const Json refused = (*receiver)->summary().value();
+    EXPECT_EQ(refused["whip_requests"].back().value("authorization", ""), "other") << refused.dump();
+    EXPECT_EQ(refused["whip_requests"].size(), 5u) << "the refused POST was the last request: " << refused.dump();
+
+    // Forget: the item is gone from the keyring and the form is empty again.
+    click(".whip-server-actions .orvel-btn:last-child");
+    wait_for(".whip-server-form");
+    secret = kept_secret();
+    ASSERT_TRUE(secret.ok()) << secret.error().full_text();
+    EXPECT_FALSE(secret.value().has_value());
+
+    // Signed in: the row offers the room and the saved server; the room streams as today.
+    click(".destination-sign-in");
+    wait_for(".signin-view");
+    const std::string email = "own-server@example.org";
+    type(".signin-view input", email);
+    click(".signin-view .orvel-btn-primary");
+    ASSERT_TRUE(wait_until([&] { return text_of(".auth-hint").find("we sent to") != std::string::npos; }));
+    auto code = standin_->code_for(email);
+    ASSERT_TRUE(code.ok()) << code.error().full_text();
+    type(".signin-view input", *code + "\xEE\x80\x87");
+    wait_for(".destination-row");
+    EXPECT_EQ(text_of(".destination-choice.checked .destination-choice-label"), "Your room");
+    ASSERT_TRUE(wait_until([&] { return text_of(".room-title") == "Demo room"; })) << text_of(".room-block");
+    click(".destination-choice:last-child");
+    wait_for(".whip-server-form");
+    type(".whip-server-form input[name=whip-address]", address);
+    type(".whip-server-form input[name=whip-token]", token);
+    click(".whip-server-actions .orvel-btn:last-child");
+    ASSERT_TRUE(wait_until([&] { return text_of(".destination-host") == host; }));
+    screenshot("own-7-destination-row");
+    click(".destination-choice:first-child");
+    ASSERT_TRUE(wait_until([&] { return text_of(".room-title") == "Demo room"; })) << text_of(".room-block");
+    screenshot("own-8-room-chosen");
+    click(".action-row .orvel-btn-primary");
+    ASSERT_TRUE(wait_until([&] { return text_of(".status-text") == "Live"; }, std::chrono::seconds(60)))
+        << text_of(".status-text") << "\n"
+        << read_file(log_);
+    Json record;
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& channel : control("/presence")) {
+            if (channel.value("topic", "").find("room-presence:DEMO") == std::string::npos) continue;
+            for (const auto& [key, entry] : channel["presences"].items())
+                for (const auto& meta : entry["metas"]) record = meta;
+        }
+        return !record.is_null();
+    })) << control("/presence").dump();
+    EXPECT_EQ(record.value("displayName", ""), "own-server");
+    EXPECT_EQ((*receiver)->summary().value()["whip_requests"].size(), 5u) << "the room's stream went to the room";
+    click(".action-row .orvel-btn-primary");
+    ASSERT_TRUE(wait_until([&] { return text_of(".status-text") == "Idle"; }, std::chrono::seconds(30)));
+
+    // The program goes before the bus it keeps its connection to.
+    wd_.reset();
 }
 
 }  // namespace

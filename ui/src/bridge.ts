@@ -60,6 +60,9 @@ export const Cmd = {
   restart: "plugin:process|restart",
   updaterCheck: "plugin:updater|check",
   updaterDownloadAndInstall: "plugin:updater|download_and_install",
+  getWhipDestination: "get_whip_destination",
+  saveWhipDestination: "save_whip_destination",
+  forgetWhipDestination: "forget_whip_destination",
 } as const;
 
 // Events the program sends.

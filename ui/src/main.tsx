@@ -9,6 +9,7 @@ import { createServiceApi } from "./service/api.ts";
 import { createServiceClient, sessionStorageKey } from "./service/client.ts";
 import { ServiceReachability } from "./service/reachability.ts";
 import { kvStorage } from "./service/storage.ts";
+import { DestinationHolder } from "./state/destination.ts";
 import { PermissionHolder } from "./state/permission.ts";
 import { SessionHolder } from "./state/session.ts";
 import { TermsHolder } from "./state/terms.ts";
@@ -31,6 +32,7 @@ const session = new SessionHolder(client.auth, () => api.getMe(), {
 });
 const permission = new PermissionHolder(bridge);
 const terms = new TermsHolder(window.localStorage);
+const destination = new DestinationHolder(bridge, window.localStorage);
 
 const app: App = {
   bridge,
@@ -39,6 +41,7 @@ const app: App = {
   session,
   permission,
   terms,
+  destination,
   storage: window.localStorage,
   termsUrl: TERMS_URL,
   confirm: (text) => window.confirm(text),

@@ -264,6 +264,32 @@ TEST_F(PublishE2e, CtrlCStopsCleanlyWithTheDelete) {
     EXPECT_NE(publish.err().find("[OrvelStream] capture loop exiting"), std::string::npos);
 }
 
+// The command line's endpoint goes the same way as the window's own server: the address and the
+// token from their files reach the server, the token on the POST and the DELETE, never the log.
+TEST_F(PublishE2e, TheTokenFileReachesTheServerOnThePostAndTheDeleteOnly) {
+    const std::string token = "tok_Cli5hQ2xLm7Zp3W";
+    const std::string token_file = temp_path("token");
+    std::ofstream(token_file) << token << "\n";
+    auto started = WhipReceiver::start({"--bearer-token-file", token_file});
+    ASSERT_TRUE(started.ok()) << started.error().full_text();
+    auto& receiver = *started.value();
+    const std::string url_file = temp_path("url");
+    std::ofstream(url_file) << receiver.whip_url() << "/s3cret-stream\n";
+    Publish publish(
+        {"--whip-url-file", url_file, "--bearer-token-file", token_file, "--quality", "p540", "--duration", "3"},
+        temp_path("stderr"));
+    EXPECT_EQ(publish.wait(30s), 0) << publish.err();
+    auto summary = receiver.stop();
+    ASSERT_TRUE(summary.ok());
+    std::vector<std::string> requests;
+    for (const auto& r : summary.value()["whip_requests"])
+        requests.push_back(r.value("method", "") + " " + r.value("authorization", ""));
+    EXPECT_EQ(requests, (std::vector<std::string>{"POST token", "DELETE token"})) << summary.value().dump();
+    EXPECT_GT(video_frames(summary.value()), 0u);
+    EXPECT_EQ(publish.err().find(token), std::string::npos);
+    EXPECT_EQ(publish.err().find("s3cret-stream"), std::string::npos);
+}
+
 // In the process itself, so that what a session leaves behind can be counted.
 TEST_F(PublishE2e, FailedStartsAndStopsLeaveNoThreadOrDescriptorBehind) {
     orvel::webrtc_pub::PublisherBackend backend = orvel::webrtc_pub::PublisherBackend::real();

@@ -353,9 +353,9 @@ TEST(PublisherSession, WhipServerBehaviours) {
         });
         Harness h;
         h.pc_options.gathering_open = true;
-        auto backend = h.backend();
-        if (c.require_token) backend.whip_bearer_token = token;
-        auto started = start_publisher(std::make_shared<RecordingSink>(), args_for(server.url("/whip")), backend);
+        commands::StartArgs args = args_for(server.url("/whip"));
+        if (c.require_token) args.bearer_token = token;
+        auto started = start_publisher(std::make_shared<RecordingSink>(), args, h.backend());
         ASSERT_TRUE(started.ok()) << started.error().full_text();
         EXPECT_EQ(h.pc->added_servers, c.servers);
         auto find_patch = [&]() -> std::optional<orvel::testing::ReceivedRequest> {

@@ -17,6 +17,7 @@ export function Root({ app }: { app: App }) {
   const terms = useObservable(app.terms.acceptance);
   const session = useObservable(app.session.state);
   const permission = useObservable(app.permission.state);
+  const { choice } = useObservable(app.destination.state);
   const [version, setVersion] = useState<string | null>(null);
 
   useEffect(() => {
@@ -28,7 +29,7 @@ export function Root({ app }: { app: App }) {
   }, [app]);
 
   const signedIn = terms === "accepted" && session.state === "signedIn";
-  const screens = screensFor(terms, session.state, permission);
+  const screens = screensFor(terms, session.state, permission, choice === "whipServer");
 
   return (
     <div class="root-view">
@@ -47,7 +48,15 @@ export function Root({ app }: { app: App }) {
                 {session.displayName}
               </span>
             ) : null}
-            <button type="button" class="orvel-btn orvel-btn-secondary" onClick={() => void app.session.signOut()}>
+            <button
+              type="button"
+              class="orvel-btn orvel-btn-secondary"
+              onClick={() => {
+                // Signed out, the sign-in is what comes next, whichever destination was chosen.
+                app.destination.choose("room");
+                void app.session.signOut();
+              }}
+            >
               Sign out
             </button>
           </div>
@@ -66,7 +75,7 @@ export function Root({ app }: { app: App }) {
             case "terms":
               return <TermsView key={s} terms={app.terms} bridge={app.bridge} termsUrl={app.termsUrl} />;
             case "signIn":
-              return <SignInView key={s} session={app.session} />;
+              return <SignInView key={s} session={app.session} onOwnServer={() => app.destination.choose("whipServer")} />;
             case "permissions":
               return <PermissionsView key={s} permission={app.permission} />;
             case "streamPanel":

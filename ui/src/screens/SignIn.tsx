@@ -1,5 +1,6 @@
 // Sign-in by e-mail one-time code: the address first, then the code that was mailed. Each step's
 // field takes the focus when the step opens, and Enter in it does what the step's button does.
+// Below, a quiet way to the stream panel without an account: a WHIP server of the user's own.
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { SessionHolder } from "../state/session.ts";
 import { canSendCode, canVerifyCode, codeDigits } from "../state/sign-in.ts";
@@ -7,7 +8,7 @@ import { useObservable } from "./use-observable.ts";
 
 type Step = "email" | "code";
 
-export function SignInView({ session }: { session: SessionHolder }) {
+export function SignInView({ session, onOwnServer }: { session: SessionHolder; onOwnServer?: () => void }) {
   const { lastError } = useObservable(session.state);
   const [step, setStep] = useState<Step>("email");
   const [email, setEmail] = useState("");
@@ -113,6 +114,11 @@ export function SignInView({ session }: { session: SessionHolder }) {
         <p class="auth-error" role="alert">
           {lastError}
         </p>
+      ) : null}
+      {onOwnServer ? (
+        <button type="button" class="quiet-link signin-own-server" onClick={onOwnServer}>
+          Stream to your own WHIP server instead
+        </button>
       ) : null}
     </section>
   );

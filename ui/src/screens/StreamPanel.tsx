@@ -1,7 +1,8 @@
-// The signed-in user's screen: their room, the stream's health and the quality above, and at the
-// bottom the action row (the stream's phase and the Start/Stop button), which stays in view
-// however much stands above it: the rest scrolls. Leaving the panel (sign-out) stops whatever
-// streams; a sign-out stops it first.
+// The signed-in user's screen: where the stream goes, their room, the stream's health and the
+// quality above, and at the bottom the action row (the stream's phase and the Start/Stop button),
+// which stays in view however much stands above it: the rest scrolls. Leaving the panel
+// (sign-out) stops whatever streams; a sign-out stops it first. Signed out, the panel streams to
+// the user's own WHIP server only: no room block, no presence.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Slider } from "../kit/Slider.tsx";
 import { tickPlacement } from "../kit/slider-math.ts";
@@ -19,16 +20,20 @@ import {
 import { RoomHolder } from "../state/room.ts";
 import { canStart, isBusy, statusOf, StreamController } from "../state/stream.ts";
 import type { App } from "./app.ts";
+import { DestinationBlock } from "./Destination.tsx";
 import { RoomBlock } from "./RoomBlock.tsx";
 import { useObservable } from "./use-observable.ts";
 
 export function StreamPanel({ app }: { app: App }) {
   const sessionState = useObservable(app.session.state);
   const [quality, setQuality] = useState<Quality>(() => readStoredQuality(app.storage));
+  const { choice } = useObservable(app.destination.state);
+  const signedIn = sessionState.state === "signedIn";
+  const destination = signedIn ? choice : "whipServer";
 
-  // The newest session and quality, for sequences started by tray events.
-  const latest = useRef({ sessionState, quality });
-  latest.current = { sessionState, quality };
+  // The newest session, quality and destination, for sequences started by tray events.
+  const latest = useRef({ sessionState, quality, destination });
+  latest.current = { sessionState, quality, destination };
 
   const [parts] = useState(() => {
     const room = new RoomHolder(app.api);
@@ -43,6 +48,7 @@ export function StreamPanel({ app }: { app: App }) {
       room,
       session: () => latest.current.sessionState,
       quality: () => latest.current.quality,
+      destination: () => latest.current.destination,
     });
     return { room, presence, stream };
   });
@@ -137,7 +143,8 @@ export function StreamPanel({ app }: { app: App }) {
   return (
     <section class="orvel-section stream-panel">
       <div class="stream-panel-body" ref={body}>
-        <RoomBlock room={room} />
+        <DestinationBlock holder={app.destination} signedIn={signedIn} busy={busy} />
+        {destination === "room" ? <RoomBlock room={room} /> : null}
         <hr class="orvel-divider" />
         {warnings.length > 0 ? (
           <div class="warning-banner">

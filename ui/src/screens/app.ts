@@ -2,6 +2,7 @@
 // main.tsx; tests of the views build their own.
 import type { Bridge } from "../bridge.ts";
 import type { ServiceApi } from "../service/api.ts";
+import type { DestinationHolder } from "../state/destination.ts";
 import type { PageStorage } from "../state/observable.ts";
 import type { PermissionHolder } from "../state/permission.ts";
 import type { PresenceClient } from "../state/presence.ts";
@@ -15,6 +16,7 @@ export interface App {
   session: SessionHolder;
   permission: PermissionHolder;
   terms: TermsHolder;
+  destination: DestinationHolder;
   storage: PageStorage;
   termsUrl: string;
   confirm(text: string): boolean;

@@ -3,6 +3,7 @@
 import { Cmd, Evt, errorMessage, type Bridge } from "../bridge.ts";
 import type { LiveInput, MeResponse } from "../service/api.ts";
 import { redactAddress } from "../service/redact.ts";
+import { ownServerError, type DestinationChoice } from "./destination.ts";
 import { Observable } from "./observable.ts";
 import type { Quality } from "./quality.ts";
 import { addWarning, asWarning, removeWarning, type StreamWarning } from "./warnings.ts";
@@ -58,6 +59,8 @@ export interface StreamDeps {
   /** Read at the moment a sequence runs, so tray events see the newest session and quality. */
   session: () => { accessToken: string | null; email: string | null };
   quality: () => Quality;
+  /** Where a start sends the stream; the room when not given. */
+  destination?: () => DestinationChoice;
 }
 
 /** Thrown into a start sequence whose panel went away, so it undoes what it began. */
@@ -100,6 +103,9 @@ export class StreamController {
    *  overtaken start, the presence clear); the next start waits for it. */
   private undoing: Promise<void> = Promise.resolve();
   private stopping: Promise<void> | null = null;
+  /** Where the newest start sent the stream: its errors are read for it, and only the room has a
+   *  room block to refresh. */
+  private target: DestinationChoice = "room";
 
   constructor(private readonly deps: StreamDeps) {
     this.mirrorToTray("idle");
@@ -130,7 +136,8 @@ export class StreamController {
   async start(): Promise<void> {
     if (this.disposed || !canStart(this.state.get().phase)) return;
     const session = this.deps.session();
-    if (!session.accessToken) {
+    this.target = this.deps.destination?.() ?? "room";
+    if (this.target === "room" && !session.accessToken) {
       this.setPhase({ state: "error", message: NOT_SIGNED_IN });
       return;
     }
@@ -140,7 +147,8 @@ export class StreamController {
     const run: StartRun = { overtaken: false, backendCalled: false, backendAnswered: new Promise<void>((r) => (answered = r)) };
     this.run = run;
     try {
-      await this.runStart(run, session, answered);
+      if (this.target === "room") await this.runStart(run, session, answered);
+      else await this.runOwnServerStart(run, answered);
     } finally {
       answered();
       if (this.run === run) this.run = null;
@@ -196,6 +204,39 @@ export class StreamController {
     }
   }
 
+  /** The start to the user's own WHIP server: the program fills in its address and token; there
+   *  is no live input to ask for and no presence to announce. */
+  private async runOwnServerStart(run: StartRun, answered: () => void) {
+    const { bridge } = this.deps;
+    try {
+      await this.undoing;
+      if (this.disposed) throw new PanelClosed();
+      if (run.overtaken) throw new Overtaken();
+      run.backendCalled = true;
+      try {
+        await bridge.invoke(Cmd.startStream, {
+          args: { access_token: "", whip_url: "", quality: this.deps.quality(), destination: "whip_server" },
+        });
+      } finally {
+        answered();
+      }
+      if (this.disposed) throw new PanelClosed();
+      if (run.overtaken) throw new Overtaken();
+      this.setPhase({ state: "live", whepUrl: "" });
+    } catch (e) {
+      if (run.overtaken && !this.disposed) return;
+      // The program's text is free of the address and token; the panel says it in words.
+      const message = errorMessage(e);
+      if (!(e instanceof PanelClosed)) console.error("[OrvelStream] start failed", message);
+      this.setPhase({ state: "error", message: ownServerError(message) });
+      try {
+        await bridge.invoke(Cmd.stopStream);
+      } catch {
+        // the failure above is the one to show
+      }
+    }
+  }
+
   /** Marks the start under way (if any) as overtaken; settles once it can no longer start the
    *  backend: at once when it has not asked the backend yet (it stops before it would), else when
    *  `start_stream` answers. */
@@ -237,7 +278,7 @@ export class StreamController {
     this.undoLater(presence.clear());
     this.setWarnings([]);
     this.setPhase({ state: "idle" });
-    void room.refresh();
+    if (this.target === "room") void room.refresh();
   }
 
   private undoLater(work: Promise<void>): void {
@@ -248,7 +289,7 @@ export class StreamController {
   private onBackendError(payload: unknown): void {
     const message = typeof payload === "string" && payload !== "" ? payload : STOPPED_UNEXPECTEDLY;
     console.error("[OrvelStream] backend stream error:", message);
-    this.setPhase({ state: "error", message });
+    this.setPhase({ state: "error", message: this.target === "room" ? message : ownServerError(message) });
     this.setWarnings([]);
     // After a start under way has had the backend's answer, so that the stop reaches the session
     // that start stored.

@@ -85,9 +85,10 @@ test("keyboard alone: terms, sign-in, quality, Start, a warning, Stop, Sign out"
   await page.locator(".stream-panel").waitFor();
   await page.locator(".room-title", { hasText: "Demo room" }).waitFor();
 
-  // The panel's order is Sign out, the room's refresh, the slider, Start. Tab goes on from where
-  // the code field was, so it may begin past Sign out.
-  const order = ["Sign out", "Refresh room", "Quality", "Start streaming"];
+  // The panel's order is Sign out, the destination (one stop for the radio group), the room's
+  // refresh, the slider, Start. Tab goes on from where the code field was, so it may begin past
+  // Sign out.
+  const order = ["Sign out", "Your room", "Refresh room", "Quality", "Start streaming"];
   const visited: string[] = [];
   while (visited.at(-1) !== "Quality" && visited.length < order.length) {
     await page.keyboard.press("Tab");
@@ -153,6 +154,7 @@ test("keyboard alone: terms, sign-in, quality, Start, a warning, Stop, Sign out"
   assert.equal((await focused(page)).name, "Refresh room");
   await page.locator('.room-refresh[aria-busy="false"]').waitFor();
   assert.equal((await focused(page)).name, "Refresh room");
+  await press(page, "Shift+Tab", { kind: "radio", name: "Your room" });
   await press(page, "Shift+Tab", { kind: "button", name: "Sign out" });
   await page.keyboard.press("Enter");
   await page.locator(".signin-view").waitFor();
