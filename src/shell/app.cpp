@@ -16,6 +16,7 @@
 #include "commands/tray.h"
 #include "core/build_config.h"
 #include "core/log.h"
+#include "core/secret_environment.h"
 #include "shell/embedded.h"
 #include "shell/start_switches.h"
 #include "shell/tray_gtk.h"
@@ -54,7 +55,9 @@ public:
         for (auto& a : argv_) args.push_back(a.data());
         args.push_back(nullptr);
         std::fflush(nullptr);
-        ::execv(updater::built_in_updater().restart_program().c_str(), args.data());
+        // The program starts again as it was started: with the secret variables it took out.
+        EnvironmentBlock environment(environment_with_secrets());
+        ::execve(updater::built_in_updater().restart_program().c_str(), args.data(), environment.get());
         return Error("restart failed: " + Error::last_os().full_text());
     }
 
