@@ -9,7 +9,9 @@
 // desktop portal (screen casts on Wayland, links in a sandbox) refuses every call from a process
 // that is not dumpable ("Portal operation not allowed: Unable to open /proc/<pid>/root", seen with
 // xdg-desktop-portal 1.16), and the window holds a secret whenever it streams. The cost here is a
-// page of memory per secret and about two microseconds to make one (bench_secret_text).
+// page of memory per secret and some tens of microseconds to make and release one (45 to 78 µs
+// against 11 to 53 ns for a std::string, bench_secret_text on a busy 2-core machine): a program
+// makes a handful.
 //
 // Only these bytes are covered: copies a library makes of a secret it is handed (libcurl's request
 // headers, the TURN credentials inside the WebRTC stack) are the library's.
