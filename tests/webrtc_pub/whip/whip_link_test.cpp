@@ -121,6 +121,13 @@ IceServer stun(const std::string& url) { return {{url}, "", ""}; }
 IceServer turn(const std::string& url) { return {{url}, "u", "secret-pass"}; }
 
 TEST(WhipLinkHeaders, AnnouncedServersGoNoFurtherInThanTheWhipAddressNorToSystemPorts) {
+    // "ice-server <url> left out: a WHIP address on <from> cannot send the client to <to>"
+    auto beyond = [](const std::string& url, const std::string& from, const std::string& to) {
+        return "ice-server " + url + " left out: a WHIP address on " + from + " cannot send the client to " + to;
+    };
+    const std::string internet = "the public internet";
+    const std::string lan = "a private network";
+    const std::string here = "this machine";
     struct Case {
         const char* name;
         std::optional<AddressClass> whip;
@@ -135,31 +142,20 @@ TEST(WhipLinkHeaders, AnnouncedServersGoNoFurtherInThanTheWhipAddressNorToSystem
           stun("stun:169.254.169.254"), turn("turn:relay.public.test:443?transport=tcp"), stun("stun:localhost"),
           stun("stun:198.51.100.9")},
          {turn("turn:relay.public.test:443?transport=tcp"), stun("stun:198.51.100.9")},
-         {"ice-server turn:127.0.0.1:5000?transport=tcp left out: a WHIP address on the public internet cannot send "
-          "the client to this machine",
-          "ice-server turn:10.1.2.3 left out: a WHIP address on the public internet cannot send the client to a "
-          "private network",
-          "ice-server stun:[fe80::1] left out: a WHIP address on the public internet cannot send the client to a "
-          "private network",
-          "ice-server stun:169.254.169.254 left out: a WHIP address on the public internet cannot send the client to "
-          "a private network",
-          "ice-server stun:localhost left out: a WHIP address on the public internet cannot send the client to this "
-          "machine"}},
+         {beyond("turn:127.0.0.1:5000?transport=tcp", internet, here), beyond("turn:10.1.2.3", internet, lan),
+          beyond("stun:[fe80::1]", internet, lan), beyond("stun:169.254.169.254", internet, lan),
+          beyond("stun:localhost", internet, here)}},
         {"names judged by what they resolve to",
          AddressClass::Public,
          {stun("stun:a.here.test"), stun("stun:b.lan.test"), stun("stun:gone.test"), stun("stun:c.public.test")},
          {stun("stun:c.public.test")},
-         {"ice-server stun:a.here.test left out: a WHIP address on the public internet cannot send the client to this "
-          "machine",
-          "ice-server stun:b.lan.test left out: a WHIP address on the public internet cannot send the client to a "
-          "private network",
+         {beyond("stun:a.here.test", internet, here), beyond("stun:b.lan.test", internet, lan),
           "ice-server stun:gone.test left out: its host does not resolve"}},
         {"a WHIP address in a private network: its network too, not this machine",
          AddressClass::Private,
          {turn("turn:10.1.2.3"), stun("stun:b.lan.test"), stun("stun:127.0.0.1")},
          {turn("turn:10.1.2.3"), stun("stun:b.lan.test")},
-         {"ice-server stun:127.0.0.1 left out: a WHIP address on a private network cannot send the client to this "
-          "machine"}},
+         {beyond("stun:127.0.0.1", lan, here)}},
         {"a WHIP address on this machine: any host",
          AddressClass::Loopback,
          {stun("stun:127.0.0.1:3478"), turn("turn:10.1.2.3"), stun("stun:gone.test")},
@@ -169,8 +165,7 @@ TEST(WhipLinkHeaders, AnnouncedServersGoNoFurtherInThanTheWhipAddressNorToSystem
          std::nullopt,
          {stun("stun:10.0.0.1")},
          {},
-         {"ice-server stun:10.0.0.1 left out: a WHIP address on the public internet cannot send the client to a "
-          "private network"}},
+         {beyond("stun:10.0.0.1", internet, lan)}},
         {"ports of system services, but DNS, HTTP and HTTPS",
          AddressClass::Loopback,
          {turn("turn:198.51.100.9:22?transport=tcp"), turn("turn:198.51.100.9:53"),
