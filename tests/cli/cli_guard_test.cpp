@@ -47,7 +47,8 @@ TEST_F(CliGuards, AMalformedIceServerListNeverShowsWhatItHolds) {
                              "/orvelstream publish --whip-url http://127.0.0.1:9/whip --duration 1",
                          dir_ / "stderr", err);
     EXPECT_EQ(code, 1) << err;
-    EXPECT_NE(("\n" + err).find("\nbad ORVELSTREAM_ICE_SERVERS: not valid JSON at byte 75\n"), std::string::npos) << err;
+    EXPECT_NE(("\n" + err).find("\nbad ORVELSTREAM_ICE_SERVERS: not valid JSON at byte 75\n"), std::string::npos)
+        << err;
     EXPECT_EQ(err.find("Sup3r"), std::string::npos) << err;
 }
 
