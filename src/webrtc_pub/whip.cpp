@@ -224,6 +224,15 @@ curl_socket_t open_guarded_socket(void* user, curlsocktype purpose, curl_sockadd
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// An address written in the URL (or "localhost") is judged before anything is tried: through a
+// proxy, the connections themselves only ever reach the proxy.
+std::optional<Error> literal_refusal(const std::string& url, const ConnectRules& rules) {
+    const auto literal = net::host_address_class(url_parts(url).host);
+    if (!literal) return std::nullopt;
+    if (Status allowed = connection_allowed(rules, *literal); !allowed) return allowed.error();
+    return std::nullopt;
+}
+
 // The refusal as the error of a request to `url`: "http://127.0.0.1:8080/… refused: <why>".
 Error refused_error(const std::string& url, const Error& why, const char* what = "") {
     return Error(std::string(what) + redact_url(url) + " refused: " + why.message());
@@ -475,6 +484,11 @@ Result<PostResponse> perform_post(const std::string& url, std::string_view offer
 
     char errbuf[CURL_ERROR_SIZE] = {};
     auto response = std::make_unique<PostResponse>();
+    if (auto refused = literal_refusal(url, rules)) {
+        response->rc = CURLE_COULDNT_CONNECT;
+        response->refused = std::move(refused);
+        return std::move(*response);
+    }
     ConnectGuard guard{rules, std::nullopt};
     bool set =
         common_setup(c, url, errbuf, &guard) && curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
@@ -661,6 +675,7 @@ Status whip_delete(std::string_view resource_url, const WhipDeleteOptions& optio
         if (!headers) return client_build_error();
     }
     ConnectGuard guard{connect_rules(url, token, options.auth.most_private), std::nullopt};
+    if (auto refused = literal_refusal(url, guard.rules)) return refused_error(url, *refused);
     char errbuf[CURL_ERROR_SIZE] = {};
     const long idle_s = static_cast<long>(options.idle_timeout.count());
     const long limit_ms = static_cast<long>(options.time_limit.count());
@@ -718,6 +733,9 @@ Result<PatchOutcome> whip_patch_candidates(std::string_view resource_url, std::s
         if (!headers) headers.reset(head);
     }
     ConnectGuard guard{connect_rules(url, token, options.auth.most_private), std::nullopt};
+    if (auto refused = literal_refusal(url, guard.rules)) {
+        return Error("WHIP PATCH failed", refused_error(url, *refused));
+    }
     char errbuf[CURL_ERROR_SIZE] = {};
     const long limit_ms = static_cast<long>(options.time_limit.count());
     bool set = common_setup(c, url, errbuf, &guard) &&

@@ -7,7 +7,8 @@
 //   to a more private address: a server on the internet cannot aim the client at the user's
 //   network or machine, one on the user's network cannot aim it at the machine. Names are judged
 //   by the address each connection is about to be made to, so a name cannot resolve one way for
-//   the check and another for the request.
+//   the check and another for the request; an address written in the URL is judged before anything
+//   is tried (through a proxy, the connections only ever reach the proxy).
 // - A redirect goes to https, or to plain http on this machine from plain http (never from https
 //   down to http).
 // - The bearer token goes only on requests to the WHIP address's origin (scheme, host and port),

@@ -197,6 +197,23 @@ TEST_F(WhipReach, PatchAndDeleteAreJudgedWhenTheyGoOut) {
     EXPECT_EQ(local.requests().size(), 1u);
 }
 
+TEST_F(WhipReach, ThroughAProxyAnAddressWrittenInTheUrlIsStillJudged) {
+    // Every connection goes to the proxy (on the public address here), so only what the URL says
+    // can tell where a request is meant to go.
+    HttpTestServer local(node(""));
+    HttpTestServer proxy(node(at("127.0.0.1", local, "/v1.41/containers/create")), kPublic);
+    ::setenv("http_proxy", at(kPublic, proxy, "").c_str(), 1);
+    auto r = whip_post_offer("http://whip.example.test/whip", kOffer);
+    ::unsetenv("http_proxy");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().full_text(), "WHIP POST offer failed: redirect to " + redacted("127.0.0.1", local) +
+                                         " refused: a WHIP address on the public internet cannot send the client to "
+                                         "this machine");
+    ASSERT_EQ(proxy.requests().size(), 1u) << "the redirected POST never went out";
+    EXPECT_EQ(proxy.requests()[0].target, "http://whip.example.test/whip");
+    EXPECT_EQ(local.connections(), 0);
+}
+
 TEST_F(WhipReach, TheBearerTokenGoesOnlyOverHttpsOrToThisMachine) {
     const struct {
         const char* what;
