@@ -10,6 +10,7 @@
 #include "core/companion_file.h"
 #include "core/log.h"
 #include "core/memory_policy.h"
+#include "core/secret_environment.h"
 #include "shell/app.h"
 #include "shell/streaming_engine.h"
 
@@ -29,9 +30,18 @@ void print_usage() {
         "  orvelstream --help               print this help\n");
 }
 
+// What the engine is lent, with the ICE servers the program took from its environment.
+orvel::commands::EngineHost engine_host() {
+    orvel::commands::EngineHost host = orvel::commands::engine_host();
+    if (const auto& servers = orvel::secret_environment().ice_servers) host.ice_servers_json = servers->c_str();
+    return host;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First, while this is the only thread: nothing the program starts inherits them.
+    orvel::take_secret_environment();
     orvel::return_large_buffers_to_the_system();
     orvel::keep_memory_in_small_pages();
     orvel::log::init();
@@ -47,21 +57,19 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (arg == "publish") {
-            orvel::cli::hand_over_publish(argc, argv);  // returns only when it could not
-            std::fprintf(stderr,
-                         "orvelstream: cannot start %s, which streams without the window: it is not beside "
-                         "this program nor in its lib/orvelstream folder, or may not be run\n",
-                         orvel::cli::kPublishExecutable);
+            const orvel::Error why = orvel::cli::hand_over_publish(argc, argv);  // returns only when it could not
+            std::fprintf(stderr, "orvelstream: cannot start %s, which streams without the window: %s\n",
+                         orvel::cli::kPublishExecutable, why.full_text().c_str());
             return 1;
         }
         if (arg == "--automation") {
-            orvel::shell::StreamingEngine publisher(orvel::own_executable(), orvel::commands::engine_host());
+            orvel::shell::StreamingEngine publisher(orvel::own_executable(), engine_host());
             return orvel::shell::run_app(argc, argv, publisher);
         }
         std::fprintf(stderr, "orvelstream: unknown argument '%s'\n\n", argv[1]);
         print_usage();
         return 2;
     }
-    orvel::shell::StreamingEngine publisher(orvel::own_executable(), orvel::commands::engine_host());
+    orvel::shell::StreamingEngine publisher(orvel::own_executable(), engine_host());
     return orvel::shell::run_app(argc, argv, publisher);
 }

@@ -23,7 +23,7 @@ export function createApp({ options, store, log, publicUrl, ownOrigins, hosts })
     lifetimeSeconds: options.jwtExpiry,
   });
   const failures = makeFailures();
-  const liveInputs = makeLiveInputs({ publicUrl });
+  const liveInputs = makeLiveInputs({ publicUrl, maxInputs: options.maxLiveInputs });
   const presence = makePresenceRegistry();
   const auth = makeAuth({ store, tokens, options, log });
   const api = makeApi({ store, tokens, presence, liveInputs, log });

@@ -78,6 +78,12 @@ export function userJson(user) {
   };
 }
 
+// The client's network address, an IPv4 one as written in IPv4 ("::ffff:127.0.0.1" is 127.0.0.1).
+function clientAddress(req) {
+  const address = req.socket.remoteAddress || "";
+  return address.startsWith("::ffff:") ? address.slice(7) : address;
+}
+
 export function makeAuth({ store, tokens, options, log }) {
   // Issued codes by e-mail address: { code, expiresAt (ms), wrong }. One live code per address;
   // a new request replaces the old one. Kept in memory only: they live ten minutes.
@@ -140,10 +146,6 @@ export function makeAuth({ store, tokens, options, log }) {
   }
 
   async function verifyCode(req, res) {
-    const busy = limits.takeVerify();
-    if (busy > 0) {
-      throw new AuthError(429, "over_request_rate_limit", `Too many code verifications on this service; try again in ${waitText(busy)}.`, { retryAfterMs: busy });
-    }
     const body = await readJsonObject(req);
     if (body.token_hash !== undefined) throw new AuthError(400, "validation_failed", "Only one-time codes sent by email can be verified here");
     if (!["email", "magiclink", "signup"].includes(body.type)) {
@@ -162,6 +164,13 @@ export function makeAuth({ store, tokens, options, log }) {
     if (Date.now() > pending.expiresAt) {
       codes.delete(email);
       throw expired;
+    }
+    // A check against a pending code, the only kind that counts towards the client's and the
+    // service's limits.
+    const busy = limits.takeVerify(clientAddress(req));
+    if (busy.wait > 0) {
+      const who = busy.scope === "client" ? "from this client" : "on this service";
+      throw new AuthError(429, "over_request_rate_limit", `Too many code verifications ${who}; try again in ${waitText(busy.wait)}.`, { retryAfterMs: busy.wait });
     }
     const a = Buffer.from(given);
     const b = Buffer.from(pending.code);

@@ -4,14 +4,15 @@
 //
 // Bounds: each user keeps at most MAX_INPUTS_PER_USER inputs (a new one pushes out that user's own
 // oldest idle one, never someone else's; with all of them live the new one is refused), and the
-// service at most MAX_INPUTS (the oldest idle one overall goes).
+// service at most `maxInputs` (--max-live-inputs, MAX_INPUTS by default: the oldest idle one overall
+// goes; with all of them live the new one is refused).
 import crypto from "node:crypto";
 import { HttpError } from "./http.js";
 
-const MAX_INPUTS = 500;
+export const MAX_INPUTS = 500;
 export const MAX_INPUTS_PER_USER = 10;
 
-export function makeLiveInputs({ publicUrl }) {
+export function makeLiveInputs({ publicUrl, maxInputs = MAX_INPUTS }) {
   const byUid = new Map();
   const byKey = new Map();
 
@@ -24,14 +25,13 @@ export function makeLiveInputs({ publicUrl }) {
       }
       remove(idle);
     }
-    if (byUid.size >= MAX_INPUTS) {
-      // Forget the oldest input that nobody publishes to.
-      for (const input of byUid.values()) {
-        if (!input.publisher) {
-          remove(input);
-          break;
-        }
+    if (byUid.size >= maxInputs) {
+      // Forget the oldest input that nobody publishes to; with every one live, the service is full.
+      const idle = [...byUid.values()].find((i) => !i.publisher);
+      if (!idle) {
+        throw new HttpError(429, { error: `The service streams to ${byUid.size} live inputs, the most it takes; try again later` });
       }
+      remove(idle);
     }
     const uid = crypto.randomBytes(16).toString("hex");
     const key = crypto.randomBytes(32).toString("base64url");

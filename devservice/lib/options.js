@@ -19,6 +19,7 @@ export const USAGE = `Usage: node server.js [options]
   --code-guess-window S       at most 10 wrong codes per address within this time (default 900)
   --refresh-reuse-interval S  how long a used refresh token still answers (default 10)
   --heartbeat-timeout S       realtime socket closed after this long without a message (default 60)
+  --max-live-inputs N         live inputs the service keeps at most (default 500)
   --test                      enable the loopback test controls under /__test/
   --help                      this text
 `;
@@ -52,9 +53,16 @@ const FLAGS = {
   "code-guess-window": { type: "string" },
   "refresh-reuse-interval": { type: "string" },
   "heartbeat-timeout": { type: "string" },
+  "max-live-inputs": { type: "string" },
   test: { type: "boolean" },
   help: { type: "boolean", short: "h" },
 };
+
+function wholeNumber(name, text) {
+  const n = Number(text);
+  if (!Number.isInteger(n) || n < 1) throw new Error(`${name} needs a whole number of at least 1, got "${text}"`);
+  return n;
+}
 
 function portNumber(text) {
   const p = Number(text);
@@ -94,6 +102,7 @@ export function parseOptions(argv) {
     codeGuessWindow: seconds("code-guess-window", 900),
     refreshReuseInterval: seconds("refresh-reuse-interval", 10, { allowZero: true }),
     heartbeatTimeout: seconds("heartbeat-timeout", 60),
+    maxLiveInputs: v["max-live-inputs"] === undefined ? 500 : wholeNumber("--max-live-inputs", v["max-live-inputs"]),
     test: v.test ?? false,
     help: v.help ?? false,
   };

@@ -1,12 +1,17 @@
 // Limits that keep six-digit codes from being guessed: one code request per address per interval
 // (--code-request-interval, 60 s), at most WRONG_CODES_PER_WINDOW wrong codes per address within
-// a sliding window (--code-guess-window, 15 min) whatever codes were issued meanwhile, and at most
-// VERIFIES_PER_MINUTE verifications on the whole service within any minute. Each check answers
-// how long to wait (milliseconds, 0: go ahead). Refused attempts count for nothing, so a user whose
-// address was guessed at can sign in once the window has passed. Kept in memory only.
+// a sliding window (--code-guess-window, 15 min) whatever codes were issued meanwhile, at most
+// VERIFIES_PER_MINUTE_PER_CLIENT code checks from one client (its network address) within any
+// minute, and VERIFIES_PER_MINUTE on the whole service, far above what one client may do, so that
+// no one client can hold up everyone's sign-in. Only checks of a code against a pending one count
+// (the caller asks once a request is well formed and a code is pending), so malformed requests
+// cost nobody anything. Each check answers how long to wait (milliseconds, 0: go ahead). Refused
+// attempts count for nothing, so a user whose address was guessed at can sign in once the window
+// has passed. Kept in memory only.
 
 export const WRONG_CODES_PER_WINDOW = 10;
-export const VERIFIES_PER_MINUTE = 60;
+export const VERIFIES_PER_MINUTE_PER_CLIENT = 30;
+export const VERIFIES_PER_MINUTE = 20 * VERIFIES_PER_MINUTE_PER_CLIENT;
 const MINUTE_MS = 60_000;
 
 export function makeSignInLimits({ requestIntervalSeconds, guessWindowSeconds, now = Date.now }) {
@@ -15,6 +20,7 @@ export function makeSignInLimits({ requestIntervalSeconds, guessWindowSeconds, n
   const lastRequest = new Map(); // address -> time of the last code sent
   const wrongCodes = new Map(); // address -> times of wrong codes within the window, oldest first
   let verifies = []; // times of verifications within the last minute, oldest first
+  const clientVerifies = new Map(); // client address -> its times of verifications within the last minute
 
   const recent = (times, windowMs, t) => times.filter((x) => t - x < windowMs);
 
@@ -46,14 +52,24 @@ export function makeSignInLimits({ requestIntervalSeconds, guessWindowSeconds, n
     return guessWait(email) > 0;
   }
 
-  // Counts one verification on the service; returns the waiting time instead when the minute's
-  // verifications are used up (and then counts nothing).
-  function takeVerify() {
+  // Counts one check of a code against a pending one, from `client`; returns instead how long that
+  // client (`scope` "client") or everyone (`scope` "service") must wait when the minute's checks are
+  // used up, and then counts nothing.
+  function takeVerify(client) {
     const t = now();
+    const mine = recent(clientVerifies.get(client) || [], MINUTE_MS, t);
+    if (mine.length >= VERIFIES_PER_MINUTE_PER_CLIENT) {
+      clientVerifies.set(client, mine);
+      return { wait: mine[mine.length - VERIFIES_PER_MINUTE_PER_CLIENT] + MINUTE_MS - t, scope: "client" };
+    }
     verifies = recent(verifies, MINUTE_MS, t);
-    if (verifies.length >= VERIFIES_PER_MINUTE) return verifies[verifies.length - VERIFIES_PER_MINUTE] + MINUTE_MS - t;
+    if (verifies.length >= VERIFIES_PER_MINUTE) {
+      return { wait: verifies[verifies.length - VERIFIES_PER_MINUTE] + MINUTE_MS - t, scope: "service" };
+    }
     verifies.push(t);
-    return 0;
+    mine.push(t);
+    clientVerifies.set(client, mine);
+    return { wait: 0, scope: null };
   }
 
   // Forgets what was counted: for one address, or everything (the test controls' reset).
@@ -65,6 +81,7 @@ export function makeSignInLimits({ requestIntervalSeconds, guessWindowSeconds, n
     }
     lastRequest.clear();
     wrongCodes.clear();
+    clientVerifies.clear();
     verifies = [];
   }
 
@@ -73,6 +90,11 @@ export function makeSignInLimits({ requestIntervalSeconds, guessWindowSeconds, n
     const t = now();
     for (const [email, last] of lastRequest) if (last + requestIntervalMs <= t) lastRequest.delete(email);
     for (const email of [...wrongCodes.keys()]) guessWait(email);
+    for (const [client, times] of clientVerifies) {
+      const left = recent(times, MINUTE_MS, t);
+      if (left.length === 0) clientVerifies.delete(client);
+      else clientVerifies.set(client, left);
+    }
   }
   const pruner = setInterval(prune, MINUTE_MS);
   pruner.unref();

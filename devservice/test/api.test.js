@@ -152,6 +152,23 @@ describe("API", () => {
     assert.ok(inputs.create({ owner: { id: "u2", email: "u2@example.com" }, name: "other", roomCode: "DEMO" }));
   });
 
+  test("the service's own bound: the oldest idle input goes, and with every one live the next is refused", () => {
+    const inputs = makeLiveInputs({ publicUrl: "http://127.0.0.1:1", maxInputs: 3 });
+    const made = ["a", "b", "c"].map((id) => inputs.create({ owner: { id, email: `${id}@example.com` }, name: id, roomCode: null }));
+    made[0].publisher = {};
+    inputs.create({ owner: { id: "d", email: "d@example.com" }, name: "d", roomCode: null });
+    assert.deepEqual(inputs.all().map((i) => i.name), ["a", "c", "d"], "the oldest idle one went, not the live one");
+    for (const i of inputs.all()) i.publisher = {};
+    assert.throws(() => inputs.create({ owner: { id: "e", email: "e@example.com" }, name: "e", roomCode: null }), (e) => {
+      assert.equal(e.status, 429);
+      assert.equal(e.body.error, "The service streams to 3 live inputs, the most it takes; try again later");
+      return true;
+    });
+    assert.deepEqual(inputs.all().map((i) => i.name), ["a", "c", "d"], "no live input was pushed out");
+    inputs.all()[1].publisher = null;  // one ends
+    assert.ok(inputs.create({ owner: { id: "e", email: "e@example.com" }, name: "e", roomCode: null }));
+  });
+
   test("garbage on the wire gets an error answer and the stand-in keeps serving", async () => {
     const { port } = new URL(server.url);
     const answer = await new Promise((resolve, reject) => {

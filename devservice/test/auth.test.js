@@ -3,6 +3,7 @@ import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
+import http from "node:http";
 import { createClient } from "@supabase/supabase-js";
 import { Store, StoreError } from "../lib/store.js";
 import { startServer, signIn, client, memoryStorage, api, testControl, decodeJwt, sleep, tempDir, DEV_ANON_KEY } from "./helpers.js";
@@ -272,17 +273,84 @@ describe("sign-in limits", () => {
     }
   });
 
-  test("sixty verifications a minute on the whole service: the next is a 429 that says when, whatever the address", async () => {
+  // A POST to the stand-in from `localAddress` (any of 127/8 reaches it), in the hosted service's
+  // newer error shape: { status, json }.
+  function postFrom(server, localAddress, pathname, body) {
+    const { port } = new URL(server.url);
+    const text = typeof body === "string" ? body : JSON.stringify(body);
+    return new Promise((resolve, reject) => {
+      const req = http.request({
+        host: "127.0.0.1", port: Number(port), path: pathname, method: "POST", localAddress,
+        headers: { apikey: DEV_ANON_KEY, "Content-Type": "application/json", "X-Supabase-Api-Version": "2024-01-01", "Content-Length": Buffer.byteLength(text) },
+      }, (res) => {
+        let got = "";
+        res.on("data", (d) => { got += d; });
+        res.on("end", () => {
+          let json = null;
+          try { json = JSON.parse(got); } catch { /* not JSON */ }
+          resolve({ status: res.statusCode, json });
+        });
+      });
+      req.on("error", reject);
+      req.end(text);
+    });
+  }
+
+  test("malformed checks and checks of no pending code cost nothing: after sixty of them a user signs in", async () => {
     const server = await startServer();
     server.codes = new Map();
     try {
+      const verify = (body) => postFrom(server, "127.0.0.1", "/auth/v1/verify", body);
+      const malformed = ["{", { type: "email" }, { type: "sms", email: "a@example.com", token: "1" }, { type: "email", email: "no-at-sign", token: "1" }];
+      for (let i = 0; i < 60; i++) {
+        const r = await verify(malformed[i % malformed.length]);
+        assert.equal(r.status, 400, `malformed check ${i + 1}`);
+      }
+      for (let i = 0; i < 60; i++) {
+        const r = await verify({ type: "email", email: `nobody${i}@example.com`, token: "123456" });
+        assert.equal(r.status, 403, `check ${i + 1} of an address with no code`);
+      }
       const a = "asker@example.com";
-      const steps = Array.from({ length: 60 }, (_, i) => [`verification ${i + 1}`, guess(`nobody${i}@example.com`, "123456"), ...WRONG]);
-      steps.push(["verification 61", guess("nobody@example.com", "123456"), 429, "over_request_rate_limit", /^Too many code verifications on this service; try again in \d+ seconds?\.$/]);
-      steps.push(["a right code waits too", (supabase) => request(server, a)(supabase).then(() => right(server, a)(supabase)), 429, "over_request_rate_limit"]);
-      await runSteps(server, steps);
+      await runSteps(server, [
+        ["the user asks for a code", request(server, a), 200],
+        ["and signs in", right(server, a), 200],
+      ]);
+    } finally {
+      await server.stop();
+    }
+  });
+
+  test("thirty checks a minute from one client: the next is a 429 that says when; a user elsewhere signs in", async () => {
+    const server = await startServer({ args: ["--code-request-interval", "0"] });
+    server.codes = new Map();
+    try {
+      const from = "127.0.0.2";
+      const ask = async (email) => {
+        const since = server.lines.length;
+        assert.equal((await postFrom(server, from, "/auth/v1/otp", { email })).status, 200);
+        return server.codeFor(email, since);
+      };
+      const wrongGuess = (email, code) => postFrom(server, from, "/auth/v1/verify", { type: "email", email, token: code === "000000" ? "000001" : "000000" });
+      // Five wrong codes each for six addresses (a code dies after five): thirty checks.
+      for (let n = 0; n < 6; n++) {
+        const email = `target${n}@example.com`;
+        const code = await ask(email);
+        for (let i = 0; i < 5; i++) assert.equal((await wrongGuess(email, code)).status, 403, `${email}, guess ${i + 1}`);
+      }
+      const code = await ask("target0@example.com");
+      const refused = await wrongGuess("target0@example.com", code);
+      assert.equal(refused.status, 429);
+      assert.equal(refused.json.code, "over_request_rate_limit");
+      assert.match(refused.json.message, /^Too many code verifications from this client; try again in \d+ seconds?\.$/);
+      // Another client is not held up by it.
+      const a = "asker@example.com";
+      await runSteps(server, [
+        ["a user on another address asks for a code", request(server, a), 200],
+        ["and signs in", right(server, a), 200],
+      ]);
       await testControl(server, "/sign-in-limits", undefined, "DELETE");
-      await runSteps(server, [["the right code once the limits are reset", right(server, a), 200]]);
+      const again = await ask("target1@example.com");
+      assert.equal((await wrongGuess("target1@example.com", again)).status, 403, "checked again once the limits are reset");
     } finally {
       await server.stop();
     }

@@ -10,6 +10,7 @@ test("no flags give the defaults", () => {
   assert.equal(o.port, 54321);
   assert.equal(o.publicUrl, null);
   assert.deepEqual(o.allowOrigins, []);
+  assert.equal(o.maxLiveInputs, 500);
   assert.equal(o.test, false);
   assert.equal(o.help, false);
 });
@@ -25,6 +26,7 @@ test("each flag is read into its option", () => {
     [["--code-request-interval", "0", "--refresh-reuse-interval", "0"], { codeRequestInterval: 0, refreshReuseInterval: 0 }],
     [["--jwt-expiry", "5", "--otp-expiry", "6", "--code-guess-window", "7", "--heartbeat-timeout", "8"],
       { jwtExpiry: 5, otpExpiry: 6, codeGuessWindow: 7, heartbeatTimeout: 8 }],
+    [["--max-live-inputs", "3"], { maxLiveInputs: 3 }],
     [["--test"], { test: true }],
     [["-h"], { help: true }],
   ];
@@ -45,6 +47,8 @@ test("bad input is refused with a message that names the flag", () => {
     [["--anon-key", ""], /--anon-key must not be empty/],
     [["--jwt-expiry", "0"], /--jwt-expiry needs a positive number/],
     [["--code-request-interval=-1"], /--code-request-interval needs a non-negative number/],
+    [["--max-live-inputs", "2.5"], /--max-live-inputs needs a whole number of at least 1/],
+    [["--max-live-inputs", "0"], /--max-live-inputs needs a whole number of at least 1/],
   ];
   for (const [argv, message] of cases) assert.throws(() => parseOptions(argv), message, argv.join(" "));
 });

@@ -22,6 +22,7 @@
 #include "commands/stream_commands.h"
 #include "core/events.h"
 #include "core/log.h"
+#include "core/secret_environment.h"
 #include "encoder/quality.h"
 #include "webrtc_pub/health.h"
 #include "webrtc_pub/publisher_session.h"
@@ -142,8 +143,8 @@ bool usable_token(std::string_view token) {
 }  // namespace
 
 Result<PublishOptions> parse_publish_args(std::span<const std::string_view> words,
-                                          std::optional<std::string> whip_url_from_env,
-                                          std::optional<std::string> token_from_env) {
+                                          std::optional<std::string_view> whip_url_from_env,
+                                          std::optional<std::string_view> token_from_env) {
     PublishOptions o;
     bool have_url = false;
     bool have_token = false;
@@ -210,7 +211,7 @@ Result<PublishOptions> parse_publish_args(std::span<const std::string_view> word
         }
     }
     if (!have_url && whip_url_from_env && !whip_url_from_env->empty()) {
-        o.whip_url = std::move(*whip_url_from_env);
+        o.whip_url = std::string(*whip_url_from_env);
         have_url = true;
     }
     if (!have_url)
@@ -219,7 +220,7 @@ Result<PublishOptions> parse_publish_args(std::span<const std::string_view> word
         if (!usable_token(*token_from_env)) {
             return Error("ORVELSTREAM_WHIP_TOKEN does not hold one token (visible characters, no spaces)");
         }
-        o.bearer_token = std::move(*token_from_env);
+        o.bearer_token = std::string(*token_from_env);
     }
     return o;
 }
@@ -231,10 +232,10 @@ int run_publish(std::span<const std::string_view> words) {
             return 0;
         }
     }
-    const char* env_url = std::getenv("ORVELSTREAM_WHIP_URL");
-    const char* env_token = std::getenv("ORVELSTREAM_WHIP_TOKEN");
-    auto parsed = parse_publish_args(words, env_url ? std::optional<std::string>(env_url) : std::nullopt,
-                                     env_token ? std::optional<std::string>(env_token) : std::nullopt);
+    // Taken out of the environment at start-up (core/secret_environment.h).
+    const SecretEnvironment& secrets = secret_environment();
+    auto view = [](const std::optional<SecretText>& s) { return s ? std::optional(s->view()) : std::nullopt; };
+    auto parsed = parse_publish_args(words, view(secrets.whip_url), view(secrets.whip_token));
     if (!parsed.ok()) {
         std::fprintf(stderr, "orvelstream publish: %s\n%s\n", parsed.error().full_text().c_str(), kUsage);
         return 2;
@@ -267,7 +268,9 @@ int run_publish(std::span<const std::string_view> words) {
 
     auto sink = std::make_shared<StderrEventSink>(wake_fd.get());
     commands::keep_screen_choice_in(storage::KvStore());
-    webrtc_pub::WebrtcPublisher publisher;
+    webrtc_pub::PublisherBackend backend = webrtc_pub::PublisherBackend::real();
+    if (secrets.ice_servers) backend.ice_servers_json = secrets.ice_servers->str();
+    webrtc_pub::WebrtcPublisher publisher(std::move(backend));
     commands::StreamState state;
     commands::Dispatcher dispatcher;
     // The endpoint is a WHIP server of the user's own, as the window's own-server destination is:

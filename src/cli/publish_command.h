@@ -24,8 +24,8 @@ struct PublishOptions {
 // (ORVELSTREAM_WHIP_TOKEN), never from an argument: it must be one run of visible ASCII characters.
 // Errors name the offending option, never the token.
 Result<PublishOptions> parse_publish_args(std::span<const std::string_view> words,
-                                          std::optional<std::string> whip_url_from_env = std::nullopt,
-                                          std::optional<std::string> token_from_env = std::nullopt);
+                                          std::optional<std::string_view> whip_url_from_env = std::nullopt,
+                                          std::optional<std::string_view> token_from_env = std::nullopt);
 
 // Runs the command and returns the process exit code: 0 after a clean stop (Ctrl-C, SIGTERM or
 // the duration), 1 when the start fails (its full text is printed) or the stream ends with an

@@ -7,8 +7,11 @@
 #include "cli/publish_command.h"
 #include "core/log.h"
 #include "core/memory_policy.h"
+#include "core/secret_environment.h"
 
 int main(int argc, char** argv) {
+    // First, while this is the only thread: nothing the stream starts inherits them.
+    orvel::take_secret_environment();
     orvel::return_large_buffers_to_the_system();
     orvel::keep_memory_in_small_pages();
     orvel::log::init();

@@ -55,6 +55,9 @@ public:
 // commands/permissions.h).
 struct EngineHost {
     pipewire::StartScreenCast start_screen_cast = nullptr;
+    // ORVELSTREAM_ICE_SERVERS as the program took it out of its environment (core/
+    // secret_environment.h); null when unset. Alive as long as the process.
+    const char* ice_servers_json = nullptr;
 };
 inline constexpr const char* kEngineLibrary = "orvelstream-engine.so";
 inline constexpr const char* kEngineEntry = "orvelstream_engine_publisher";

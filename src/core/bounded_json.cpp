@@ -47,10 +47,14 @@ Result<nlohmann::json> parse_bounded_json(std::string_view text, const JsonLimit
     if (json_nesting_depth(text, limits.max_depth) > limits.max_depth) {
         return Error(fmt::format("JSON nested too deeply (more than {} levels)", limits.max_depth));
     }
+    // The parser's own message quotes what it last read, and the text may be a secret (a TURN
+    // password, a session token): the error says only where the text stops being JSON.
     try {
         return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return Error(e.what());
+    } catch (const nlohmann::json::parse_error& e) {
+        return Error(fmt::format("not valid JSON at byte {}", e.byte));
+    } catch (const nlohmann::json::exception&) {
+        return Error("not valid JSON: a number out of range");
     }
 }
 

@@ -18,7 +18,9 @@ struct JsonLimits {
 };
 
 // The parsed value, or an error: "JSON text too large (N bytes, at most M)", "JSON nested too
-// deeply (more than M levels)" or the parser's own message.
+// deeply (more than M levels)", "not valid JSON at byte N" (where the parser stopped, counted from
+// 1) or "not valid JSON: a number out of range". Never the parser's own message: it quotes the
+// text, which may hold a secret.
 Result<nlohmann::json> parse_bounded_json(std::string_view text, const JsonLimits& limits = {});
 
 // The deepest nesting of arrays and objects in `text`, counting brackets outside strings; stops

@@ -17,6 +17,7 @@
 #include "commands/whip_destination.h"
 #include "core/build_config.h"
 #include "core/log.h"
+#include "core/secret_environment.h"
 #include "shell/embedded.h"
 #include "shell/secret_service_keyring.h"
 #include "shell/start_switches.h"
@@ -56,7 +57,9 @@ public:
         for (auto& a : argv_) args.push_back(a.data());
         args.push_back(nullptr);
         std::fflush(nullptr);
-        ::execv(updater::built_in_updater().restart_program().c_str(), args.data());
+        // The program starts again as it was started: with the secret variables it took out.
+        EnvironmentBlock environment(environment_with_secrets());
+        ::execve(updater::built_in_updater().restart_program().c_str(), args.data(), environment.get());
         return Error("restart failed: " + Error::last_os().full_text());
     }
 

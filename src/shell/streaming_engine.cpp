@@ -25,7 +25,11 @@ Result<commands::Publisher*> StreamingEngine::load() {
     std::lock_guard lock(mutex_);
     if (engine_ != nullptr) return engine_;
     const std::string program = program_ ? program_->string() : std::string("this program");
-    const auto file = program_ ? find_companion_file(*program_, commands::kEngineLibrary, R_OK) : std::nullopt;
+    auto found = program_ ? find_companion_file(*program_, commands::kEngineLibrary, R_OK)
+                          : Result<std::optional<std::filesystem::path>>(std::nullopt);
+    // One that another user could have put there is never loaded: loading runs its code.
+    if (!found.ok()) return Error("the streaming engine could not be loaded", found.error());
+    const std::optional<std::filesystem::path> file = std::move(found).value();
     if (!file) {
         return Error("the streaming engine is missing: " + std::string(commands::kEngineLibrary) + " is not beside " +
                      program + " nor in its lib/orvelstream folder");

@@ -8,7 +8,8 @@
 //
 // Errors (the start's error, shown by the page): "the streaming engine is missing: <file> is not
 // beside <program> nor in its lib/orvelstream folder"; "the streaming engine could not be loaded:
-// <loader's message>"; "the streaming engine <file> is of another version than this program
+// <loader's message>" (or the refusal of a file another user could have put there,
+// core/companion_file.h); "the streaming engine <file> is of another version than this program
 // (<version>): restart Orvel Stream" (a package updated while the window runs).
 #pragma once
 

@@ -52,8 +52,9 @@ Result<std::unique_ptr<UpdateLock>> UpdateLock::take(const fs::path& bundle_dir,
 
 UpdateLock::~UpdateLock() { ::close(fd_); }  // closing releases the lock
 
-fs::path previous_bundle_dir(const fs::path& bundle_dir) {
-    return bundle_dir.parent_path() / (hidden_prefix(bundle_dir) + "previous");
+bool is_previous_bundle_name(const fs::path& bundle_dir, const std::string& name) {
+    // "previous" alone is what versions before the random names left.
+    return name.rfind(hidden_prefix(bundle_dir) + "previous", 0) == 0;
 }
 
 Result<fs::path> make_staging_dir(const fs::path& bundle_dir) {
@@ -63,10 +64,23 @@ Result<fs::path> make_staging_dir(const fs::path& bundle_dir) {
 }
 
 Status swap_in(const fs::path& new_bundle, const fs::path& bundle_dir) {
-    const fs::path previous = previous_bundle_dir(bundle_dir);
     std::error_code ec;
-    fs::remove_all(previous, ec);
-    if (ec) return Error(ec.message() + " (" + previous.string() + ")").context("cannot remove the previous bundle");
+    for (fs::directory_iterator it(bundle_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_previous_bundle_name(bundle_dir, it->path().filename().string())) continue;
+        std::error_code removed;
+        fs::remove_all(it->path(), removed);
+        if (removed) {
+            return Error(removed.message() + " (" + it->path().string() + ")")
+                .context("cannot remove the previous bundle");
+        }
+    }
+    // An empty folder of a fresh name, which the old bundle then takes over (a rename may replace an
+    // empty folder).
+    std::string pattern = (bundle_dir.parent_path() / (hidden_prefix(bundle_dir) + "previous-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return Error::last_os().context("cannot create a folder for the previous bundle");
+    }
+    const fs::path previous(pattern);
 
     // One exchange: at no instant is there no program at the bundle's path.
     if (::renameat2(AT_FDCWD, new_bundle.c_str(), AT_FDCWD, bundle_dir.c_str(), RENAME_EXCHANGE) == 0) {
@@ -76,11 +90,15 @@ Status swap_in(const fs::path& new_bundle, const fs::path& bundle_dir) {
         return {};
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        return Error::last_os().context("cannot swap in the new bundle");
+        const Error e = Error::last_os();
+        ::rmdir(previous.c_str());
+        return e.context("cannot swap in the new bundle");
     }
     // File systems without the exchange: two renames, the second undone on failure.
     if (::rename(bundle_dir.c_str(), previous.c_str()) != 0) {
-        return Error::last_os().context("cannot move the current bundle aside");
+        const Error e = Error::last_os();
+        ::rmdir(previous.c_str());
+        return e.context("cannot move the current bundle aside");
     }
     if (::rename(new_bundle.c_str(), bundle_dir.c_str()) != 0) {
         const Error e = Error::last_os();
@@ -96,7 +114,7 @@ void remove_leftovers(const fs::path& bundle_dir) {
     std::error_code ec;
     for (fs::directory_iterator it(bundle_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name == prefix + "previous" || name.rfind(prefix + "update-", 0) == 0) {
+        if (is_previous_bundle_name(bundle_dir, name) || name.rfind(prefix + "update-", 0) == 0) {
             std::error_code ignored;
             fs::remove_all(it->path(), ignored);
         }

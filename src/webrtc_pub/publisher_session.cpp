@@ -213,7 +213,6 @@ PublisherBackend PublisherBackend::real() {
     b.create_opus_encoder = [](int32_t bitrate_bps) { return OpusAudioEncoder::create(bitrate_bps); };
     b.spawn_thread = spawn;
     b.stun_server = std::string(config::stun_server);
-    if (const char* servers = std::getenv("ORVELSTREAM_ICE_SERVERS"); servers != nullptr) b.ice_servers_json = servers;
     return b;
 }
 
@@ -337,7 +336,8 @@ Result<std::unique_ptr<PublisherSession>> start_publisher(std::shared_ptr<EventS
     if (Status st = pc->add_ice_servers(answer.value().ice_servers); !st.ok()) {
         log::warn(lt::webrtc_pub, "[OrvelStream] ICE servers of the WHIP answer not used: {}", st.error().full_text());
     }
-    const WhipAuth auth{args.bearer_token, whip_url.value()};
+    // Where the resource's PATCHes and DELETE may go, and whether they carry the token.
+    const WhipAuth auth = answer.value().auth;
 
     // 16. The answer. A failure here leaves the endpoint's resource in place: no DELETE is sent
     // by a failed start.

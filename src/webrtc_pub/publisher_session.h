@@ -32,8 +32,9 @@ struct PublisherBackend {
     // Starts one of the session's threads under its name (at most 15 characters).
     std::function<Result<std::thread>(const char* name, std::function<void()> body)> spawn_thread;
     std::string stun_server;
-    // ORVELSTREAM_ICE_SERVERS as it was set (the browser's `iceServers` JSON form); checked by
-    // each start, whose error is "bad ORVELSTREAM_ICE_SERVERS: <reason>".
+    // ORVELSTREAM_ICE_SERVERS as it was set (the browser's `iceServers` JSON form), handed in by
+    // the program that took it from its environment; checked by each start, whose error is "bad
+    // ORVELSTREAM_ICE_SERVERS: <reason>" (a reason without the text, which may hold a password).
     std::optional<std::string> ice_servers_json;
     // The offer goes out once the first candidates (host ones) are in and server-reflexive ones had
     // `reflexive_wait`, or once gathering is complete; with no candidate at all, after

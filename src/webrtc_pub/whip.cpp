@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <iconv.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,9 +15,11 @@
 #include "core/log.h"
 #include "core/printable_text.h"
 #include "core/secret_pieces.h"
+#include "net/address_class.h"
 #include "net/curl_handles.h"
 #include "net/url.h"
 #include "webrtc_pub/whip_link.h"
+#include "webrtc_pub/whip_policy.h"
 
 namespace orvel::webrtc_pub {
 namespace {
@@ -29,7 +32,6 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 // libcurl's set-up, handles and URL helpers are shared with the updater (src/net/).
 using net::Easy;
 using net::init_curl_once;
-using net::is_loopback_host;
 using net::parse_absolute_url;
 using net::redact_url;
 using net::resolve_url_reference;
@@ -203,14 +205,49 @@ std::string shown_error_body(std::string body, const std::vector<std::string>& u
     return printable_text(without_secret_pieces(body, pieces), kErrorBodyShown);
 }
 
-// Settings both requests share: no signals (we run on worker threads), and only HTTP(S), since a
+// Judges each address libcurl is about to connect to by the request's rules (whip_policy.h): a
+// refused one gets no socket, so not a single packet goes there, and the request fails. Judging
+// the very address connected to leaves no gap between a check of a name and its use.
+struct ConnectGuard {
+    ConnectRules rules;
+    std::optional<Error> refused;  // the first refusal's reason
+};
+
+curl_socket_t open_guarded_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* guard = static_cast<ConnectGuard*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        if (Status allowed = connection_allowed(guard->rules, net::address_class(&address->addr)); !allowed) {
+            if (!guard->refused) guard->refused = allowed.error();
+            return CURL_SOCKET_BAD;
+        }
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// An address written in the URL (or "localhost") is judged before anything is tried: through a
+// proxy, the connections themselves only ever reach the proxy.
+std::optional<Error> literal_refusal(const std::string& url, const ConnectRules& rules) {
+    const auto literal = net::host_address_class(url_parts(url).host);
+    if (!literal) return std::nullopt;
+    if (Status allowed = connection_allowed(rules, *literal); !allowed) return allowed.error();
+    return std::nullopt;
+}
+
+// The refusal as the error of a request to `url`: "http://127.0.0.1:8080/… refused: <why>".
+Error refused_error(const std::string& url, const Error& why, const char* what = "") {
+    return Error(std::string(what) + redact_url(url) + " refused: " + why.message());
+}
+
+// Settings every request shares: no signals (we run on worker threads), only HTTP(S), since a
 // resource URL comes from the endpoint's answer and must not steer the client to files or other
-// protocols.
-bool common_setup(CURL* c, const std::string& url, char* errbuf) {
+// protocols, and the guard over where it connects.
+bool common_setup(CURL* c, const std::string& url, char* errbuf, ConnectGuard* guard) {
     return curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
            curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
            curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
+           curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_guarded_socket) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, guard) == CURLE_OK;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -422,11 +459,13 @@ struct PostResponse {
     long status = 0;
     ResponseHeaders headers;
     CappedBody body{{}, kMaxAnswerBytes};
-    Error client;  // the client's own error when rc is not CURLE_OK
+    Error client;                         // the client's own error when rc is not CURLE_OK
+    std::optional<Error> refused;         // the policy refused every address: nothing was sent
+    std::optional<AddressClass> reached;  // the class of the address it connected to
 };
 
 Result<PostResponse> perform_post(const std::string& url, std::string_view offer_sdp,
-                                  const std::optional<std::string>& token, long limit_ms) {
+                                  const std::optional<std::string>& token, const ConnectRules& rules, long limit_ms) {
     init_curl_once();
     Easy easy(curl_easy_init());
     if (!easy) return client_build_error();
@@ -445,8 +484,14 @@ Result<PostResponse> perform_post(const std::string& url, std::string_view offer
 
     char errbuf[CURL_ERROR_SIZE] = {};
     auto response = std::make_unique<PostResponse>();
+    if (auto refused = literal_refusal(url, rules)) {
+        response->rc = CURLE_COULDNT_CONNECT;
+        response->refused = std::move(refused);
+        return std::move(*response);
+    }
+    ConnectGuard guard{rules, std::nullopt};
     bool set =
-        common_setup(c, url, errbuf) && curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
+        common_setup(c, url, errbuf, &guard) && curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
         // Never a null pointer: libcurl would then read the body from standard input.
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, offer_sdp.empty() ? "" : offer_sdp.data()) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(offer_sdp.size())) == CURLE_OK &&
@@ -459,50 +504,66 @@ Result<PostResponse> perform_post(const std::string& url, std::string_view offer
     if (!set) return Error("WHIP POST offer failed", client_error(CURLE_FAILED_INIT, errbuf, url));
 
     response->rc = curl_easy_perform(c);
-    if (response->rc != CURLE_OK) response->client = client_error(response->rc, errbuf, url);
+    if (response->rc != CURLE_OK) {
+        response->client = client_error(response->rc, errbuf, url);
+        response->refused = guard.refused;
+    }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response->status);
+    char* ip = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && ip[0] != '\0') {
+        // Through a proxy this is the proxy's address: the class of the place the request went.
+        response->reached = net::address_class(std::string_view(ip)).value_or(AddressClass::Public);
+    }
     return std::move(*response);
 }
 
-// Where a redirect may take the offer (and, on its own origin, the token): https, or plain http
-// on this machine, and never from https down to http.
-Status redirect_allowed(const std::string& from, const std::string& to) {
-    const UrlParts target = url_parts(to);
-    const bool allowed = target.scheme == "https" ||
-                         (target.scheme == "http" && is_loopback_host(target.host) && url_parts(from).scheme == "http");
-    if (allowed) return {};
-    return Error("redirect to " + redact_url(to) + " refused: only https, or http on this machine");
+// How long the look-up of a resource's name may take at the start; an answer later than that
+// leaves the judgement to each request to the resource.
+constexpr auto kResourceLookupLimit = std::chrono::milliseconds(2000);
+// How long the look-up of the announced servers' names may take, all at once.
+constexpr auto kIceServerLookupLimit = std::chrono::milliseconds(2000);
+
+// The address classes of the resource's host as it resolves now (none known: empty).
+std::vector<AddressClass> resource_classes(const std::string& resource_url, std::optional<AddressClass> most_private) {
+    // Nothing is more private than this machine: a WHIP address there needs no look-up.
+    if (!most_private || *most_private == AddressClass::Loopback) return {};
+    const std::string host = url_parts(resource_url).host;
+    return net::resolve_address_classes({host}, kResourceLookupLimit).front();
 }
 
-void log_ignored_links(const LinkIceServers& found) {
-    for (const std::string& why : found.ignored) {
-        log::warn(log::target::whip, "[OrvelStream] WHIP answer: {}", why);
+// What a left-out line may be: a few lines explain, a thousand flood the log.
+constexpr size_t kLeftOutLinesLogged = kMaxAnnouncedIceServers;
+
+void log_announced_servers(const LinkIceServers& found, const AnnouncedIceServers& usable) {
+    std::vector<std::string> why = found.ignored;
+    why.insert(why.end(), usable.left_out.begin(), usable.left_out.end());
+    for (size_t i = 0; i < why.size() && i < kLeftOutLinesLogged; ++i) {
+        log::warn(log::target::whip, "[OrvelStream] WHIP answer: {}", why[i]);
     }
-    for (const auto& server : found.servers) {
+    if (why.size() > kLeftOutLinesLogged) {
+        log::warn(log::target::whip, "[OrvelStream] WHIP answer: {} more ice-server links left out",
+                  why.size() - kLeftOutLinesLogged);
+    }
+    for (const auto& server : usable.used) {
         // The URL alone: the credential that goes with it is never written anywhere.
         log::info(log::target::whip, "[OrvelStream] WHIP answer announces ICE server {}",
                   printable_text(server.urls.front(), kAnswerLineLogged));
     }
+    if (usable.beyond_limit > 0) {
+        log::warn(log::target::whip, "[OrvelStream] WHIP answer announces {} more ICE servers; the first {} are used",
+                  usable.beyond_limit, kMaxAnnouncedIceServers);
+    }
 }
 
 }  // namespace
-
-std::optional<std::string> WhipAuth::token_for(std::string_view url) const {
-    if (bearer_token.empty()) return std::nullopt;
-    const UrlParts a = url_parts(url);
-    const UrlParts b = url_parts(token_url);
-    if (a.scheme.empty() || a.host.empty() || a.scheme != b.scheme || a.host != b.host || a.port != b.port) {
-        return std::nullopt;
-    }
-    return bearer_token;
-}
 
 Result<WhipAnswer> whip_post_offer(std::string_view whip_url, std::string_view offer_sdp,
                                    const WhipPostOptions& options) {
     auto parsed = parse_absolute_url(whip_url);
     if (!parsed.ok()) return Error("WHIP POST offer failed", std::move(parsed).error());
     const std::string& first_url = parsed.value();
-    const WhipAuth auth{options.bearer_token, first_url};
+    // Filled in as the chain goes: whether it left the origin, and the class of the WHIP address.
+    WhipAuth auth{options.bearer_token, first_url, false, std::nullopt};
     const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
 
     std::string url = first_url;
@@ -511,10 +572,17 @@ Result<WhipAnswer> whip_post_offer(std::string_view whip_url, std::string_view o
     for (int hop = 0;; ++hop) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        auto performed = perform_post(url, offer_sdp, auth.token_for(url), static_cast<long>(left.count()));
+        const std::optional<std::string> token = auth.token_for(url);
+        auto performed = perform_post(url, offer_sdp, token, connect_rules(url, token, auth.most_private),
+                                      static_cast<long>(left.count()));
         if (!performed.ok()) return std::move(performed).error();
         PostResponse& r = performed.value();
+        if (r.refused) {
+            return Error("WHIP POST offer failed", refused_error(url, *r.refused, hop == 0 ? "" : "redirect to "));
+        }
         if (r.rc != CURLE_OK && !r.headers.complete) return Error("WHIP POST offer failed", std::move(r.client));
+        // The WHIP address's class is where its first POST went; no later request goes further in.
+        if (hop == 0) auth.most_private = r.reached.value_or(AddressClass::Public);
 
         const bool redirect =
             (r.status == 307 || r.status == 308) && r.headers.location && visible_ascii_or_tab(*r.headers.location);
@@ -525,12 +593,14 @@ Result<WhipAnswer> whip_post_offer(std::string_view whip_url, std::string_view o
                     return Error("WHIP POST offer failed",
                                  Error(fmt::format("more than {} redirects", kMaxWhipRedirects)));
                 }
-                if (Status allowed = redirect_allowed(url, target.value()); !allowed) {
-                    return Error("WHIP POST offer failed", allowed.error());
+                if (Status allowed = redirect_scheme_allowed(url, target.value()); !allowed) {
+                    return Error("WHIP POST offer failed",
+                                 refused_error(target.value(), allowed.error(), "redirect to "));
                 }
                 log::info(log::target::whip, "[OrvelStream] WHIP POST redirected ({}) to {}",
                           http_status_text(r.status), redact_url(target.value()));
                 url = std::move(target).value();
+                if (!same_origin(url, first_url)) auth.left_origin = true;
                 visited.push_back(url);
                 continue;
             }
@@ -560,11 +630,22 @@ Result<WhipAnswer> whip_post_offer(std::string_view whip_url, std::string_view o
         if (auto allowed = check_resource_url(url, *resource); !allowed) {
             return Error("bad Location URL", allowed.error());
         }
+        // The resource's place is judged now, so that a start never leaves a session there, and
+        // again by each request to it.
+        if (auto allowed = resource_allowed(auth.most_private, resource_classes(*resource, auth.most_private));
+            !allowed) {
+            return Error("bad Location URL", allowed.error());
+        }
         LinkIceServers found = ice_servers_from_links(r.headers.links);
-        log_ignored_links(found);
+        AnnouncedIceServers usable =
+            usable_announced_servers(found.servers, auth.most_private, [](const std::vector<std::string>& hosts) {
+                return net::resolve_address_classes(hosts, kIceServerLookupLimit);
+            });
+        log_announced_servers(found, usable);
         std::optional<std::string> etag;
         if (r.headers.etag && visible_ascii_or_tab(*r.headers.etag)) etag = r.headers.etag;
-        return WhipAnswer{std::move(text), std::move(resource).value(), std::move(etag), std::move(found.servers)};
+        return WhipAnswer{std::move(text), std::move(resource).value(), std::move(etag), std::move(usable.used),
+                          std::move(auth)};
     }
 }
 
@@ -588,16 +669,20 @@ Status whip_delete(std::string_view resource_url, const WhipDeleteOptions& optio
 
     std::string url(resource_url);
     Slist headers;
-    if (auto token = options.auth.token_for(url)) {
+    const std::optional<std::string> token = options.auth.token_for(url);
+    if (token) {
         headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + *token).c_str()));
         if (!headers) return client_build_error();
     }
+    ConnectGuard guard{connect_rules(url, token, options.auth.most_private), std::nullopt};
+    if (auto refused = literal_refusal(url, guard.rules)) return refused_error(url, *refused);
     char errbuf[CURL_ERROR_SIZE] = {};
     const long idle_s = static_cast<long>(options.idle_timeout.count());
     const long limit_ms = static_cast<long>(options.time_limit.count());
     // The answer's status is all that counts: its body is never waited for, so neither a body
     // that stalls nor one cut off can hold or fail the stop.
-    bool set = common_setup(c, url, errbuf) && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE") == CURLE_OK &&
+    bool set = common_setup(c, url, errbuf, &guard) &&
+               curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE") == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_NOBODY, 1L) == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count())) ==
@@ -607,7 +692,9 @@ Status whip_delete(std::string_view resource_url, const WhipDeleteOptions& optio
                curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, idle_s > 0 ? idle_s : 1L) == CURLE_OK;
     if (!set) return client_error(CURLE_FAILED_INIT, errbuf, url);
 
-    if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) return client_error(rc, errbuf, url);
+    if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
+        return guard.refused ? refused_error(url, *guard.refused) : client_error(rc, errbuf, url);
+    }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
@@ -637,16 +724,22 @@ Result<PatchOutcome> whip_patch_candidates(std::string_view resource_url, std::s
 
     std::vector<std::string> lines = {"Content-Type: application/trickle-ice-sdpfrag", "Expect:"};
     if (options.etag) lines.push_back("If-Match: " + *options.etag);
-    if (auto token = options.auth.token_for(url)) lines.push_back("Authorization: Bearer " + *token);
+    const std::optional<std::string> token = options.auth.token_for(url);
+    if (token) lines.push_back("Authorization: Bearer " + *token);
     Slist headers;
     for (const std::string& h : lines) {
         curl_slist* head = curl_slist_append(headers.get(), h.c_str());
         if (head == nullptr) return client_build_error();
         if (!headers) headers.reset(head);
     }
+    ConnectGuard guard{connect_rules(url, token, options.auth.most_private), std::nullopt};
+    if (auto refused = literal_refusal(url, guard.rules)) {
+        return Error("WHIP PATCH failed", refused_error(url, *refused));
+    }
     char errbuf[CURL_ERROR_SIZE] = {};
     const long limit_ms = static_cast<long>(options.time_limit.count());
-    bool set = common_setup(c, url, errbuf) && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PATCH") == CURLE_OK &&
+    bool set = common_setup(c, url, errbuf, &guard) &&
+               curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PATCH") == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_POSTFIELDS, fragment.empty() ? "" : fragment.data()) == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(fragment.size())) == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
@@ -657,7 +750,8 @@ Result<PatchOutcome> whip_patch_candidates(std::string_view resource_url, std::s
                curl_easy_setopt(c, CURLOPT_XFERINFODATA, options.cancel) == CURLE_OK;
     if (!set) return Error("WHIP PATCH failed", client_error(CURLE_FAILED_INIT, errbuf, url));
     if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
-        return Error("WHIP PATCH failed", client_error(rc, errbuf, url));
+        return Error("WHIP PATCH failed",
+                     guard.refused ? refused_error(url, *guard.refused) : client_error(rc, errbuf, url));
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -35,8 +35,9 @@ TEST(BoundedJson, LimitsAreCheckedBeforeParsing) {
         {R"({"a":[[1]]})", ""},
         {R"({"a":[[[1]]]})", "JSON nested too deeply (more than 3 levels)"},
         {std::string(65, ' ') + "1", "JSON text too large (66 bytes, at most 64)"},
-        {"{", "[json.exception.parse_error.101]"},
-        {"", "[json.exception.parse_error.101]"},
+        {"{", "not valid JSON at byte 2"},
+        {"", "not valid JSON at byte 1"},
+        {"[1e999]", "not valid JSON: a number out of range"},
     };
     for (const auto& r : rows) {
         auto parsed = parse_bounded_json(r.text, small);
@@ -47,6 +48,22 @@ TEST(BoundedJson, LimitsAreCheckedBeforeParsing) {
             EXPECT_EQ(parsed.error().full_text().rfind(r.error, 0), 0u) << parsed.error().full_text();
         }
     }
+    // A text that may hold a secret: the error says where it stops being JSON, never what it read
+    // there (the parser's own message quotes it).
+    const std::string secret = "Sup3rSecretTurnPw";
+    for (const std::string& text :
+         {R"([{"urls":"turn:t.example","username":"u","credential":")" + secret + "}]",
+          R"({"refresh_token":")" + secret + R"(" trailing)", "[" + secret + "]", R"({"a":1e999)" + secret + "}"}) {
+        auto parsed = parse_bounded_json(text);
+        ASSERT_FALSE(parsed.ok()) << text;
+        EXPECT_EQ(parsed.error().full_text().find("Sup3r"), std::string::npos) << parsed.error().full_text();
+        EXPECT_EQ(parsed.error().full_text().rfind("not valid JSON", 0), 0u) << parsed.error().full_text();
+    }
+    EXPECT_EQ(parse_bounded_json(R"([{"urls":"turn:t.example","username":"u","credential":")" + secret + "}]")
+                  .error()
+                  .full_text(),
+              "not valid JSON at byte 75");
+
     // The default limits take a deep but reasonable value and refuse a pathological one.
     EXPECT_TRUE(parse_bounded_json(std::string(64, '[') + std::string(64, ']')).ok());
     EXPECT_FALSE(parse_bounded_json(std::string(200000, '[') + std::string(200000, ']')).ok());

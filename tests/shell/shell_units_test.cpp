@@ -1,6 +1,7 @@
 // The shell's pure parts: the app's origin, what the URL opener accepts, the embedded files.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -226,9 +227,8 @@ TEST(StreamingEngine, AMissingOrForeignLibraryFailsTheStartWithWhatToDo) {
     EXPECT_EQ(none.error().full_text(), "the streaming engine is missing: orvelstream-engine.so is not beside " +
                                             program.string() + " nor in its lib/orvelstream folder");
 
-    // The system package's place for it, from another version of the program.
-    const std::filesystem::path library = root / "lib" / "orvelstream" / "orvelstream-engine.so";
-    std::filesystem::create_directories(library.parent_path());
+    // Beside the program, from another version of it.
+    const std::filesystem::path library = program.parent_path() / "orvelstream-engine.so";
     std::filesystem::copy_file(ORVEL_OTHER_VERSION_ENGINE, library);
     StreamingEngine other(program, commands::EngineHost{});
     auto declined = other.start_publisher(nullptr, args);
@@ -236,6 +236,57 @@ TEST(StreamingEngine, AMissingOrForeignLibraryFailsTheStartWithWhatToDo) {
     EXPECT_EQ(declined.error().full_text(), "the streaming engine " + library.string() +
                                                 " is of another version than this program (" +
                                                 std::string(config::version) + "): restart Orvel Stream");
+    std::filesystem::remove_all(root);
+}
+
+TEST(StreamingEngine, ALibraryAnotherUserCouldHavePutThereIsNeverLoaded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    char tmpl[] = "/tmp/orvel-engine-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path root = tmpl;
+    const commands::StartArgs args;
+    auto plant = [](const std::filesystem::path& where, uid_t owner) {
+        std::filesystem::create_directories(where.parent_path());
+        std::filesystem::copy_file(ORVEL_PLANTED_ENGINE, where);
+        ASSERT_EQ(::chown(where.c_str(), owner, owner), 0);
+    };
+    ::unsetenv("ORVEL_PLANTED_ENGINE_RAN");
+
+    // A bundle of a user's own, unpacked in a shared folder where someone else made lib/orvelstream:
+    // the fallback is the system layout's alone, so it is not even looked at.
+    const std::filesystem::path bundle = root / "shared" / "bundle";
+    std::filesystem::create_directories(bundle);
+    ASSERT_EQ(::chown(bundle.c_str(), 65534, 65534), 0);
+    plant(root / "shared" / "lib" / "orvelstream" / "orvelstream-engine.so", 65533);
+    StreamingEngine in_bundle(bundle / "orvelstream", commands::EngineHost{});
+    auto fallback = in_bundle.start_publisher(nullptr, args);
+    ASSERT_FALSE(fallback.ok());
+    EXPECT_EQ(fallback.error().full_text(), "the streaming engine is missing: orvelstream-engine.so is not beside " +
+                                                (bundle / "orvelstream").string() +
+                                                " nor in its lib/orvelstream folder");
+
+    // One of another user's beside a program of the system's layout.
+    const std::filesystem::path program = root / "usr" / "bin" / "orvelstream";
+    plant(program.parent_path() / "orvelstream-engine.so", 65533);
+    StreamingEngine beside(program, commands::EngineHost{});
+    auto refused = beside.start_publisher(nullptr, args);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().full_text(), "the streaming engine could not be loaded: " +
+                                               (program.parent_path() / "orvelstream-engine.so").string() +
+                                               " is not used: it belongs to another user (uid 65533)");
+    EXPECT_EQ(::getenv("ORVEL_PLANTED_ENGINE_RAN"), nullptr) << "none of the planted code ran";
+
+    // The system layout's own: root's files, found in lib/orvelstream.
+    std::filesystem::remove(program.parent_path() / "orvelstream-engine.so");
+    const std::filesystem::path system_library = root / "usr" / "lib" / "orvelstream" / "orvelstream-engine.so";
+    std::filesystem::create_directories(system_library.parent_path());
+    std::filesystem::copy_file(ORVEL_OTHER_VERSION_ENGINE, system_library);
+    StreamingEngine system(program, commands::EngineHost{});
+    auto found = system.start_publisher(nullptr, args);
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error().full_text(), "the streaming engine " + system_library.string() +
+                                             " is of another version than this program (" +
+                                             std::string(config::version) + "): restart Orvel Stream");
     std::filesystem::remove_all(root);
 }
 

@@ -32,6 +32,12 @@ inline int run(const std::string& command) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+// Secret variables the program is started with, as a user may set them; the ICE servers' text is
+// malformed, so a start fails on it.
+inline const char* kSecretWhipUrl = "https://ingest.example.invalid/whip/sk_EnvSecretKey4711";
+inline const char* kSecretWhipToken = "tok_EnvSecretToken4711";
+inline const char* kSecretIceServers = R"([{"urls":"turn:t.example","username":"u","credential":"Sup3rSecretTurnPw}])";
+
 // The bridge call as the page makes it: {"ok": result} or {"err": rejection, "type": typeof rejection}.
 inline const char* kInvoke = R"JS(
 const [name, args, done] = arguments;
@@ -50,15 +56,17 @@ protected:
         // The desktop's handler for web, mail and phone links: a script that notes each address,
         // and the GL, script-compiler and huge-page settings it was started with (the program turns
         // GTK's GL and the page's script compilers off for itself and its web engine only, and
-        // keeps only its own memory out of huge pages).
+        // keeps only its own memory out of huge pages), and which of the secret variables it got
+        // (none: the program keeps them to itself).
         fs::create_directories(*root_ / "data" / "applications");
         {
             std::ofstream script(*root_ / "opener.sh");
-            script
-                << "#!/bin/sh\nprintf 'GDK_GL=%s JSC_useJIT=%s THP=%s\\n' \"${GDK_GL-unset}\" \"${JSC_useJIT-unset}\" "
-                   "\"$(sed -n 's/^THP_enabled:[[:space:]]*//p' /proc/$$/status)\" >> \""
-                << (*root_ / "opener-env.txt").string() << "\"\nprintf '%s\\n' \"$1\" >> \""
-                << (*root_ / "opened.txt").string() << "\"\n";
+            script << "#!/bin/sh\nprintf 'GDK_GL=%s JSC_useJIT=%s THP=%s SECRETS=%s\\n' \"${GDK_GL-unset}\" "
+                      "\"${JSC_useJIT-unset}\" \"$(sed -n 's/^THP_enabled:[[:space:]]*//p' /proc/$$/status)\" "
+                      "\"$(env | sed -n 's/^\\(ORVELSTREAM_[A-Z_]*\\)=.*/\\1/p' | grep -E "
+                      "'^ORVELSTREAM_(WHIP_URL|WHIP_TOKEN|ICE_SERVERS)$' | tr '\\n' ' ')\" >> \""
+                   << (*root_ / "opener-env.txt").string() << "\"\nprintf '%s\\n' \"$1\" >> \""
+                   << (*root_ / "opened.txt").string() << "\"\n";
         }
         fs::permissions(*root_ / "opener.sh", fs::perms::owner_all);
         {
@@ -72,6 +80,9 @@ protected:
                 mimeapps << "x-scheme-handler/" << scheme << "=orvel-test-opener.desktop\n";
         }
         ::setenv("ORVELSTREAM_LOG", "info,orvelstream_lib::shell=debug", 1);
+        ::setenv("ORVELSTREAM_WHIP_URL", kSecretWhipUrl, 1);
+        ::setenv("ORVELSTREAM_WHIP_TOKEN", kSecretWhipToken, 1);
+        ::setenv("ORVELSTREAM_ICE_SERVERS", kSecretIceServers, 1);
 
         std::unique_ptr<VirtualDisplay> display;
         std::unique_ptr<TrayHost> tray;

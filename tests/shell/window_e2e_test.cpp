@@ -141,11 +141,11 @@ TEST_F(WindowE2E, OutsideLinksOpenInTheSystemHandlerOnly) {
     EXPECT_EQ(opened.find("data:"), std::string::npos) << opened;
     EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 4) << opened;
     // The handler starts with the desktop's own environment and page policy, not the program's
-    // start-up switches.
+    // start-up switches, and without the secret variables the program was started with.
     const std::string system_pages =
         read_file("/proc/self/status").find("THP_enabled:\t1") != std::string::npos ? "1" : "0";
     std::string unset_four;
-    for (int i = 0; i < 4; ++i) unset_four += "GDK_GL=unset JSC_useJIT=unset THP=" + system_pages + "\n";
+    for (int i = 0; i < 4; ++i) unset_four += "GDK_GL=unset JSC_useJIT=unset THP=" + system_pages + " SECRETS=\n";
     EXPECT_EQ(read_file(*root_ / "opener-env.txt"), unset_four);
     EXPECT_EQ(wd_->get("/url").value(), "orvel://app/index.html");
     EXPECT_EQ(wd_->execute("return window.__stay").value(), 7) << "the page was never left";

@@ -183,5 +183,30 @@ TEST_F(WindowE2E, FocusChangesReachThePage) {
     EXPECT_TRUE(seen_last(true)) << wd_->execute("return window.__focus").value().dump();
 }
 
+TEST_F(WindowE2E, SecretVariablesStayInTheProgramAndOutOfItsTexts) {
+    // The window still streams with the ICE servers it was started with: a start reads them, and
+    // says where their text stops being JSON, never what it read there.
+    const Json start =
+        invoke("start_stream",
+               {{"args", {{"access_token", "t"}, {"whip_url", "http://127.0.0.1:9/whip"}, {"quality", "p540"}}}});
+    EXPECT_EQ(start, Json({{"err", "bad ORVELSTREAM_ICE_SERVERS: not valid JSON at byte 75"}, {"type", "string"}}));
+    const std::string log = read_file(*log_);
+    for (const char* secret : {"Sup3rSecret", "sk_EnvSecretKey4711", "tok_EnvSecretToken4711"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+    // Nothing the program started got them: not its web engine (the link handler's test says the
+    // same of the browser a link opens).
+    ASSERT_EQ(wd_->programs().size(), 1u);
+    const std::vector<pid_t> children = children_of(wd_->programs().front());
+    ASSERT_FALSE(children.empty());
+    for (pid_t child : children) {
+        std::string environment = read_file("/proc/" + std::to_string(child) + "/environ");
+        std::replace(environment.begin(), environment.end(), '\0', '\n');
+        for (const char* name : {"ORVELSTREAM_WHIP_URL=", "ORVELSTREAM_WHIP_TOKEN=", "ORVELSTREAM_ICE_SERVERS="}) {
+            EXPECT_EQ(environment.find(name), std::string::npos) << name << " in process " << child;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvel::testing

@@ -49,21 +49,22 @@ public:
     enum class Mode { Answer, NeverAnswer, Trickle, Flood };
 
     explicit HttpTestServer(std::string raw_response, Mode mode = Mode::Answer)
-        : response_(std::move(raw_response)), mode_(mode) {
-        loop_.start([this](int conn) { serve(conn); });
-    }
+        : HttpTestServer(std::move(raw_response), mode, nullptr, "127.0.0.1") {}
 
     using Responder = std::function<std::string(const ReceivedRequest&)>;
-    explicit HttpTestServer(Responder responder) : HttpTestServer(std::string()) {
-        std::lock_guard lock(mutex_);
-        responder_ = std::move(responder);
-    }
+    explicit HttpTestServer(Responder responder)
+        : HttpTestServer(std::string(), Mode::Answer, std::move(responder), "127.0.0.1") {}
+    // On another of this machine's IPv4 addresses (one of a private network namespace's, say).
+    HttpTestServer(Responder responder, const std::string& ipv4)
+        : HttpTestServer(std::string(), Mode::Answer, std::move(responder), ipv4) {}
 
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;
 
     uint16_t port() const { return loop_.port(); }
     std::string url(const std::string& path_and_query) const { return loop_.url("http", path_and_query); }
+    // Connections accepted, whether or not a request came over them.
+    int connections() const { return loop_.connections(); }
     std::vector<ReceivedRequest> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
@@ -73,6 +74,11 @@ public:
     static uint16_t closed_port() { return free_port(); }
 
 private:
+    HttpTestServer(std::string raw_response, Mode mode, Responder responder, const std::string& ipv4)
+        : response_(std::move(raw_response)), mode_(mode), responder_(std::move(responder)), loop_(ipv4) {
+        loop_.start([this](int conn) { serve(conn); });
+    }
+
     bool wait_readable(int fd) const { return loop_.wait_readable(fd); }
 
     void serve(int conn) {

@@ -1,6 +1,7 @@
-// The listening half of the in-process test servers: a socket on 127.0.0.1, one thread that
-// accepts connections one at a time and hands each to the owner's handler, and a stop pipe that
-// wakes every wait when the server goes away.
+// The listening half of the in-process test servers: a socket on 127.0.0.1 (or another of this
+// machine's IPv4 addresses), one thread that accepts connections one at a time, counts them and
+// hands each to the owner's handler, and a stop pipe that wakes every wait when the server goes
+// away.
 //
 // Usage: hold a LoopbackServer as the LAST member of the server class (so it is destroyed, and its
 // thread joined, before the members the handler uses) and call start() in the constructor's body;
@@ -12,11 +13,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support/loopback.h"
 
@@ -24,8 +27,8 @@ namespace orvel::testing {
 
 class LoopbackServer {
 public:
-    LoopbackServer() {
-        listen_fd_ = listen_on_loopback(port_);
+    explicit LoopbackServer(std::string ipv4 = "127.0.0.1") : host_(std::move(ipv4)) {
+        listen_fd_ = listen_on_loopback(port_, host_.c_str());
         if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
             ::close(listen_fd_);
             throw std::runtime_error("pipe");
@@ -55,8 +58,10 @@ public:
 
     uint16_t port() const { return port_; }
     std::string url(const std::string& scheme, const std::string& path) const {
-        return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+        return scheme + "://" + host_ + ":" + std::to_string(port_) + path;
     }
+    // Connections accepted so far, whether or not anything came over them.
+    int connections() const { return connections_.load(); }
 
     // Waits for `fd` to be readable; false when the server is being stopped.
     bool wait_readable(int fd) const { return wait_for(fd, POLLIN, -1) > 0; }
@@ -78,11 +83,14 @@ private:
         while (wait_readable(listen_fd_)) {
             const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (conn < 0) continue;
+            ++connections_;
             serve_(conn);
             ::close(conn);
         }
     }
 
+    std::string host_;
+    std::atomic<int> connections_{0};
     int listen_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
     uint16_t port_ = 0;

@@ -18,6 +18,17 @@
 
 namespace orvel::testing {
 
+// The folders an update left in `parent` for the bundle it replaced (".orvelstream.previous-XXXXXX",
+// a name made when the folder was).
+inline std::vector<std::filesystem::path> previous_bundles(const std::filesystem::path& parent) {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().rfind(".orvelstream.previous", 0) == 0) found.push_back(it->path());
+    }
+    return found;
+}
+
 struct BundleEntry {
     enum class Type { File, Folder, Link, HardLink, Fifo };
     std::string path;

@@ -89,7 +89,7 @@ TEST(UpdateRestart, TheProgramComesBackAsTheNewVersionWithItsArguments) {
               (std::vector<std::string>{"started 0.2.4 " + same_pid, "installed 0.2.5", "started 0.2.5 " + same_pid,
                                         "up to date"}));
     EXPECT_EQ(testing::read_file(bundle / "fixture-version"), "0.2.5");
-    EXPECT_FALSE(fs::exists(root / "apps/.orvelstream.previous")) << "the new version removed the old bundle";
+    EXPECT_TRUE(testing::previous_bundles(root / "apps").empty()) << "the new version removed the old bundle";
     EXPECT_EQ(host.requests(), (std::vector<std::string>{manifest_path, "/orvelstream-0.2.5.tar.gz", manifest_path}));
     fs::remove_all(root);
 }

@@ -253,7 +253,7 @@ TEST_F(UpdateWindow, OkInstallsAndRestartsIntoTheNewVersion) {
     EXPECT_EQ(program.executable(), fs::canonical(bundle_ / "orvelstream"));
     // The new version checks too (nothing newer now) and clears the old bundle away; it clears it
     // just before it asks, so the question may come a moment later.
-    EXPECT_TRUE(wait_for_window([&] { return !fs::exists(root_ / "apps/.orvelstream.previous"); })) << read_file(log_);
+    EXPECT_TRUE(wait_for_window([&] { return previous_bundles(root_ / "apps").empty(); })) << read_file(log_);
     wait_for_window([&] { return host_.requests().size() >= 3; });
     EXPECT_EQ(host_.requests(),
               (std::vector<std::string>{manifest_path_, "/orvelstream-0.2.5.tar.gz", manifest_path_}));

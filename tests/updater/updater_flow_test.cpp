@@ -158,7 +158,11 @@ TEST_F(UpdaterFlow, InstallsAVerifiedUpdateAndTheNewVersionClearsTheOldAway) {
         EXPECT_EQ(updater.restart_program(), fs::canonical(bundle_) / "orvelstream");
         // The old bundle waits beside it until the new version runs; nothing else is left over.
         const auto after = snapshot(apps_);
-        EXPECT_EQ(after.at(".orvelstream.previous/orvelstream"), "program 0.2.4");
+        const auto previous = testing::previous_bundles(apps_);
+        ASSERT_EQ(previous.size(), 1u);
+        const std::string previous_name = previous.front().filename().string();
+        EXPECT_EQ(previous_name.rfind(".orvelstream.previous-", 0), 0u) << "a name made when the folder was";
+        EXPECT_EQ(after.at(previous_name + "/orvelstream"), "program 0.2.4");
         EXPECT_EQ(after.at("neighbour.txt"), "not ours");
         for (const auto& [path, content] : after) {
             EXPECT_EQ(path.find(".update-"), std::string::npos) << path;
@@ -170,7 +174,7 @@ TEST_F(UpdaterFlow, InstallsAVerifiedUpdateAndTheNewVersionClearsTheOldAway) {
         auto again = restarted.check();
         ASSERT_TRUE(again.ok()) << again.error().full_text();
         EXPECT_FALSE(again->has_value());
-        EXPECT_FALSE(fs::exists(apps_ / ".orvelstream.previous"));
+        EXPECT_TRUE(testing::previous_bundles(apps_).empty());
         EXPECT_EQ(testing::read_file(bundle_ / "orvelstream"), testing::elf_program("program 0.2.5"));
     }
 }

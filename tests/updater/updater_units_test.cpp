@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "core/log.h"
 #include "updater/bundle_check.h"
 #include "updater/bundle_maker.h"
 #include "updater/bundle_unpack.h"
@@ -19,6 +21,7 @@
 #include "updater/install_location.h"
 #include "updater/manifest.h"
 #include "updater/signed_release.h"
+#include "updater/updater.h"
 #include "updater/version.h"
 
 namespace orvel::updater {
@@ -451,6 +454,62 @@ TEST(InstallLocation, ABundleThisUserCannotChangeDoesNotUpdate) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace orvel::updater
+
+namespace orvel::updater {
+namespace {
+
+TEST(InstallLocation, WhatMakesAFolderSharedIsATable) {
+    const uid_t me = 1000;
+    const struct {
+        PathOwnership facts;
+        std::optional<std::string> why;
+    } rows[] = {
+        {{me, 040755, false}, std::nullopt},
+        {{me, 040700, false}, std::nullopt},
+        {{me, 040775, true}, std::nullopt},  // the user's own group: the user's alone
+        {{me, 040775, false}, "may be written by other users"},
+        {{me, 040757, false}, "may be written by other users"},
+        {{0, 041777, false}, "belongs to another user (uid 0)"},  // a sticky /tmp
+        {{me, 041777, false}, "may be written by other users"},
+        {{1001, 040755, false}, "belongs to another user (uid 1001)"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(shared_because(r.facts, me), r.why) << std::oct << r.facts.mode << " " << std::dec << r.facts.owner;
+    }
+}
+
+TEST(InstallLocation, ABundleInAFolderSharedWithOtherUsersDoesNotUpdate) {
+    // A bundle unpacked in a sticky folder that every user may write: another user could make the
+    // names the swap uses first. No update is looked for, and the log says why.
+    TempDir dir;
+    const fs::path shared = dir.path() / "shared";
+    const fs::path bundle = shared / "orvelstream";
+    fs::create_directories(bundle);
+    testing::write_file(bundle / "orvelstream", "program");
+    testing::write_file(bundle / kBundleMarker, "");
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+
+    const auto where = locate_install(bundle / "orvelstream");
+    EXPECT_EQ(where.kind, InstallLocation::Kind::Shared);
+    EXPECT_FALSE(where.updatable());
+    EXPECT_EQ(where.why, fs::canonical(shared).string() +
+                             " may be written by other users: another user could get in the way of an update there; "
+                             "a bundle in a folder of the user's own updates itself");
+
+    log::Capture logs;
+    Updater updater(UpdaterSettings{"https://updates.invalid/{{target}}", "", "0.2.4", bundle / "orvelstream"});
+    auto checked = updater.check();
+    ASSERT_TRUE(checked.ok()) << checked.error().full_text();
+    EXPECT_FALSE(checked->has_value());
+    EXPECT_EQ(logs.count("[OrvelStream] no in-app updates: " + where.why), 1u);
+
+    // The same bundle in a folder of the user's own updates itself (as far as its place goes).
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    EXPECT_EQ(locate_install(bundle / "orvelstream").kind, InstallLocation::Kind::PortableBundle);
 }
 
 }  // namespace

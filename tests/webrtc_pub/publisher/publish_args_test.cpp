@@ -2,6 +2,8 @@
 #include "cli/publish_handover.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -138,7 +140,8 @@ TEST(PublishArgs, TakesTheBearerTokenFromAFileOrTheEnvironmentOnly) {
 }
 
 // Where `orvelstream publish` finds its streaming process: beside the program (build folder,
-// portable bundle), else in ../lib/orvelstream (system package), else nowhere.
+// portable bundle), else in ../lib/orvelstream (system package: a program in a folder of root's that
+// nobody else writes), else nowhere; never one another user could have put there.
 TEST(PublishHandOver, FindsTheStreamingProcessInEachLayout) {
     namespace fs = std::filesystem;
     const fs::path root = fs::path(::testing::TempDir()) / "handover";
@@ -150,15 +153,51 @@ TEST(PublishHandOver, FindsTheStreamingProcessInEachLayout) {
     };
     make_executable(root / "bundle/orvelstream-publish");
     make_executable(root / "usr/lib/orvelstream/orvelstream-publish");
+    fs::create_directories(root / "usr/bin");
     make_executable(root / "both/bin/orvelstream-publish");
     make_executable(root / "both/lib/orvelstream/orvelstream-publish");
     make_executable(root / "unreadable/orvelstream-publish", false);
     fs::create_directories(root / "none/bin");
 
-    using orvel::cli::find_publish_executable;
-    EXPECT_EQ(find_publish_executable(root / "bundle/orvelstream"), root / "bundle/orvelstream-publish");
-    EXPECT_EQ(find_publish_executable(root / "usr/bin/orvelstream"), root / "usr/lib/orvelstream/orvelstream-publish");
-    EXPECT_EQ(find_publish_executable(root / "both/bin/orvelstream"), root / "both/bin/orvelstream-publish");
-    EXPECT_EQ(find_publish_executable(root / "unreadable/orvelstream"), std::nullopt);
-    EXPECT_EQ(find_publish_executable(root / "none/bin/orvelstream"), std::nullopt);
+    auto found = [](const fs::path& self) -> std::optional<fs::path> {
+        auto r = orvel::cli::find_publish_executable(self);
+        EXPECT_TRUE(r.ok()) << self << ": " << r.error().full_text();
+        return r.ok() ? r.value() : std::nullopt;
+    };
+    // The test's folders are root's when it runs as root: then usr/bin is laid out as the system's.
+    const bool as_root = ::geteuid() == 0;
+    EXPECT_EQ(found(root / "bundle/orvelstream"), root / "bundle/orvelstream-publish");
+    EXPECT_EQ(found(root / "usr/bin/orvelstream"),
+              as_root ? std::optional(root / "usr/lib/orvelstream/orvelstream-publish") : std::nullopt);
+    EXPECT_EQ(found(root / "both/bin/orvelstream"), root / "both/bin/orvelstream-publish");
+    EXPECT_EQ(found(root / "unreadable/orvelstream"), std::nullopt);
+    EXPECT_EQ(found(root / "none/bin/orvelstream"), std::nullopt);
+    if (!as_root) return;
+
+    // Files and folders of another user (nobody, 65534), or that others may write, are refused.
+    make_executable(root / "theirs/orvelstream-publish");
+    ASSERT_EQ(::chown((root / "theirs/orvelstream-publish").c_str(), 65534, 65534), 0);
+    make_executable(root / "open/orvelstream-publish");
+    ASSERT_EQ(::chmod((root / "open/orvelstream-publish").c_str(), 0777), 0);
+    make_executable(root / "shared/orvelstream-publish");
+    ASSERT_EQ(::chmod((root / "shared").c_str(), 01777), 0);
+    const struct {
+        const char* layout;
+        std::string error;
+    } refused[] = {
+        {"theirs",
+         (root / "theirs/orvelstream-publish").string() + " is not used: it belongs to another user (uid 65534)"},
+        {"open", (root / "open/orvelstream-publish").string() + " is not used: others than its owner may write it"},
+        {"shared", (root / "shared").string() + " is not used: others than its owner may write it"},
+    };
+    for (const auto& r : refused) {
+        auto result = orvel::cli::find_publish_executable(root / r.layout / "orvelstream");
+        ASSERT_FALSE(result.ok()) << r.layout;
+        EXPECT_EQ(result.error().full_text(), r.error);
+    }
+    // A bundle of a user's own (not root's) never looks in the lib folder beside it, whoever made that.
+    make_executable(root / "tmp/lib/orvelstream/orvelstream-publish");
+    fs::create_directories(root / "tmp/bundle");
+    ASSERT_EQ(::chown((root / "tmp/bundle").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(found(root / "tmp/bundle/orvelstream"), std::nullopt);
 }

@@ -155,6 +155,78 @@ TEST(WhipServers, RedirectToAnotherNode) {
               1u);
 }
 
+TEST(WhipServers, AChainThatLeftItsOriginNeverCarriesTheTokenAgain) {
+    // A sends the POST on to B, whose answer puts the session resource back on A, at a path of
+    // B's choosing: neither the PATCH nor the DELETE that follow may carry A's token there.
+    std::string a_url;
+    HttpTestServer b([&](const ReceivedRequest&) {
+        return http_response("201 Created", {"Location: " + a_url + "/admin/delete-everything"}, kAnswer);
+    });
+    HttpTestServer a(node({.redirect = b.url("/whip")}));
+    a_url = a.url("");
+    auto r = whip_post_offer(a.url("/whip"), kOffer, with_token());
+    ASSERT_TRUE(r.ok()) << r.error().full_text();
+    EXPECT_EQ(r->resource_url, a.url("/admin/delete-everything"));
+    EXPECT_TRUE(r->auth.left_origin);
+    WhipPatchOptions patch;
+    patch.auth = r->auth;
+    ASSERT_TRUE(whip_patch_candidates(r->resource_url, "a=end-of-candidates\r\n", patch).ok());
+    WhipDeleteOptions del;
+    del.auth = r->auth;
+    ASSERT_TRUE(whip_delete(r->resource_url, del).ok());
+    const auto at_a = a.requests();
+    ASSERT_EQ(at_a.size(), 3u);
+    EXPECT_EQ(at_a[0].header("authorization"), std::string("Bearer ") + kToken) << "the POST to its own origin";
+    for (size_t i : {1u, 2u}) {
+        EXPECT_EQ(at_a[i].target, "/admin/delete-everything");
+        EXPECT_EQ(at_a[i].header("authorization"), "") << at_a[i].method;
+    }
+    EXPECT_EQ(b.requests().at(0).header("authorization"), "");
+
+    // A chain that stays at home carries it on every request.
+    HttpTestServer home(node({}));
+    auto same = whip_post_offer(home.url("/whip"), kOffer, with_token());
+    ASSERT_TRUE(same.ok()) << same.error().full_text();
+    EXPECT_FALSE(same->auth.left_origin);
+    patch.auth = same->auth;
+    del.auth = same->auth;
+    ASSERT_TRUE(whip_patch_candidates(same->resource_url, "a=end-of-candidates\r\n", patch).ok());
+    ASSERT_TRUE(whip_delete(same->resource_url, del).ok());
+    for (const auto& request : home.requests()) {
+        EXPECT_EQ(request.header("authorization"), std::string("Bearer ") + kToken) << request.method;
+    }
+    EXPECT_EQ(home.requests().size(), 3u);
+}
+
+TEST(WhipServers, AThousandAnnouncedServersMakeAFewLinesAndEightServers) {
+    const struct {
+        const char* what;
+        std::string link;
+        size_t used;
+        std::vector<std::string> lines;  // each expected once
+    } cases[] = {
+        {"usable ones",
+         R"(<turn:127.0.0.1:5000?transport=tcp>; rel="ice-server"; username="u"; credential="cred-secret")",
+         8,
+         {"[OrvelStream] WHIP answer announces 992 more ICE servers; the first 8 are used"}},
+        {"malformed ones",
+         R"(turn:127.0.0.1; rel="ice-server")",
+         0,
+         {"[OrvelStream] WHIP answer: 992 more ice-server links left out"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpTestServer server(node({.links = std::vector<std::string>(1000, c.link)}));
+        log::Capture logs;
+        auto r = whip_post_offer(server.url("/whip"), kOffer);
+        ASSERT_TRUE(r.ok()) << r.error().full_text();
+        EXPECT_EQ(r->ice_servers.size(), c.used);
+        for (const auto& line : c.lines) EXPECT_EQ(logs.count(line), 1u) << line;
+        EXPECT_LE(logs.records().size(), 10u);
+        for (const auto& record : logs.records()) EXPECT_EQ(record.message.find("cred-secret"), std::string::npos);
+    }
+}
+
 TEST(WhipServers, RedirectsThatAreNotFollowed) {
     HttpTestServer target(node({}));
     struct Case {
